@@ -1,0 +1,28 @@
+// Bit writer: a fixed-capacity byte buffer filled most significant bit first,
+// in the bit order in which H.265 syntax is read.
+#pragma once
+
+#include <cstdint>
+
+struct bitstream {
+    uint8_t* buffer;    // owned, zero behind the write position
+    int32_t capacity;   // bytes
+    int32_t byte_pos;   // complete bytes written
+    int32_t bit_pos;    // bits already in buffer[byte_pos], 0..7
+};
+
+// The writer stores whole 32-bit words: a write may touch up to this many
+// bytes from byte_pos, so owners size their buffers with this headroom.
+constexpr int32_t BITSTREAM_HEADROOM = 8;
+
+void bitstream_init(bitstream* bs, int32_t size);
+void bitstream_free(bitstream* bs);
+void bitstream_reset(bitstream* bs);
+void bitstream_write_bits(bitstream* bs, uint32_t value, int n);
+int32_t bitstream_bits_written(const bitstream* bs);
+void bitstream_write_ue(bitstream* bs, uint32_t v);
+void bitstream_write_se(bitstream* bs, int32_t v);
+// rbsp_trailing_bits(), byte_alignment() and the alignment after
+// end_of_subset_one_bit all share this pattern: a 1, then zeros to the byte end.
+void bitstream_write_trailing_bits(bitstream* bs);
+void bitstream_align_zero(bitstream* bs);

@@ -1,0 +1,92 @@
+#include "encoder/platform.h"
+
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+nvx_semaphore* semaphore_create(int32_t initial, int32_t maximum)
+{
+    nvx_semaphore* sem = new nvx_semaphore;
+    sem->count = initial;
+    sem->max_count = maximum;
+    return sem;
+}
+
+void semaphore_destroy(nvx_semaphore* sem)
+{
+    delete sem;
+}
+
+void semaphore_wait(nvx_semaphore* sem)
+{
+    std::unique_lock<std::mutex> guard(sem->lock);
+    sem->wake.wait(guard, [sem] { return sem->count > 0; });
+    sem->count--;
+}
+
+bool semaphore_try_wait(nvx_semaphore* sem)
+{
+    std::lock_guard<std::mutex> guard(sem->lock);
+    if (sem->count == 0)
+        return false;
+    sem->count--;
+    return true;
+}
+
+bool semaphore_release(nvx_semaphore* sem)
+{
+    {
+        std::lock_guard<std::mutex> guard(sem->lock);
+        if (sem->count >= sem->max_count)
+            return false;
+        sem->count++;
+    }
+    sem->wake.notify_one();
+    return true;
+}
+
+void thread_start(nvx_thread* thread, thread_entry entry, void* arg)
+{
+    thread->handle = std::thread(entry, arg);
+}
+
+void thread_join(nvx_thread* thread)
+{
+    if (thread->handle.joinable())
+        thread->handle.join();
+}
+
+void thread_join_all(nvx_thread* threads, int count)
+{
+    for (int i = 0; i < count; i++)
+        thread_join(&threads[i]);
+}
+
+uint32_t tick_ms()
+{
+    using namespace std::chrono;
+    return (uint32_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void cpu_features(uint32_t regs[4])
+{
+    regs[0] = regs[1] = regs[2] = regs[3] = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a, b, c, d;
+    if (__get_cpuid(1, &a, &b, &c, &d)) {
+        regs[0] = a;
+        regs[1] = b;
+        regs[2] = c;
+        regs[3] = d;
+    }
+#endif
+}
+
+bool cpu_has_sse42()
+{
+    uint32_t regs[4];
+    cpu_features(regs);
+    return (regs[2] >> 20) & 1;
+}

@@ -1,0 +1,43 @@
+// Thin layer over the C++ standard library for the few operating-system
+// services the encoder needs: threads, counting semaphores with a maximum
+// count, a millisecond tick and the processor's feature flags.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+// Counting semaphore with an initial and a maximum count. A release that would
+// exceed the maximum is refused (returns false) and leaves the count unchanged.
+struct nvx_semaphore {
+    std::mutex lock;
+    std::condition_variable wake;
+    int32_t count = 0;
+    int32_t max_count = 0;
+};
+
+nvx_semaphore* semaphore_create(int32_t initial, int32_t maximum);
+void semaphore_destroy(nvx_semaphore* sem);
+void semaphore_wait(nvx_semaphore* sem);        // blocks until a count is taken
+bool semaphore_try_wait(nvx_semaphore* sem);    // zero timeout: true if a count was taken
+bool semaphore_release(nvx_semaphore* sem);     // adds 1
+
+typedef void (*thread_entry)(void* arg);
+
+struct nvx_thread {
+    std::thread handle;
+};
+
+// Starts entry(arg) on a new thread.
+void thread_start(nvx_thread* thread, thread_entry entry, void* arg);
+// Waits until every one of the count threads has ended.
+void thread_join_all(nvx_thread* threads, int count);
+void thread_join(nvx_thread* thread);
+
+// Milliseconds on a monotonic clock, wrapping at 2^32.
+uint32_t tick_ms();
+
+// CPUID leaf 1: eax, ebx, ecx, edx. All zero where the instruction is absent.
+void cpu_features(uint32_t regs[4]);
+bool cpu_has_sse42();

@@ -1,0 +1,69 @@
+#include "picture/wnd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void* alloc_aligned64(size_t count, size_t elem_size)
+{
+    uint8_t* raw = (uint8_t*)malloc(count * elem_size + 64 + 8);
+    if (!raw)
+        return nullptr;
+    uintptr_t aligned = ((uintptr_t)raw + 72) & ~(uintptr_t)63;
+    memcpy((uint8_t*)aligned - 8, &raw, sizeof(raw));
+    return (void*)aligned;
+}
+
+void free_aligned64(void* p)
+{
+    if (!p)
+        return;
+    uint8_t* raw;
+    memcpy(&raw, (uint8_t*)p - 8, sizeof(raw));
+    free(raw);
+}
+
+void wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
+{
+    int left_bytes = (margin_x * sample_size) % 16 == 0 ? 0 : 16;
+    w->sample_size = sample_size;
+    w->pad_x = left_bytes / sample_size;
+    w->pad_y = margin_y;
+    for (int c = 0; c < 3; c++) {
+        int pw = c == 0 ? width : width >> 1;
+        int ph = c == 0 ? height : height >> 1;
+        int right_bytes = (pw * sample_size) % 16 == 0 ? 0 : 16;
+        w->stride[c] = w->pad_x + pw + right_bytes / sample_size;
+        w->rows[c] = ph + w->pad_y;
+        w->pwnd[c] = alloc_aligned64((size_t)w->stride[c] * w->rows[c] * sample_size, 1);
+        if (!w->pwnd[c])
+            printf("wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
+        else
+            memset(w->pwnd[c], 0, (size_t)w->stride[c] * w->rows[c] * sample_size);
+    }
+}
+
+void wnd_free(wnd* w)
+{
+    for (int c = 0; c < 3; c++) {
+        free_aligned64(w->pwnd[c]);
+        w->pwnd[c] = nullptr;
+    }
+}
+
+void wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
+{
+    wnd_free(w);
+    wnd_alloc(w, width, height, margin_x, margin_y, sample_size);
+}
+
+void copy_block_2d(const void* src, void* dst, int row_bytes, int rows, int src_pitch, int dst_pitch)
+{
+    const uint8_t* s = (const uint8_t*)src;
+    uint8_t* d = (uint8_t*)dst;
+    for (int y = 0; y < rows; y++) {
+        memcpy(d, s, (size_t)row_bytes);
+        s += src_pitch;
+        d += dst_pitch;
+    }
+}
