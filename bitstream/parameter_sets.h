@@ -1,0 +1,128 @@
+// The VPS, SPS and PPS records and the writers of the parameter sets, the
+// slice segment header and its wavefront entry points.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream/bitstream.h"
+
+struct encoder_ctx;
+struct slice;
+
+constexpr int MAX_SUB_LAYERS = 8;
+
+struct profile_entry {
+    int32_t profile_space;
+    int32_t tier_flag;
+    int32_t profile_idc;
+    int32_t profile_compatibility_flag[32];
+    int32_t progressive_source_flag;
+    int32_t interlaced_source_flag;
+    int32_t non_packed_constraint_flag;
+    int32_t frame_only_constraint_flag;
+    int32_t level_idc;
+};
+
+struct profile_tier_level {
+    profile_entry general;
+    profile_entry sub_layer[6];
+    int32_t sub_layer_profile_present_flag[6];
+    int32_t sub_layer_level_present_flag[6];
+};
+
+struct st_ref_pic_set {
+    int32_t inter_ref_pic_set_prediction_flag;
+    int32_t num_negative_pics;
+    int32_t num_positive_pics;
+};
+
+struct vps_record {
+    int32_t vps_video_parameter_set_id;
+    int32_t vps_temporal_id_nesting_flag;
+    const profile_tier_level* ptl;
+    int32_t vps_sub_layer_ordering_info_present_flag;
+    int32_t vps_max_dec_pic_buffering_minus1[MAX_SUB_LAYERS];
+    int32_t vps_max_num_reorder_pics[MAX_SUB_LAYERS];
+    int32_t vps_max_latency_increase_plus1[MAX_SUB_LAYERS];
+    int32_t vps_num_layer_sets_minus1;
+    int32_t vps_timing_info_present_flag;
+};
+
+struct sps_record {
+    int32_t sps_video_parameter_set_id;
+    int32_t sps_temporal_id_nesting_flag;
+    const profile_tier_level* ptl;
+    int32_t sps_seq_parameter_set_id;
+    int32_t chroma_format_idc;
+    int32_t pic_width_in_luma_samples;
+    int32_t pic_height_in_luma_samples;
+    int32_t conformance_window_flag;
+    int32_t conf_win_left_offset;
+    int32_t conf_win_right_offset;
+    int32_t conf_win_top_offset;
+    int32_t conf_win_bottom_offset;
+    int32_t bit_depth_luma_minus8;
+    int32_t bit_depth_chroma_minus8;
+    int32_t log2_max_pic_order_cnt_lsb_minus4;
+    int32_t sps_max_dec_pic_buffering_minus1[MAX_SUB_LAYERS];
+    int32_t sps_max_num_reorder_pics[MAX_SUB_LAYERS];
+    int32_t sps_max_latency_increase_plus1[MAX_SUB_LAYERS];
+    int32_t log2_min_luma_coding_block_size_minus3;
+    int32_t log2_diff_max_min_luma_coding_block_size;
+    int32_t log2_min_luma_transform_block_size_minus2;
+    int32_t log2_diff_max_min_luma_transform_block_size;
+    int32_t max_transform_hierarchy_depth_inter;
+    int32_t max_transform_hierarchy_depth_intra;
+    int32_t scaling_list_enabled_flag;
+    int32_t sps_scaling_list_data_present_flag;
+    int32_t amp_enabled_flag;
+    int32_t sample_adaptive_offset_enabled_flag;
+    int32_t pcm_enabled_flag;
+    int32_t num_short_term_ref_pic_sets;
+    int32_t long_term_ref_pics_present_flag;
+    int32_t sps_temporal_mvp_enabled_flag;
+    int32_t strong_intra_smoothing_enabled_flag;
+    int32_t vui_parameters_present_flag;
+};
+
+struct pps_record {
+    int32_t pps_pic_parameter_set_id;
+    int32_t pps_seq_parameter_set_id;
+    int32_t dependent_slice_segments_enabled_flag;
+    int32_t output_flag_present_flag;
+    int32_t num_extra_slice_header_bits;
+    int32_t sign_data_hiding_enabled_flag;
+    int32_t cabac_init_present_flag;
+    int32_t num_ref_idx_l0_default_active_minus1;
+    int32_t num_ref_idx_l1_default_active_minus1;
+    int32_t init_qp_minus26;
+    int32_t constrained_intra_pred_flag;
+    int32_t transform_skip_enabled_flag;
+    int32_t cu_qp_delta_enabled_flag;
+    int32_t pps_cb_qp_offset;
+    int32_t pps_cr_qp_offset;
+    int32_t pps_slice_chroma_qp_offsets_present_flag;
+    int32_t weighted_pred_flag;
+    int32_t weighted_bipred_flag;
+    int32_t transquant_bypass_enabled_flag;
+    int32_t tiles_enabled_flag;
+    int32_t entropy_coding_sync_enabled_flag;
+    int32_t pps_loop_filter_across_slices_enabled_flag;
+    int32_t deblocking_filter_control_present_flag;
+    int32_t pps_scaling_list_data_present_flag;
+    int32_t lists_modification_present_flag;
+    int32_t log2_parallel_merge_level_minus2;
+    int32_t slice_segment_header_extension_present_flag;
+};
+
+// Fills the records from the encoder's derived parameters.
+void fill_parameter_sets(encoder_ctx* enc);
+
+void write_vps(encoder_ctx* enc);
+void write_sps(encoder_ctx* enc);
+void write_pps(encoder_ctx* enc);
+void write_slice_header(encoder_ctx* enc, slice* s);
+void write_entry_points(encoder_ctx* enc);
+void write_profile_tier_level(bitstream* bs, const profile_tier_level* ptl, int profile_present, int max_sub_layers_minus1);
+void write_general_profile(bitstream* bs, const profile_entry* entry);
+void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx);

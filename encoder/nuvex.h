@@ -1,0 +1,42 @@
+// The encoder's public interface: the configuration record, the records that
+// cross the boundary and the six calls.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream/nal.h"
+
+struct NvxCfg {
+    int32_t chroma_format;        // 1 = 4:2:0
+    int32_t width;
+    int32_t height;
+    int32_t intra_period;
+    int32_t gop_size;
+    int32_t qp;
+    int32_t cu_size;              // CTU size: 16, 32 or 64
+    int32_t max_intra_pred_depth;
+    int32_t max_intra_tr_depth;
+    int32_t max_inter_tr_depth;
+    int32_t wpp_enabled;
+    int32_t n_wpp_threads;
+    int32_t sign_hiding;
+    int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
+    int32_t rd_mode;              // 0 off, 1 full, 2 fast
+};
+
+struct video_frame {
+    const uint8_t* planes[3];     // Y, U, V, packed rows of width (width/2 for chroma)
+};
+
+struct encoder_ctx;
+
+// Upper limits of a configuration the encoder accepts.
+constexpr int NVX_MAX_WORKERS = 32;
+constexpr int NVX_MAX_PICTURE_SIDE = 8192;
+
+encoder_ctx* NUVEX_enc_init();
+int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);
+int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
+int NUVEX_enc_get_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count);
+void NUVEX_enc_close(encoder_ctx* enc);
+// NUVEX_enc_write_annex_b_output is declared in bitstream/nal.h.

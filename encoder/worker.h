@@ -1,0 +1,113 @@
+// The wavefront worker's context and the per-CTU records the analysis fills
+// and the syntax coder reads.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/platform.h"
+#include "picture/wnd.h"
+
+struct encoder_ctx;
+struct entropy_enc;
+struct kernel_funcs;
+struct cu_partition_info;
+struct vps_record;
+struct sps_record;
+struct pps_record;
+
+constexpr int CTU_UNITS = 256;             // 4x4 units of a 64x64 CTU, in z-order
+constexpr int MAX_TREE_DEPTHS = 6;         // per-depth coefficient and reconstruction windows
+constexpr int MAP_DEPTHS = 5;              // per-depth decision maps
+constexpr int SCRATCH_ENTRIES = 4096;
+constexpr int CHROMA_DERIVED_MODE = 36;    // chroma mode code: use the luma mode
+
+struct ctu_info {
+    int32_t ctu_index;
+    int32_t x[3];
+    int32_t y[3];
+    int32_t size;
+    int32_t num_partitions;
+    cu_partition_info* partition_list;
+    uint8_t* cbf_y;          // bit t: coded block at transform depth t
+    uint8_t* cbf_u;
+    uint8_t* cbf_v;
+    uint8_t* luma_mode;
+    uint8_t* chroma_mode;
+    uint8_t* tr_idx;
+    uint8_t* pred_depth;
+    uint8_t* part_size;      // 0 = 2Nx2N, 3 = NxN
+    int32_t analysis_done;
+    wnd* quant_wnds;
+    ctu_info* left;
+    ctu_info* bottom_left;   // always null: the CTU below-left is never coded yet
+    ctu_info* top;
+    ctu_info* top_right;
+    int32_t dc_top_available;
+    int32_t dc_left_available;
+    int32_t qp;
+    int32_t qp_div6;
+    int32_t qp_mod6;
+};
+
+struct enc_thread_ctx {
+    encoder_ctx* encoder;
+    int32_t index;
+    int32_t wpp_enabled;
+    int32_t num_worker_threads;
+    nvx_semaphore* row_sem;
+    nvx_semaphore* wait_sem;
+    const vps_record* vps;
+    const sps_record* sps;
+    const pps_record* pps;
+    int32_t pic_width[3], pic_height[3];
+    int32_t pic_width_in_ctus, pic_height_in_ctus, num_ctus;
+    int32_t ctu_width[3], ctu_height[3];
+    int32_t max_cu_size, max_cu_size_log2, max_cu_size_log2_chroma;
+    int32_t max_intra_tr_depth, max_inter_tr_depth, max_pred_depth;
+    int32_t num_4x4_in_ctu, unit_area_log2, add_depth, max_cu_depth;
+    int32_t min_cu_size, min_cu_size_log2, min_tu_size_log2, max_tu_size_log2;
+    int32_t chroma_format, bit_depth, rd_mode, performance_mode;
+    int32_t* partition_depth_start;
+    cu_partition_info* partition_list;
+    int32_t ctu_index;
+    int32_t ctu_col, ctu_row;
+    wnd orig_wnd, pred_wnd;
+    wnd residual_wnd;
+    wnd quant_wnd[MAX_TREE_DEPTHS];
+    wnd iquant_wnd;
+    wnd decoded_wnd[MAX_TREE_DEPTHS];
+    int16_t* ref_samples;
+    int16_t* ref_samples_filtered;
+    int16_t* pred_scratch[4];
+    int32_t ref_length;
+    int16_t* coeff_scratch;
+    int32_t coeff_scratch_length;
+    int32_t* quant_scratch;          // read as int16_t by quantisation and residual coding
+    uint8_t* byte_scratch;
+    int32_t byte_scratch_length;
+    ctu_info* cur_ctu;
+    uint8_t* depth_cbf_y[MAP_DEPTHS];
+    uint8_t* depth_cbf_u[MAP_DEPTHS];
+    uint8_t* depth_cbf_v[MAP_DEPTHS];
+    uint8_t* cbf_scratch_u;
+    uint8_t* cbf_scratch_v;
+    uint8_t* depth_luma_mode[MAP_DEPTHS];
+    uint8_t* depth_chroma_mode[MAP_DEPTHS];
+    uint8_t* depth_tr_idx[MAP_DEPTHS];
+    ctu_info* ctu_rd;
+    entropy_enc* cabac_coder;
+    entropy_enc* rate_estimator;
+    double lambda, sqrt_lambda;
+    const kernel_funcs* kernels;
+};
+
+// CTU records: the maps of each record live in one allocation.
+void ctu_info_alloc(ctu_info* ctu);
+void ctu_info_free(ctu_info* ctu);
+// Copies everything but part_size, which keeps pointing at dst's own map.
+void ctu_info_copy(const ctu_info* src, ctu_info* dst);
+// Left, top and top-right links of the CTU at (col, row).
+void ctu_link_neighbours(ctu_info* ctus, ctu_info* ctu, int col, int row, int width_in_ctus);
+
+enc_thread_ctx* worker_create(encoder_ctx* enc, int index);
+void worker_destroy(enc_thread_ctx* worker);
