@@ -1,0 +1,294 @@
+#include "bitstream/parameter_sets.h"
+
+#include <cstring>
+
+#include "bitstream/nal.h"
+#include "encoder/encoder_ctx.h"
+
+void fill_parameter_sets(encoder_ctx* enc)
+{
+    profile_tier_level* ptl = &enc->ptl;
+    *ptl = profile_tier_level{};
+    profile_entry* g = &ptl->general;
+    g->profile_idc = enc->chroma_format;   // 1: Main
+    g->profile_compatibility_flag[g->profile_idc] = 1;
+    // A Main stream also conforms to Main 10; an 8-bit Main 10 stream to Main.
+    if (g->profile_idc == 1)
+        g->profile_compatibility_flag[2] = 1;
+    if (g->profile_idc == 2 && enc->bit_depth == 8)
+        g->profile_compatibility_flag[1] = 1;
+
+    vps_record* vps = &enc->vps;
+    *vps = vps_record{};
+    vps->vps_temporal_id_nesting_flag = 1;
+    vps->ptl = ptl;
+    vps->vps_sub_layer_ordering_info_present_flag = 1;
+
+    sps_record* sps = &enc->sps;
+    *sps = sps_record{};
+    sps->sps_temporal_id_nesting_flag = 1;
+    sps->ptl = ptl;
+    sps->chroma_format_idc = enc->chroma_format;
+    sps->pic_width_in_luma_samples = enc->pic_width[0];
+    sps->pic_height_in_luma_samples = enc->pic_height[0];
+    sps->conformance_window_flag = enc->conformance_window;
+    static const int sub_width_c[4] = {1, 2, 2, 1};
+    static const int sub_height_c[4] = {1, 2, 1, 1};
+    int cf = enc->chroma_format & 3;
+    sps->conf_win_left_offset = enc->pad_left / sub_width_c[cf];
+    sps->conf_win_right_offset = enc->pad_right / sub_width_c[cf];
+    sps->conf_win_top_offset = enc->pad_top / sub_height_c[cf];
+    sps->conf_win_bottom_offset = enc->pad_bottom / sub_height_c[cf];
+    sps->bit_depth_luma_minus8 = enc->bit_depth - 8;
+    sps->bit_depth_chroma_minus8 = enc->bit_depth - 8;
+    sps->log2_max_pic_order_cnt_lsb_minus4 = 4;
+    sps->log2_min_luma_coding_block_size_minus3 = enc->min_cu_size_log2 - 3;
+    sps->log2_diff_max_min_luma_coding_block_size = enc->max_cu_depth - enc->add_depth;
+    sps->log2_min_luma_transform_block_size_minus2 = enc->min_tu_size_log2 - 2;
+    sps->log2_diff_max_min_luma_transform_block_size = enc->max_tu_size_log2 - enc->min_tu_size_log2;
+    sps->max_transform_hierarchy_depth_inter = enc->max_inter_tr_depth - 1;
+    sps->max_transform_hierarchy_depth_intra = enc->max_intra_tr_depth - 1;
+    sps->scaling_list_enabled_flag = 1;
+    sps->amp_enabled_flag = 1;
+    sps->num_short_term_ref_pic_sets = enc->num_short_term_rps;
+    sps->sps_temporal_mvp_enabled_flag = 1;
+    for (st_ref_pic_set& set : enc->st_rps)
+        set = st_ref_pic_set{};
+
+    pps_record* pps = &enc->pps;
+    *pps = pps_record{};
+    pps->sign_data_hiding_enabled_flag = enc->sign_hiding;
+    pps->cabac_init_present_flag = 1;
+    pps->num_ref_idx_l0_default_active_minus1 = enc->num_ref_idx_active[0] - 1;
+    pps->num_ref_idx_l1_default_active_minus1 = enc->num_ref_idx_active[1] - 1;
+    pps->entropy_coding_sync_enabled_flag = enc->wpp_enabled;
+    pps->pps_loop_filter_across_slices_enabled_flag = 1;
+}
+
+void write_general_profile(bitstream* bs, const profile_entry* e)
+{
+    bitstream_write_bits(bs, (uint32_t)e->profile_space, 2);
+    bitstream_write_bits(bs, (uint32_t)e->tier_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)e->profile_idc, 5);
+    for (int j = 0; j < 32; j++)
+        bitstream_write_bits(bs, (uint32_t)e->profile_compatibility_flag[j], 1);
+    bitstream_write_bits(bs, (uint32_t)e->progressive_source_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)e->interlaced_source_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)e->non_packed_constraint_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)e->frame_only_constraint_flag, 1);
+    bitstream_write_bits(bs, 0, 16);   // general_reserved_zero_44bits
+    bitstream_write_bits(bs, 0, 16);
+    bitstream_write_bits(bs, 0, 12);
+}
+
+void write_profile_tier_level(bitstream* bs, const profile_tier_level* ptl, int profile_present,
+                              int max_sub_layers_minus1)
+{
+    if (profile_present)
+        write_general_profile(bs, &ptl->general);
+    bitstream_write_bits(bs, (uint32_t)ptl->general.level_idc, 8);
+    // One temporal sub-layer: no sub_layer flags follow.
+    (void)max_sub_layers_minus1;
+}
+
+void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx)
+{
+    if (idx > 0)
+        bitstream_write_bits(bs, (uint32_t)set->inter_ref_pic_set_prediction_flag, 1);
+    bitstream_write_ue(bs, (uint32_t)set->num_negative_pics);
+    bitstream_write_ue(bs, (uint32_t)set->num_positive_pics);
+}
+
+// The RBSPs are formed in substream 0, idle while the frame thread writes
+// parameter sets, then escaped into their NAL unit.
+static void finish_parameter_set(encoder_ctx* enc, bitstream* rbsp, nalu* nal)
+{
+    bitstream_write_trailing_bits(rbsp);
+    nal_write_header(&nal->payload, nal->nal_unit_type, 0, 0);
+    nal_write_payload(rbsp, &nal->payload);
+    (void)enc;
+}
+
+void write_vps(encoder_ctx* enc)
+{
+    const vps_record* vps = &enc->vps;
+    bitstream* bs = &enc->substreams[0];
+    bitstream_reset(bs);
+    bitstream_write_bits(bs, (uint32_t)vps->vps_video_parameter_set_id, 4);
+    bitstream_write_bits(bs, 3, 2);                                   // vps_reserved_three_2bits
+    bitstream_write_bits(bs, 0, 6);                                   // vps_max_layers_minus1
+    bitstream_write_bits(bs, (uint32_t)enc->max_sub_layers - 1, 3);
+    bitstream_write_bits(bs, (uint32_t)vps->vps_temporal_id_nesting_flag, 1);
+    bitstream_write_bits(bs, 0xFFFF, 16);                             // vps_reserved_0xffff_16bits
+    write_profile_tier_level(bs, vps->ptl, 1, enc->max_sub_layers - 1);
+    bitstream_write_bits(bs, (uint32_t)vps->vps_sub_layer_ordering_info_present_flag, 1);
+    bitstream_write_ue(bs, (uint32_t)vps->vps_max_dec_pic_buffering_minus1[0]);
+    bitstream_write_ue(bs, (uint32_t)vps->vps_max_num_reorder_pics[0]);
+    bitstream_write_ue(bs, (uint32_t)vps->vps_max_latency_increase_plus1[0]);
+    bitstream_write_bits(bs, 0, 6);                                   // vps_max_layer_id
+    bitstream_write_ue(bs, (uint32_t)vps->vps_num_layer_sets_minus1);
+    bitstream_write_bits(bs, (uint32_t)vps->vps_timing_info_present_flag, 1);
+    bitstream_write_bits(bs, 0, 1);                                   // vps_extension_flag
+    finish_parameter_set(enc, bs, &enc->vps_nalu);
+}
+
+void write_sps(encoder_ctx* enc)
+{
+    const sps_record* sps = &enc->sps;
+    bitstream* bs = &enc->substreams[0];
+    bitstream_reset(bs);
+    bitstream_write_bits(bs, (uint32_t)sps->sps_video_parameter_set_id, 4);
+    bitstream_write_bits(bs, (uint32_t)enc->max_sub_layers - 1, 3);
+    bitstream_write_bits(bs, (uint32_t)sps->sps_temporal_id_nesting_flag, 1);
+    write_profile_tier_level(bs, sps->ptl, 1, enc->max_sub_layers - 1);
+    bitstream_write_ue(bs, (uint32_t)sps->sps_seq_parameter_set_id);
+    bitstream_write_ue(bs, (uint32_t)sps->chroma_format_idc);
+    if (sps->chroma_format_idc == 3)
+        bitstream_write_bits(bs, 0, 1);                               // separate_colour_plane_flag
+    bitstream_write_ue(bs, (uint32_t)sps->pic_width_in_luma_samples);
+    bitstream_write_ue(bs, (uint32_t)sps->pic_height_in_luma_samples);
+    bitstream_write_bits(bs, (uint32_t)sps->conformance_window_flag, 1);
+    if (sps->conformance_window_flag) {
+        bitstream_write_ue(bs, (uint32_t)sps->conf_win_left_offset);
+        bitstream_write_ue(bs, (uint32_t)sps->conf_win_right_offset);
+        bitstream_write_ue(bs, (uint32_t)sps->conf_win_top_offset);
+        bitstream_write_ue(bs, (uint32_t)sps->conf_win_bottom_offset);
+    }
+    bitstream_write_ue(bs, (uint32_t)sps->bit_depth_luma_minus8);
+    bitstream_write_ue(bs, (uint32_t)sps->bit_depth_chroma_minus8);
+    bitstream_write_ue(bs, (uint32_t)sps->log2_max_pic_order_cnt_lsb_minus4);
+    bitstream_write_bits(bs, 1, 1);                                   // sps_sub_layer_ordering_info_present_flag
+    bitstream_write_ue(bs, (uint32_t)sps->sps_max_dec_pic_buffering_minus1[0]);
+    bitstream_write_ue(bs, (uint32_t)sps->sps_max_num_reorder_pics[0]);
+    bitstream_write_ue(bs, (uint32_t)sps->sps_max_latency_increase_plus1[0]);
+    bitstream_write_ue(bs, (uint32_t)sps->log2_min_luma_coding_block_size_minus3);
+    bitstream_write_ue(bs, (uint32_t)sps->log2_diff_max_min_luma_coding_block_size);
+    bitstream_write_ue(bs, (uint32_t)sps->log2_min_luma_transform_block_size_minus2);
+    bitstream_write_ue(bs, (uint32_t)sps->log2_diff_max_min_luma_transform_block_size);
+    bitstream_write_ue(bs, (uint32_t)sps->max_transform_hierarchy_depth_inter);
+    bitstream_write_ue(bs, (uint32_t)sps->max_transform_hierarchy_depth_intra);
+    bitstream_write_bits(bs, (uint32_t)sps->scaling_list_enabled_flag, 1);
+    if (sps->scaling_list_enabled_flag)
+        bitstream_write_bits(bs, (uint32_t)sps->sps_scaling_list_data_present_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)sps->amp_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)sps->sample_adaptive_offset_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)sps->pcm_enabled_flag, 1);
+    bitstream_write_ue(bs, (uint32_t)sps->num_short_term_ref_pic_sets);
+    for (int i = 0; i < sps->num_short_term_ref_pic_sets; i++)
+        write_st_ref_pic_set(bs, &enc->st_rps[i], i);
+    bitstream_write_bits(bs, (uint32_t)sps->long_term_ref_pics_present_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)sps->sps_temporal_mvp_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)sps->strong_intra_smoothing_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)sps->vui_parameters_present_flag, 1);
+    bitstream_write_bits(bs, 0, 1);                                   // sps_extension_flag
+    finish_parameter_set(enc, bs, &enc->sps_nalu);
+}
+
+void write_pps(encoder_ctx* enc)
+{
+    const pps_record* pps = &enc->pps;
+    bitstream* bs = &enc->substreams[0];
+    bitstream_reset(bs);
+    bitstream_write_ue(bs, (uint32_t)pps->pps_pic_parameter_set_id);
+    bitstream_write_ue(bs, (uint32_t)pps->pps_seq_parameter_set_id);
+    bitstream_write_bits(bs, (uint32_t)pps->dependent_slice_segments_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->output_flag_present_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->num_extra_slice_header_bits, 3);
+    bitstream_write_bits(bs, (uint32_t)pps->sign_data_hiding_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->cabac_init_present_flag, 1);
+    bitstream_write_ue(bs, (uint32_t)pps->num_ref_idx_l0_default_active_minus1);
+    bitstream_write_ue(bs, (uint32_t)pps->num_ref_idx_l1_default_active_minus1);
+    bitstream_write_se(bs, pps->init_qp_minus26);
+    bitstream_write_bits(bs, (uint32_t)pps->constrained_intra_pred_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->transform_skip_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->cu_qp_delta_enabled_flag, 1);
+    bitstream_write_se(bs, pps->pps_cb_qp_offset);
+    bitstream_write_se(bs, pps->pps_cr_qp_offset);
+    bitstream_write_bits(bs, (uint32_t)pps->pps_slice_chroma_qp_offsets_present_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->weighted_pred_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->weighted_bipred_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->transquant_bypass_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->tiles_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->entropy_coding_sync_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->pps_loop_filter_across_slices_enabled_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->deblocking_filter_control_present_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->pps_scaling_list_data_present_flag, 1);
+    bitstream_write_bits(bs, (uint32_t)pps->lists_modification_present_flag, 1);
+    bitstream_write_ue(bs, (uint32_t)pps->log2_parallel_merge_level_minus2);
+    bitstream_write_bits(bs, (uint32_t)pps->slice_segment_header_extension_present_flag, 1);
+    bitstream_write_bits(bs, 0, 1);                                   // pps_extension_flag
+    finish_parameter_set(enc, bs, &enc->pps_nalu);
+}
+
+static int ceil_log2(int v)
+{
+    int n = 0;
+    while ((1 << n) < v)
+        n++;
+    return n;
+}
+
+void write_slice_header(encoder_ctx* enc, slice* s)
+{
+    bitstream* bs = &enc->slice_data;
+    bitstream_reset(bs);
+    const sps_record* sps = s->sps;
+    const pps_record* pps = s->pps;
+    int address = s->segment_address / enc->num_4x4_in_ctu;
+    int address_bits = ceil_log2(enc->num_ctus);
+
+    bitstream_write_bits(bs, address == 0, 1);                        // first_slice_segment_in_pic_flag
+    if (s->nal_unit_type >= 16 && s->nal_unit_type <= 21)
+        bitstream_write_bits(bs, 0, 1);                               // no_output_of_prior_pics_flag
+    bitstream_write_ue(bs, (uint32_t)pps->pps_pic_parameter_set_id);
+    if (pps->dependent_slice_segments_enabled_flag && address != 0)
+        bitstream_write_bits(bs, (uint32_t)s->dependent_slice_segment_flag, 1);
+    if (address > 0)
+        bitstream_write_bits(bs, (uint32_t)address, address_bits);
+    if (!s->dependent_slice_segment_flag) {
+        for (int i = 0; i < pps->num_extra_slice_header_bits; i++)
+            bitstream_write_bits(bs, 0, 1);                           // slice_reserved_flag
+        bitstream_write_ue(bs, (uint32_t)s->slice_type);
+        if (s->nal_unit_type != NAL_IDR_W_RADL && s->nal_unit_type != 20) {
+            int lsb_bits = sps->log2_max_pic_order_cnt_lsb_minus4 + 4;
+            bitstream_write_bits(bs, (uint32_t)s->picture_number & ((1u << lsb_bits) - 1), lsb_bits);
+            bitstream_write_bits(bs, 1, 1);                           // short_term_ref_pic_set_sps_flag
+            int idx_bits = ceil_log2(sps->num_short_term_ref_pic_sets);
+            if (idx_bits > 0)
+                bitstream_write_bits(bs, 0, idx_bits);                // short_term_ref_pic_set_idx
+            if (sps->sps_temporal_mvp_enabled_flag)
+                bitstream_write_bits(bs, (uint32_t)s->temporal_mvp_enabled_flag, 1);
+        }
+        if (s->slice_type == SLICE_I)
+            s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
+        bitstream_write_se(bs, enc->qp - (26 + pps->init_qp_minus26));   // slice_qp_delta
+        if (pps->pps_loop_filter_across_slices_enabled_flag && !s->deblocking_filter_disabled_flag)
+            bitstream_write_bits(bs, (uint32_t)s->loop_filter_across_slices_enabled_flag, 1);
+    }
+    if (pps->slice_segment_header_extension_present_flag)
+        bitstream_write_ue(bs, 0);
+}
+
+void write_entry_points(encoder_ctx* enc)
+{
+    bitstream* bs = &enc->slice_data;
+    int entries = enc->num_substreams - 1;
+    uint32_t largest = 0;
+    for (int i = 0; i < entries; i++) {
+        const bitstream* sub = &enc->substreams[i];
+        enc->entry_sizes[i] = sub->byte_pos + nal_count_emulation_bytes(sub);
+        if ((uint32_t)enc->entry_sizes[i] > largest)
+            largest = (uint32_t)enc->entry_sizes[i];
+    }
+    int b = 1;
+    while (b < 32 && largest >= (1u << b))
+        b++;
+    bitstream_write_ue(bs, (uint32_t)entries);                        // num_entry_point_offsets
+    if (entries > 0) {
+        // offset_len_minus1 = B gives B + 1 bits a value: one wider than
+        // needed, which is still valid syntax.
+        bitstream_write_ue(bs, (uint32_t)b);
+        for (int i = 0; i < entries; i++)
+            bitstream_write_bits(bs, (uint32_t)enc->entry_sizes[i] - 1, b + 1);
+    }
+}

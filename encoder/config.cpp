@@ -1,0 +1,136 @@
+#include "encoder/config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "encoder/encoder_ctx.h"
+
+const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
+{
+    struct range_rule { const char* option; int value; int lo, hi; };
+    const range_rule rules[] = {
+        {"-qp", cfg->qp, 0, 51},
+        {"-max_intra_pred_depth", cfg->max_intra_pred_depth, 0, 0x7FFFFFFF},
+        {"-max_intra_tr_depth", cfg->max_intra_tr_depth, 0, 0x7FFFFFFF},
+        {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
+        {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
+        {"-sign_hiding", cfg->sign_hiding, 0, 1},
+    };
+    if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
+        snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
+        return msg;
+    }
+    for (const range_rule& r : rules) {
+        if (r.value < r.lo || r.value > r.hi) {
+            if (r.hi == 0x7FFFFFFF)
+                snprintf(msg, msg_size, "%s %d is not valid: use a value of %d or more", r.option, r.value, r.lo);
+            else
+                snprintf(msg, msg_size, "%s %d is not valid: use %d to %d", r.option, r.value, r.lo, r.hi);
+            return msg;
+        }
+    }
+    // 4:2:0 halves both sizes: an odd size would leave a luma column or row
+    // the conformance window cannot crop.
+    if (cfg->width <= 0 || cfg->height <= 0 || cfg->width % 2 || cfg->height % 2 ||
+        cfg->width > NVX_MAX_PICTURE_SIDE || cfg->height > NVX_MAX_PICTURE_SIDE) {
+        snprintf(msg, msg_size, "-widthxheight %dx%d is not valid: use even sizes from 2 to %d", cfg->width,
+                 cfg->height, NVX_MAX_PICTURE_SIDE);
+        return msg;
+    }
+    return nullptr;
+}
+
+static int pad_to(int size, int multiple)
+{
+    return size % multiple == 0 ? 0 : multiple - size % multiple;
+}
+
+void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
+{
+    enc->performance_mode = std::clamp(cfg->performance_mode, 0, 2);
+    enc->rd_mode = std::clamp(cfg->rd_mode, 0, 2);
+
+    enc->max_cu_size = cfg->cu_size;
+    enc->ctu_width[0] = enc->ctu_height[0] = cfg->cu_size;
+    enc->ctu_width[1] = enc->ctu_height[1] = cfg->cu_size >> 1;
+    enc->ctu_width[2] = enc->ctu_height[2] = cfg->cu_size >> 1;
+    enc->qp = cfg->qp;
+
+    enc->max_cu_size_log2 = 0;
+    while ((1 << enc->max_cu_size_log2) < enc->max_cu_size)
+        enc->max_cu_size_log2++;
+
+    // A depth of 0 would leave no smallest CU (or a negative transform
+    // hierarchy depth in the SPS): it codes as 1.
+    int pred_depth = std::max(cfg->max_intra_pred_depth, 1);
+    int intra_tr_depth = std::max(cfg->max_intra_tr_depth, 1);
+    int inter_tr_depth = std::max(cfg->max_inter_tr_depth, 1);
+    enc->max_pred_depth = std::min(enc->max_cu_size_log2 - 2, pred_depth);
+    enc->max_intra_tr_depth = std::min(enc->max_cu_size_log2 - 1, intra_tr_depth);
+    enc->max_inter_tr_depth = std::min(enc->max_cu_size_log2 - 1, inter_tr_depth);
+    enc->max_cu_size_log2_chroma = enc->max_cu_size_log2 - 1;
+
+    enc->min_tu_size_log2 = 2;
+    enc->max_tu_size_log2 = std::min(enc->max_cu_size_log2, 5);
+
+    int a = enc->max_cu_size_log2 - enc->max_pred_depth - enc->min_tu_size_log2;
+    enc->max_cu_depth = enc->max_pred_depth + a;
+    enc->add_depth = a + 1;
+
+    enc->min_cu_size = enc->max_cu_size >> (enc->max_cu_depth - enc->add_depth);
+    enc->min_cu_size_log2 = 0;
+    for (int s = enc->min_cu_size; s > 1; s >>= 1)
+        enc->min_cu_size_log2++;
+
+    enc->unit_area_log2 = 4;
+    enc->num_4x4_in_ctu = (enc->max_cu_size * enc->max_cu_size) >> 4;
+
+    enc->chroma_format = cfg->chroma_format;
+    enc->intra_period = cfg->intra_period;
+    enc->gop_size_minus1 = std::max(cfg->gop_size - 1, 0);
+
+    enc->input_width = cfg->width;
+    enc->input_height = cfg->height;
+    enc->pad_left = enc->pad_top = 0;
+    enc->pad_right = pad_to(cfg->width, enc->min_cu_size);
+    enc->pad_bottom = pad_to(cfg->height, enc->min_cu_size);
+    enc->conformance_window = 1;
+    enc->pic_width[0] = cfg->width + enc->pad_left + enc->pad_right;
+    enc->pic_height[0] = cfg->height + enc->pad_top + enc->pad_bottom;
+    enc->pic_width[1] = enc->pic_width[2] = enc->pic_width[0] >> 1;
+    enc->pic_height[1] = enc->pic_height[2] = enc->pic_height[0] >> 1;
+
+    enc->wpp_enabled = cfg->wpp_enabled;
+    // Wavefront processing with no worker asked for would code nothing: one
+    // worker at least; the worker table holds NVX_MAX_WORKERS.
+    int requested = std::clamp(cfg->n_wpp_threads, 1, NVX_MAX_WORKERS);
+    if (enc->wpp_enabled) {
+        enc->num_substreams = (enc->pic_height[0] + enc->ctu_height[0] - 1) / enc->ctu_height[0];
+        enc->num_worker_threads = std::min(enc->num_substreams, requested);
+        enc->num_cabac_coders = 2 * enc->num_worker_threads;
+        enc->num_rate_estimators = enc->num_worker_threads;
+    } else {
+        enc->num_substreams = 1;
+        enc->num_worker_threads = 1;
+        enc->num_cabac_coders = 1;
+        enc->num_rate_estimators = 1;
+    }
+    enc->num_ref_idx_active[0] = enc->num_ref_idx_active[1] = 4;
+    enc->num_short_term_rps = 2;
+    enc->sign_hiding = cfg->sign_hiding;
+
+    enc->bit_depth = 8;
+    enc->pic_width_in_ctus = (enc->pic_width[0] >> enc->max_cu_size_log2) + (enc->pic_width[0] % enc->max_cu_size != 0);
+    enc->pic_height_in_ctus = (enc->pic_height[0] >> enc->max_cu_size_log2) + (enc->pic_height[0] % enc->max_cu_size != 0);
+    enc->num_ctus = enc->pic_width_in_ctus * enc->pic_height_in_ctus;
+    enc->max_sub_layers = 1;
+}
+
+void compute_lambda(int qp, int gop_size_minus1, double* lambda, double* sqrt_lambda)
+{
+    double d = std::clamp(0.05 * gop_size_minus1, 0.0, 0.5);
+    double factor = 0.57 * (1.0 - d);   // I slices, the only type coded
+    *lambda = factor * pow(2.0, (qp - 12) / 3.0);
+    *sqrt_lambda = sqrt(*lambda);
+}

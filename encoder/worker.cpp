@@ -1,0 +1,174 @@
+#include "encoder/worker.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/partition_tree.h"
+#include "encoder/encoder_ctx.h"
+
+// The maps of a record: cbf_y, cbf_u, cbf_v, luma_mode, chroma_mode, tr_idx,
+// pred_depth and part_size, 256 bytes each, in one block.
+constexpr int CTU_MAPS = 8;
+
+void ctu_info_alloc(ctu_info* ctu)
+{
+    uint8_t* maps = (uint8_t*)calloc(CTU_MAPS, CTU_UNITS);
+    ctu->cbf_y = maps;
+    ctu->cbf_u = maps + 1 * CTU_UNITS;
+    ctu->cbf_v = maps + 2 * CTU_UNITS;
+    ctu->luma_mode = maps + 3 * CTU_UNITS;
+    ctu->chroma_mode = maps + 4 * CTU_UNITS;
+    ctu->tr_idx = maps + 5 * CTU_UNITS;
+    ctu->pred_depth = maps + 6 * CTU_UNITS;
+    ctu->part_size = maps + 7 * CTU_UNITS;
+}
+
+void ctu_info_free(ctu_info* ctu)
+{
+    free(ctu->cbf_y);
+    ctu->cbf_y = nullptr;
+}
+
+void ctu_info_copy(const ctu_info* src, ctu_info* dst)
+{
+    uint8_t* own_part_size = dst->part_size;
+    *dst = *src;
+    dst->part_size = own_part_size;
+}
+
+void ctu_link_neighbours(ctu_info* ctus, ctu_info* ctu, int col, int row, int width_in_ctus)
+{
+    ctu->left = col > 0 ? ctu - 1 : nullptr;
+    ctu->bottom_left = nullptr;
+    ctu->top = row > 0 ? ctu - width_in_ctus : nullptr;
+    ctu->top_right = row > 0 && col + 1 < width_in_ctus ? ctu - width_in_ctus + 1 : nullptr;
+    (void)ctus;
+}
+
+static uint8_t* alloc_map()
+{
+    return (uint8_t*)calloc(CTU_UNITS, 1);
+}
+
+static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
+{
+    for (int c = 0; c < 3; c++) {
+        w->pic_width[c] = enc->pic_width[c];
+        w->pic_height[c] = enc->pic_height[c];
+        w->ctu_width[c] = enc->ctu_width[c];
+        w->ctu_height[c] = enc->ctu_height[c];
+    }
+    w->pic_width_in_ctus = enc->pic_width_in_ctus;
+    w->pic_height_in_ctus = enc->pic_height_in_ctus;
+    w->num_ctus = enc->num_ctus;
+    w->max_cu_size = enc->max_cu_size;
+    w->max_cu_size_log2 = enc->max_cu_size_log2;
+    w->max_cu_size_log2_chroma = enc->max_cu_size_log2_chroma;
+    w->max_intra_tr_depth = enc->max_intra_tr_depth;
+    w->max_inter_tr_depth = enc->max_inter_tr_depth;
+    w->max_pred_depth = enc->max_pred_depth;
+    w->num_4x4_in_ctu = enc->num_4x4_in_ctu;
+    w->unit_area_log2 = enc->unit_area_log2;
+    w->add_depth = enc->add_depth;
+    w->max_cu_depth = enc->max_cu_depth;
+    w->min_cu_size = enc->min_cu_size;
+    w->min_cu_size_log2 = enc->min_cu_size_log2;
+    w->min_tu_size_log2 = enc->min_tu_size_log2;
+    w->max_tu_size_log2 = enc->max_tu_size_log2;
+    w->chroma_format = enc->chroma_format;
+    w->bit_depth = enc->bit_depth;
+    w->rd_mode = enc->rd_mode;
+    w->performance_mode = enc->performance_mode;
+}
+
+enc_thread_ctx* worker_create(encoder_ctx* enc, int index)
+{
+    enc_thread_ctx* w = new enc_thread_ctx{};
+    w->encoder = enc;
+    w->index = index;
+    w->kernels = &enc->kernels;
+    w->wpp_enabled = enc->wpp_enabled;
+    w->num_worker_threads = enc->num_worker_threads;
+    w->row_sem = semaphore_create(0, 1000);
+    w->vps = &enc->vps;
+    w->sps = &enc->sps;
+    w->pps = &enc->pps;
+    copy_derived_parameters(w, enc);
+    w->partition_depth_start = enc->partition_depth_start;
+
+    w->partition_list = (cu_partition_info*)calloc(PARTITION_NODES, sizeof(cu_partition_info));
+    build_partition_tree(w, w->partition_list);
+
+    w->ref_length = 2 * w->ctu_width[0] + 1 + 2 * w->ctu_height[0];
+    w->ref_samples = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
+    w->ref_samples_filtered = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
+    for (int16_t*& s : w->pred_scratch)
+        s = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
+
+    int cw = w->ctu_width[0], ch = w->ctu_height[0];
+    wnd_alloc(&w->orig_wnd, cw, ch, 0, 0, 1);
+    w->coeff_scratch_length = SCRATCH_ENTRIES;
+    w->coeff_scratch = (int16_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int16_t));
+    wnd_alloc(&w->pred_wnd, cw, ch, 0, 0, 1);
+    wnd_alloc(&w->residual_wnd, cw, ch, 0, 0, 2);
+    w->quant_scratch = (int32_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int32_t));
+    for (wnd& q : w->quant_wnd)
+        wnd_alloc(&q, cw, ch, 0, 0, 2);
+    wnd_alloc(&w->iquant_wnd, cw, ch, 0, 0, 2);
+    for (wnd& d : w->decoded_wnd)
+        wnd_alloc(&d, 2 * cw, 2 * ch, 1, 1, 1);
+    w->byte_scratch_length = SCRATCH_ENTRIES;
+    w->byte_scratch = (uint8_t*)alloc_aligned64(SCRATCH_ENTRIES, 1);
+
+    for (int d = 0; d < MAP_DEPTHS; d++) {
+        w->depth_cbf_y[d] = alloc_map();
+        w->depth_cbf_u[d] = alloc_map();
+        w->depth_cbf_v[d] = alloc_map();
+        w->depth_luma_mode[d] = alloc_map();
+        w->depth_chroma_mode[d] = alloc_map();
+        w->depth_tr_idx[d] = alloc_map();
+    }
+    w->cbf_scratch_u = alloc_map();
+    w->cbf_scratch_v = alloc_map();
+
+    w->ctu_rd = (ctu_info*)calloc(1, sizeof(ctu_info));
+    w->ctu_rd->part_size = alloc_map();
+
+    w->cabac_coder = enc->cabac_coders[enc->wpp_enabled ? 2 * index : 0];
+    w->rate_estimator = enc->rate_estimators[enc->wpp_enabled ? index : 0];
+    return w;
+}
+
+void worker_destroy(enc_thread_ctx* w)
+{
+    semaphore_destroy(w->row_sem);
+    free(w->partition_list);
+    free_aligned64(w->ref_samples);
+    free_aligned64(w->ref_samples_filtered);
+    for (int16_t* s : w->pred_scratch)
+        free_aligned64(s);
+    wnd_free(&w->orig_wnd);
+    free_aligned64(w->coeff_scratch);
+    wnd_free(&w->pred_wnd);
+    wnd_free(&w->residual_wnd);
+    free_aligned64(w->quant_scratch);
+    for (wnd& q : w->quant_wnd)
+        wnd_free(&q);
+    wnd_free(&w->iquant_wnd);
+    for (wnd& d : w->decoded_wnd)
+        wnd_free(&d);
+    free_aligned64(w->byte_scratch);
+    for (int d = 0; d < MAP_DEPTHS; d++) {
+        free(w->depth_cbf_y[d]);
+        free(w->depth_cbf_u[d]);
+        free(w->depth_cbf_v[d]);
+        free(w->depth_luma_mode[d]);
+        free(w->depth_chroma_mode[d]);
+        free(w->depth_tr_idx[d]);
+    }
+    free(w->cbf_scratch_u);
+    free(w->cbf_scratch_v);
+    free(w->ctu_rd->part_size);
+    free(w->ctu_rd);
+    delete w;
+}
