@@ -1,0 +1,20 @@
+// Distortion, residual, reconstruction and activity kernels on N x N blocks of
+// 8-bit samples, portable forms. Every block is a pointer to its top-left
+// sample and a line stride in elements. Sums are unsigned 32-bit and wrap.
+#pragma once
+
+#include <cstdint>
+
+// Sum of |a - b|.
+uint32_t block_sad(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+// Sum of (a - b)^2; the encoder's sides are multiples of 4.
+uint32_t block_ssd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+// residual = src - pred, -255..255.
+void block_residual(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
+                    int16_t* residual, int residual_stride, int n);
+// dst = Clip3(0, 255, pred + residual).
+void block_reconstruct(const uint8_t* pred, int pred_stride, const int16_t* residual,
+                       int residual_stride, uint8_t* dst, int dst_stride, int n);
+// Activity: sum over the block of (k * (x - mean) + 1)^2 with the truncated
+// mean. The + 1 belongs to the measure: a flat block gives n^2, not 0.
+uint32_t block_variance(const uint8_t* samples, int n, int stride, int k);
