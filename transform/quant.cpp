@@ -1,0 +1,166 @@
+#include "transform/quant.h"
+
+#include <cassert>
+#include <climits>
+
+#include "encoder/encoder_ctx.h"
+#include "encoder/worker.h"
+#include "transform/tables.h"
+
+namespace {
+
+// matrixId of the block: component, plus 3 for inter blocks; 32x32 blocks
+// have only the luma intra (0) and inter (1) matrices.
+int list_index(int size_index, int component, int is_intra)
+{
+    if (size_index == 3)
+        return is_intra ? 0 : 1;
+    return component + (is_intra ? 0 : 3);
+}
+
+int block_log2(const enc_thread_ctx* worker, int depth, int component)
+{
+    return worker->max_cu_size_log2 - depth - (component ? 1 : 0);
+}
+
+int16_t clip16(int32_t v)
+{
+    return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
+
+// Lowest cost of changing one level of the group p[0..15] by one, where
+// sign_bit is the sign the group's parity must give and the scan may only
+// go up to last (the group of the block's last level) or to 15.
+void fix_group_parity(int16_t* levels, const int16_t* coeffs, const uint32_t* p, const int16_t* rem, int first_nz,
+                      int last, int sign_bit)
+{
+    int min_cost = INT_MAX, min_pos = -1, change = 0;
+    for (int n = last; n >= 0; n--) {
+        int pos = (int)p[n];
+        int d = rem[pos];
+        int cost, step = 0;
+        if (levels[pos] != 0) {
+            if (d > 0) {
+                cost = -d;
+                step = 1;
+            } else if (n == first_nz && (levels[pos] == 1 || levels[pos] == -1)) {
+                cost = INT_MAX;   // the level that carries the hidden sign may not vanish
+            } else {
+                cost = d;
+                step = -1;
+            }
+        } else if (n < first_nz) {
+            // A new first level must have the sign the parity encodes.
+            if ((coeffs[pos] < 0 ? 1 : 0) != sign_bit) {
+                cost = INT_MAX;
+            } else {
+                cost = -d;
+                step = 1;
+            }
+        } else {
+            cost = -d;
+            step = 1;
+        }
+        if (cost < min_cost) {
+            min_cost = cost;
+            change = step;
+            min_pos = pos;
+        }
+    }
+    if (min_pos < 0)
+        return;
+    if (levels[min_pos] == 32767 || levels[min_pos] == -32768)
+        change = -1;
+    if (coeffs[min_pos] < 0)
+        levels[min_pos] = (int16_t)(levels[min_pos] - change);
+    else
+        levels[min_pos] = (int16_t)(levels[min_pos] + change);
+}
+
+} // namespace
+
+void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem, int width,
+                      int height)
+{
+    int last_group = -1;
+    for (int g = (width * height - 1) >> 4; g >= 0; g--) {
+        const uint32_t* p = scan + 16 * g;
+        int last_nz = -1, first_nz = 16;
+        for (int n = 15; n >= 0; n--)
+            if (levels[p[n]] != 0) {
+                last_nz = n;
+                break;
+            }
+        for (int n = 0; n < 16; n++)
+            if (levels[p[n]] != 0) {
+                first_nz = n;
+                break;
+            }
+        if (last_nz >= 0 && last_group == -1)
+            last_group = 1;
+        // signHidden of 7.3.8.11: lastSigScanPos - firstSigScanPos > 3.
+        if (last_nz - first_nz >= 4) {
+            int group_sum = 0;
+            for (int n = first_nz; n <= last_nz; n++)
+                group_sum += levels[p[n]];
+            int sign_bit = levels[p[first_nz]] < 1 ? 1 : 0;
+            if (sign_bit != (group_sum & 1))
+                fix_group_parity(levels, coeffs, p, rem, first_nz, last_group == 1 ? last_nz : 15, sign_bit);
+        }
+        if (last_group == 1)
+            last_group = 0;
+    }
+}
+
+void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels, int scan_kind,
+              int depth, int component, int mode, int is_intra, int* sum_levels, int n)
+{
+    (void)mode;
+    const coding_tables* t = &worker->encoder->tables;
+    int log2n = block_log2(worker, depth, component);
+    assert(n == 1 << log2n);
+    int size_index = log2n - 2;
+    const int32_t* q = t->quant_coef[size_index][list_index(size_index, component, is_intra)][ctu->qp_mod6];
+    const uint32_t* scan = t->coef_scan[scan_kind][log2n - 1];
+    int transform_shift = 15 - worker->bit_depth - log2n;
+    int qbits = 14 + ctu->qp_div6 + transform_shift;
+    int offset = (worker->encoder->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+    int16_t* rem = (int16_t*)worker->quant_scratch;
+
+    int sum = 0;
+    for (int i = 0; i < n * n; i++) {
+        int c = coeffs[i];
+        int32_t a = c < 0 ? -c : c;
+        int32_t level = (a * q[i] + offset) >> qbits;
+        rem[i] = (int16_t)((a * q[i] - (level << qbits)) >> (qbits - 8));
+        sum += level;
+        levels[i] = clip16(c < 0 ? -level : level);
+    }
+    *sum_levels = sum;
+    if (worker->pps->sign_data_hiding_enabled_flag != 0 && sum > 1)
+        sign_data_hiding(levels, coeffs, scan, rem, n, n);
+}
+
+// bdShift = BitDepth + log2 N - 5 is split against qP / 6, which is exact:
+// the left shift by qP / 6 only adds zero bits below the rounding point.
+void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs, int depth,
+                int component, int is_intra, int n)
+{
+    const coding_tables* t = &worker->encoder->tables;
+    int log2n = block_log2(worker, depth, component);
+    assert(n == 1 << log2n);
+    int size_index = log2n - 2;
+    const int32_t* d = t->dequant_coef[size_index][list_index(size_index, component, is_intra)][ctu->qp_mod6];
+    int shift = 10 - (15 - worker->bit_depth - log2n);
+    int qp_div6 = ctu->qp_div6;
+    if (qp_div6 < shift) {
+        int s = shift - qp_div6;
+        int32_t round = 1 << (s - 1);
+        for (int i = 0; i < n * n; i++)
+            coeffs[i] = clip16((levels[i] * d[i] + round) >> s);
+    } else {
+        int s = qp_div6 - shift;
+        for (int i = 0; i < n * n; i++)
+            coeffs[i] = clip16((levels[i] * d[i]) << s);
+    }
+}

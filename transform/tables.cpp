@@ -1,0 +1,257 @@
+#include "transform/tables.h"
+
+#include <cstdlib>
+
+#include "picture/wnd.h"
+
+namespace {
+
+// quantScale of the forward quantiser and levelScale of the scaling process
+// (8.6.4.2), indexed by QP mod 6.
+const int32_t quant_scale[6] = {26214, 23302, 20560, 18396, 16384, 14564};
+const int32_t inv_quant_scale[6] = {40, 45, 51, 57, 64, 72};
+
+// Default scaling lists (Table 7-6) in raster order.
+const int16_t default_list_4x4[16] = {
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+};
+const int16_t default_list_intra_8x8[64] = {
+    16, 16, 16, 16, 17, 18, 21, 24,
+    16, 16, 16, 16, 17, 19, 22, 25,
+    16, 16, 17, 18, 20, 22, 25, 29,
+    16, 16, 18, 21, 24, 27, 31, 36,
+    17, 17, 20, 24, 30, 35, 41, 47,
+    18, 19, 22, 27, 35, 44, 54, 65,
+    21, 22, 25, 31, 41, 54, 70, 88,
+    24, 25, 29, 36, 47, 65, 88, 115,
+};
+const int16_t default_list_inter_8x8[64] = {
+    16, 16, 16, 16, 17, 18, 20, 24,
+    16, 16, 16, 17, 18, 20, 24, 25,
+    16, 16, 17, 18, 20, 24, 25, 28,
+    16, 17, 18, 20, 24, 25, 28, 33,
+    17, 18, 20, 24, 25, 28, 33, 41,
+    18, 20, 24, 25, 28, 33, 41, 54,
+    20, 24, 25, 28, 33, 41, 54, 71,
+    24, 25, 28, 33, 41, 54, 71, 91,
+};
+
+// Matrices per size: 6 for 4x4, 8x8 and 16x16; 32x32 has only the luma
+// intra (0) and inter (1) matrices.
+const int lists_per_size[QUANT_SIZES] = {6, 6, 6, 2};
+
+// scaling_list_dc_coef of the default lists (16x16 and 32x32).
+constexpr int SCALING_DC = 16;
+
+// Chroma mode code for "the luma mode" (intra_chroma_pred_mode 4).
+constexpr int CHROMA_MODE_FROM_LUMA = 36;
+
+uint32_t* alloc_scan(int n)
+{
+    return (uint32_t*)alloc_aligned64((size_t)n * n, sizeof(uint32_t));
+}
+
+// Up-right diagonal of a whole n x n block: each anti-diagonal from its
+// bottom-left end to its top-right end.
+void build_whole_diagonal(uint32_t* dst, int n)
+{
+    int k = 0;
+    for (int line = 0; k < n * n; line++) {
+        int y = line, x = 0;
+        while (y >= n) {
+            y--;
+            x++;
+        }
+        for (; y >= 0 && x < n; x++, y--)
+            dst[k++] = (uint32_t)(y * n + x);
+    }
+}
+
+// Diagonal of an n x n block by 4x4 coefficient groups (6.5.3 applied to the
+// group grid and inside each group): the groups follow group_order, a scan
+// of the g x g grid, and each group is walked by the 4x4 diagonal.
+void build_grouped_diagonal(uint32_t* dst, int n, const uint32_t* group_order, const uint32_t* diag4)
+{
+    int g = n / 4;
+    for (int b = 0; b < g * g; b++) {
+        int gy = (int)group_order[b] / g, gx = (int)group_order[b] % g;
+        for (int k = 0; k < 16; k++) {
+            int y = (int)diag4[k] / 4, x = (int)diag4[k] % 4;
+            dst[16 * b + k] = (uint32_t)((y + 4 * gy) * n + x + 4 * gx);
+        }
+    }
+}
+
+// Horizontal (6.5.4) and vertical (6.5.5) scans by 4x4 groups; n = 2 has no
+// groups and is plain raster or column order.
+void build_horizontal(uint32_t* dst, int n)
+{
+    if (n < 4) {
+        for (int i = 0; i < n * n; i++)
+            dst[i] = (uint32_t)i;
+        return;
+    }
+    int g = n / 4, k = 0;
+    for (int gy = 0; gy < g; gy++)
+        for (int gx = 0; gx < g; gx++)
+            for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    dst[k++] = (uint32_t)((4 * gy + y) * n + 4 * gx + x);
+}
+
+void build_vertical(uint32_t* dst, int n)
+{
+    if (n < 4) {
+        int k = 0;
+        for (int x = 0; x < n; x++)
+            for (int y = 0; y < n; y++)
+                dst[k++] = (uint32_t)(y * n + x);
+        return;
+    }
+    int g = n / 4, k = 0;
+    for (int gx = 0; gx < g; gx++)
+        for (int gy = 0; gy < g; gy++)
+            for (int x = 0; x < 4; x++)
+                for (int y = 0; y < 4; y++)
+                    dst[k++] = (uint32_t)((4 * gy + y) * n + 4 * gx + x);
+}
+
+// Sizes in increasing order, so that the group order of size n (the diagonal
+// of side n / 4) already exists; the 8x8 whole-block diagonal is the static
+// diag_scan_8x8.
+void build_scans(coding_tables* t)
+{
+    for (int s = 0; s < SCAN_SIZES; s++) {
+        int n = 2 << s;
+        t->coef_scan[SCAN_HORIZONTAL][s] = alloc_scan(n);
+        t->coef_scan[SCAN_VERTICAL][s] = alloc_scan(n);
+        t->coef_scan[SCAN_DIAGONAL][s] = alloc_scan(n);
+        build_horizontal(t->coef_scan[SCAN_HORIZONTAL][s], n);
+        build_vertical(t->coef_scan[SCAN_VERTICAL][s], n);
+        if (n < 8) {
+            build_whole_diagonal(t->coef_scan[SCAN_DIAGONAL][s], n);
+        } else {
+            const uint32_t* group_order = n == 32 ? diag_scan_8x8 : t->coef_scan[SCAN_DIAGONAL][s - 2];
+            build_grouped_diagonal(t->coef_scan[SCAN_DIAGONAL][s], n, group_order, t->coef_scan[SCAN_DIAGONAL][1]);
+        }
+    }
+}
+
+const int16_t* default_list(int size_index, int list)
+{
+    if (size_index == 0)
+        return default_list_4x4;
+    if (size_index == 3)
+        return list == 0 ? default_list_intra_8x8 : default_list_inter_8x8;
+    return list < 3 ? default_list_intra_8x8 : default_list_inter_8x8;
+}
+
+// ScalingFactor of 7.4.5 for the default lists: the 8x8 list upsampled by
+// ratio, with the DC entry replaced by scaling_list_dc_coef for 16x16 and
+// 32x32; combined with quantScale (forward) and levelScale (inverse).
+void build_quant_tables(coding_tables* t)
+{
+    for (int size_index = 0; size_index < QUANT_SIZES; size_index++) {
+        int n = 4 << size_index;
+        int side = n < 8 ? n : 8;
+        int ratio = n / side;
+        for (int list = 0; list < lists_per_size[size_index]; list++) {
+            const int16_t* m = default_list(size_index, list);
+            for (int r = 0; r < 6; r++) {
+                int32_t* q = (int32_t*)alloc_aligned64((size_t)n * n, sizeof(int32_t));
+                int32_t* d = (int32_t*)alloc_aligned64((size_t)n * n, sizeof(int32_t));
+                for (int j = 0; j < n; j++)
+                    for (int i = 0; i < n; i++) {
+                        int f = m[side * (j / ratio) + i / ratio];
+                        q[j * n + i] = quant_scale[r] * 16 / f;
+                        d[j * n + i] = inv_quant_scale[r] * f;
+                    }
+                if (ratio > 1) {
+                    q[0] = quant_scale[r] * 16 / SCALING_DC;
+                    d[0] = inv_quant_scale[r] * SCALING_DC;
+                }
+                t->quant_coef[size_index][list][r] = q;
+                t->dequant_coef[size_index][list][r] = d;
+            }
+        }
+    }
+}
+
+} // namespace
+
+// Constant-initialised rather than built by tables_create, so that encoders
+// created on different threads never write shared storage.
+uint32_t diag_scan_8x8[64] = {
+    0,  8,  1,  16, 9,  2,  24, 17, 10, 3,  32, 25, 18, 11, 4,  40,
+    33, 26, 19, 12, 5,  48, 41, 34, 27, 20, 13, 6,  56, 49, 42, 35,
+    28, 21, 14, 7,  57, 50, 43, 36, 29, 22, 15, 58, 51, 44, 37, 30,
+    23, 59, 52, 45, 38, 31, 60, 53, 46, 39, 61, 54, 47, 62, 55, 63,
+};
+
+void tables_create(coding_tables* t)
+{
+    build_scans(t);
+    build_quant_tables(t);
+    t->zscan_to_raster = (uint16_t*)alloc_aligned64(4096, sizeof(uint16_t));
+    t->raster_to_zscan = (int16_t*)alloc_aligned64(64 * 64, sizeof(int16_t));
+    tables_build_zscan(t, 64);
+}
+
+// Z-order of the 4x4 units of a CTU: the bits of the z index alternate
+// between the unit column (even bits) and row (odd bits), which is the
+// quad-tree order top-left, top-right, bottom-left, bottom-right at every
+// level. Entries beyond the CTU's unit count keep their earlier values.
+void tables_build_zscan(coding_tables* t, int ctu_size)
+{
+    int w = ctu_size / 4;
+    for (int z = 0; z < w * w; z++) {
+        int x = 0, y = 0;
+        for (int b = 0; (1 << (2 * b)) < w * w; b++) {
+            x |= ((z >> (2 * b)) & 1) << b;
+            y |= ((z >> (2 * b + 1)) & 1) << b;
+        }
+        t->zscan_to_raster[z] = (uint16_t)(y * w + x);
+    }
+    for (int z = 0; z < w * w; z++)
+        t->raster_to_zscan[t->zscan_to_raster[z]] = (int16_t)z;
+}
+
+void tables_free(coding_tables* t)
+{
+    for (int kind = 0; kind < 4; kind++)
+        for (int s = 0; s < SCAN_SIZES; s++) {
+            free_aligned64(t->coef_scan[kind][s]);
+            t->coef_scan[kind][s] = nullptr;
+        }
+    for (int size_index = 0; size_index < QUANT_SIZES; size_index++)
+        for (int list = 0; list < QUANT_LISTS; list++)
+            for (int r = 0; r < 6; r++) {
+                free_aligned64(t->quant_coef[size_index][list][r]);
+                free_aligned64(t->dequant_coef[size_index][list][r]);
+                t->quant_coef[size_index][list][r] = nullptr;
+                t->dequant_coef[size_index][list][r] = nullptr;
+            }
+    free_aligned64(t->zscan_to_raster);
+    free_aligned64(t->raster_to_zscan);
+    t->zscan_to_raster = nullptr;
+    t->raster_to_zscan = nullptr;
+}
+
+// scanIdx of 7.4.9.11: intra luma 4x4/8x8 and chroma 4x4 (2x2 included)
+// blocks with a near-vertical mode scan horizontally, near-horizontal
+// vertically; a chroma code of 36 means the luma mode.
+int get_scan_index(int is_intra, int is_luma, int n, int mode, int luma_mode)
+{
+    if (!is_intra)
+        return SCAN_DIAGONAL;
+    bool mode_dependent = is_luma ? (n == 4 || n == 8) : (n == 2 || n == 4);
+    if (!mode_dependent)
+        return SCAN_DIAGONAL;
+    if (!is_luma && mode == CHROMA_MODE_FROM_LUMA)
+        mode = luma_mode;
+    if (abs(mode - 26) < 5)
+        return SCAN_HORIZONTAL;
+    if (abs(mode - 10) < 5)
+        return SCAN_VERTICAL;
+    return SCAN_DIAGONAL;
+}
