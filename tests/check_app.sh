@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The command line: usage text and messages byte for byte, refusals with exit
+# status 1 before any file is touched, and the 40 access units of a run.
+set -euo pipefail
+app=$1
+src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+expect_output() {   # expected-status expected-bytes-file args...
+  local status=$1 expected=$2; shift 2
+  set +e; "$app" "$@" > got.txt; local rc=$?; set -e
+  [ "$rc" -eq "$status" ] || fail "'$*' exited $rc, expected $status"
+  cmp -s got.txt "$expected" || { od -c got.txt | head; fail "'$*' printed something else"; }
+}
+
+printf '\r\ntype -h for extended help' > hint.txt
+printf '%s' \
+  $'\r\nnuvex_app [-option] [value]...\r\n' \
+  $'options:\r\n' \
+  $'-h: \t\t\t help\r\n' \
+  $'-i: \t\t\t input yuv file\r\n' \
+  $'-o: \t\t\t output 265 file\r\n' \
+  $'-widthxheight: \t\t default = 1280x720\r\n' \
+  $'-cu_size: \t\t cu size[16,32 or 64], default = 64\r\n' \
+  $'-qp: \t\t\t fixed qp[0-51], default = 32\r\n' \
+  $'-n_wpp_threads: \t 0:no wpp, >0-number of wpp threads, default = 1\r\n' \
+  $'-max_intra_pred_depth: \t [0-4], default = 4\r\n' \
+  $'-max_intra_tr_depth: \t [0-4], default = 4\r\n' \
+  $'-sign_hiding: \t\t 0=off, 1=on, default = 1\r\n' \
+  $'-performance_mode: \t 0=full computation, 1=fast , 2= ultra fast\r\n' \
+  $'-rd: \t\t\t 0=off, 1=full rd , 2= fast rd\r\n' \
+  $'\r\nexamples:\r\n\r\n' \
+  $'nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 2 -rd_mode 2\r\n' \
+  $'nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 2\r\n' \
+  $'nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 1\r\n' \
+  > usage.txt
+
+expect_output 0 hint.txt
+expect_output 0 usage.txt -h
+expect_output 0 usage.txt -qp 30 -cu_size 32 -h
+expect_output 1 hint.txt -frobnicate 3
+expect_output 1 hint.txt -qp 30 -cu_size
+expect_output 1 hint.txt -rd 1   # the usage text's spelling is not an option
+
+: > empty.yuv
+refuse() {   # message args...
+  local message=$1; shift
+  printf '\r\nError: %s\r\n' "$message" > refused.txt
+  expect_output 1 refused.txt -i missing.yuv -o refused.265 "$@"
+  [ ! -e refused.265 ] || fail "'$*' created the output file"
+}
+refuse "-cu_size 8 is not valid: use 16, 32 or 64" -cu_size 8
+refuse "-qp 52 is not valid: use 0 to 51" -qp 52
+refuse "-widthxheight 1279x720 is not valid: use even sizes from 2 to 8192" -widthxheight 1279x720
+refuse "-sign_hiding 2 is not valid: use 0 to 1" -sign_hiding 2
+refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
+
+printf 'Error opening input file: missing.yuv\r\n' > no_input.txt
+expect_output 1 no_input.txt -i missing.yuv -o out.265
+printf 'Error opening output file: nodir/out.265\r\n' > no_output.txt
+expect_output 1 no_output.txt -i empty.yuv -o nodir/out.265
+
+# Three 64x48 pictures give 40 coded pictures (the last one repeated).
+head -c $((64 * 48 * 3 / 2 * 3)) /dev/urandom > three.yuv
+"$app" -i three.yuv -o three.265 -widthxheight 64x48 -cu_size 16 > log.txt || fail "short run failed"
+grep -c 'introducida en NUVEX_enc_encode' log.txt > /dev/null
+[ "$(grep -o 'PSNRY' log.txt | wc -l)" -ge 80 ] || fail "expected two PSNR lines per coded picture"
+grep -q $'\r\n40 frames en [0-9]* milisegundos: ' log.txt || fail "no rate line"
+python3 - "$src/tests" three.265 <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from annexb import nal_units
+units = list(nal_units(open(sys.argv[2], 'rb').read()))
+got = [(code, t) for code, t, _ in units]
+want = [(4, 32), (4, 33), (4, 34), (3, 19)] + [(4, 1)] * 39
+assert got == want, got
+PY
+echo "check_app: all passed"
