@@ -1,0 +1,30 @@
+// Intra sample predictors (8.4.4.2.4 planar, 8.4.4.2.5 DC, 8.4.4.2.6 angular),
+// portable forms of the kernel slots intra_planar and intra_angular. They read
+// a reference line already substituted and, where the mode asks for it,
+// smoothed (analysis/ref_samples.h); ref[ref_length >> 1] is the corner.
+#pragma once
+
+#include <cstdint>
+
+struct enc_thread_ctx;
+struct ctu_info;
+
+// |intraPredAngle| and |invAngle| by the distance of the mode from the pure
+// vertical (26) or horizontal (10) mode; copied into encoder_ctx at creation.
+extern const int16_t intra_pred_angle_table[9];
+extern const int16_t inv_angle_table[9];
+
+// Mode 0 on an n x n block, n = 1 << log2n; pred_scratch[0..3] of the worker
+// hold the row and column terms.
+void intra_planar(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const int16_t* ref, int ref_length,
+                  int n, int log2n);
+
+// Modes 1 (DC, sides chosen by ctu's dc_top_available and dc_left_available)
+// and 2 .. 34. edge_filters selects the luma boundary filters of DC and of
+// modes 10 and 26 (applied for n < 32). Uses pred_scratch[0] of the worker.
+void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* ref,
+                   int ref_length, int n, int mode, int edge_filters);
+
+// DC value of a width x height block from the line at its corner: both sides,
+// one side, or the corner sample when neither side is available.
+int16_t dc_value(const int16_t* corner, int width, int height, int above_available, int left_available);
