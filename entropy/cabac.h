@@ -1,0 +1,78 @@
+// CABAC engine (H.265 9.3.4.3, with a carry-propagating byte output) and the
+// bit-count estimator that prices the same syntax in 1/32768 bit. Both sit
+// behind one entropy_enc and its eight entropy_ops slots.
+#pragma once
+
+#include <cstdint>
+
+struct bitstream;
+struct ctx_set;
+
+enum entropy_kind : int {
+    ENTROPY_CODER = 0,
+    ENTROPY_ESTIMATOR = 1,
+    ENTROPY_RELEASED = 2
+};
+
+struct context_model {
+    int32_t coded;      // set by the coder's encode_bin, cleared by initialisation
+    uint8_t state;      // (pStateIdx << 1) | valMps
+};
+
+struct cabac_state {
+    uint32_t low;           // low end of the interval, 32 - bits_left bits plus a carry bit
+    uint32_t range;         // 256..510 between operations
+    uint32_t buffered_byte; // last finished byte, held back for a possible carry
+    int32_t num_buffered;   // held bytes: buffered_byte then num_buffered - 1 times 0xFF
+    int32_t bits_left;      // a byte is emitted when this falls below 12
+    int32_t bin_count;      // bins since reset_bits, counted by bin_count_step
+    int32_t bin_count_step; // 0 in every coder (nothing enables the count)
+    uint32_t frac_bits;     // estimator: accumulated cost in 1/32768 bit
+};
+
+struct entropy_enc;
+
+// Bins are 0 or 1; encode_bypass_bins codes the n (0..32) low bits of value,
+// most significant first.
+struct entropy_ops {
+    void (*reset_bits)(cabac_state* s);
+    void (*start)(cabac_state* s);
+    int32_t (*bits_written)(const bitstream* out, const cabac_state* s);
+    void (*encode_bin)(entropy_enc* e, context_model* c, int bin);
+    void (*encode_terminate)(entropy_enc* e, int bin);
+    void (*encode_bypass_bins)(entropy_enc* e, uint32_t value, int n);
+    void (*encode_bypass)(entropy_enc* e, int bin);
+    void (*finish)(entropy_enc* e);
+};
+
+struct entropy_enc {
+    context_model* contexts;    // owned, NUM_CONTEXT_MODELS models
+    cabac_state* coder;         // owned
+    ctx_set* ctx_sets;          // owned, NUM_CTX_SETS descriptors
+    bitstream* out;             // not owned; the coder's substream
+    int32_t kind;               // entropy_kind
+    entropy_ops ops;
+};
+
+// rangeTabLps[pStateIdx][(range >> 6) & 3].
+extern const uint8_t range_lps[64][4];
+// Indexed by the state byte; an LPS in pStateIdx 0 flips valMps.
+extern const uint8_t next_state_mps[128];
+extern const uint8_t next_state_lps[128];
+// Doublings that bring an LPS range back to 256 or more, indexed by lps >> 3.
+extern const uint8_t renorm_shift[32];
+// Cost of a bin in 1/32768 bit, indexed by state ^ bin (even: MPS, odd: LPS).
+extern const uint32_t bin_cost[128];
+
+// Fills the eight slots from e->kind (coder or estimator); other kinds are
+// left untouched.
+void entropy_install_ops(entropy_enc* e);
+// low, range, bits_left, buffered_byte, num_buffered and frac_bits; not the
+// bin-count fields.
+void entropy_copy_state(const cabac_state* src, cabac_state* dst);
+
+// A new object with zero-filled contexts, coder state and descriptors, the
+// context sets laid out and the slots installed; out is null.
+entropy_enc* entropy_create(int kind);
+// Frees the three blocks and the object (kind is set to ENTROPY_RELEASED first).
+void entropy_release(entropy_enc* e);
