@@ -191,7 +191,7 @@ TEST(IntraPred, MidGreyLineGivesMidGreyBlock)
 }
 
 // Above row 100, left column 200, 4x4.
-TEST(IntraPred, Documented4x4PlanarAndDc)
+TEST(IntraPred, Worked4x4PlanarAndDc)
 {
     pred_env env;
     std::vector<int16_t> line(17);

@@ -144,7 +144,7 @@ TEST(PartitionTree, GeometryForEveryCtuSize)
     }
 }
 
-TEST(PartitionTree, DocumentedQuarterNodesOf64)
+TEST(PartitionTree, QuarterNodesOf64)
 {
     tree_env env(64, 1280, 720);
     const cu_partition_info& top_right = env.nodes[2];

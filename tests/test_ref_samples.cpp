@@ -346,7 +346,7 @@ TEST(RefSamples, FirstBlockOfPictureIsMidGrey)
     }
 }
 
-// The documented substitution cases, on 4x4, 64x64 and 16x16 luma blocks.
+// Substitution when whole sides are missing, on 4x4, 64x64 and 16x16 luma blocks.
 TEST(RefSamples, SubstitutionAtFirstRowAndLeftEdge)
 {
     {
@@ -407,7 +407,7 @@ TEST(RefSamples, FlatNeighbourhoodAndSmoothing)
     }
 
     // Block (0, 8) 4x4, every segment available: set the neighbours so that
-    // the line is the documented one.
+    // the line steps 10, 20, 30 (corner), 40, 50 and the smoothing shows at each step.
     const cu_partition_info& node4 = e.nodes[e.depth_start[4] + 8];
     ASSERT_EQ(node4.y_position, 8);
     ASSERT_EQ(node4.size, 4);
