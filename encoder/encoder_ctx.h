@@ -44,6 +44,7 @@ struct slice {
 struct output_record {
     nalu* nalus[OUTPUT_NALUS];
     int32_t count;
+    const wnd* recon;   // the picture's reconstruction, valid until its window is reused
 };
 
 struct encoder_ctx {
@@ -109,5 +110,6 @@ struct encoder_ctx {
     frame_queue input_queue;
     output_record output_records[OUTPUT_RECORDS];
     ptr_ring output_list;
+    const wnd* polled_recon;             // reconstruction of the picture polled last
     double psnr[3], psnr_sum[3];
 };

@@ -126,6 +126,7 @@ void frame_thread_main(void* arg)
         fflush(stdout);
 
         queue_put_free(&enc->input_queue, enc->cur_input);
+        rec->recon = enc->cur_recon;
         ring_push(&enc->output_list, rec);
     }
 }

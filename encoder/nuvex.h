@@ -39,4 +39,9 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
 int NUVEX_enc_get_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count);
 void NUVEX_enc_close(encoder_ctx* enc);
+// Copies the reconstruction of the picture the last get-coded-frame call
+// returned into planes of the input size (width x height luma, half chroma),
+// cropped as the conformance window crops it. Call it before the encoder
+// finishes four more pictures. Returns 0, or -1 when no picture was returned.
+int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3]);
 // NUVEX_enc_write_annex_b_output is declared in bitstream/nal.h.

@@ -64,6 +64,11 @@ void thread_join_all(nvx_thread* threads, int count)
         thread_join(&threads[i]);
 }
 
+void sleep_ms(uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 uint32_t tick_ms()
 {
     using namespace std::chrono;

@@ -35,6 +35,8 @@ void thread_start(nvx_thread* thread, thread_entry entry, void* arg);
 void thread_join_all(nvx_thread* threads, int count);
 void thread_join(nvx_thread* thread);
 
+void sleep_ms(uint32_t ms);
+
 // Milliseconds on a monotonic clock, wrapping at 2^32.
 uint32_t tick_ms();
 

@@ -1,0 +1,157 @@
+"""Conformance: our streams decoded by ffmpeg and libde265 must give back
+exactly the reconstruction the encoder wrote (-recon), with no decoder error.
+
+Usage: conformance.py APP WORKDIR [CASE ...]   (no case: all of them)
+"""
+import math
+import os
+import re
+import subprocess
+import sys
+
+# name: (width, height, lavfi source, pictures, options). A pairwise cover of
+# CTU size, rd_mode, performance_mode, threads, QP, sign hiding and depths over
+# sizes that are, and are not, multiples of the smallest CU and of the CTU.
+CASES = {
+    'one_ctu':       (64, 64, 'testsrc2', 3, '-cu_size 64 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 32'),
+    'wvga_cu32':     (416, 240, 'mandelbrot', 2, '-cu_size 32 -rd_mode 0 -performance_mode 0 -n_wpp_threads 3 -qp 22 -sign_hiding 0 -max_intra_pred_depth 2 -max_intra_tr_depth 1'),
+    'wvga_noise':    (416, 240, 'noise', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 0 -qp 0 -max_intra_pred_depth 3 -max_intra_tr_depth 2'),
+    'odd_72x40':     (72, 40, 'testsrc2', 2, '-cu_size 64 -rd_mode 2 -performance_mode 0 -n_wpp_threads 10 -qp 37 -max_intra_tr_depth 3'),
+    'tiny_8x8':      (8, 8, 'gradients', 2, '-cu_size 16 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 51 -max_intra_pred_depth 1'),
+    'ctu_row':       (320, 64, 'testsrc2', 2, '-cu_size 64 -rd_mode 0 -performance_mode 1 -n_wpp_threads 3 -qp 51 -sign_hiding 0 -max_intra_pred_depth 3'),
+    'ctu_column':    (32, 256, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 10 -qp 0 -max_intra_tr_depth 2'),
+    'padded_1366':   (1366, 768, 'testsrc2', 1, '-cu_size 64 -rd_mode 2 -performance_mode 2 -n_wpp_threads 3 -qp 37 -max_intra_pred_depth 3 -max_intra_tr_depth 3'),
+    'hd_1080':       (1920, 1080, 'mandelbrot', 1, '-cu_size 64 -rd_mode 1 -performance_mode 1 -n_wpp_threads 3 -qp 22'),
+    'dense_qp0':     (200, 120, 'noise', 2, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 0'),
+    'flat':          (128, 128, 'flat', 2, '-cu_size 16 -rd_mode 0 -performance_mode 0 -n_wpp_threads 0 -qp 22 -max_intra_pred_depth 2 -max_intra_tr_depth 3'),
+    'pad_136x76':    (136, 76, 'testsrc2', 2, '-cu_size 32 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -qp 32 -max_intra_tr_depth 1'),
+    'gradient_cu16': (100, 60, 'gradients', 2, '-cu_size 16 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 37 -sign_hiding 0 -max_intra_pred_depth 2 -max_intra_tr_depth 4'),
+    'edges_full':    (192, 128, 'testsrc2', 2, '-cu_size 64 -rd_mode 0 -performance_mode 2 -n_wpp_threads 10 -qp 0 -max_intra_pred_depth 4 -max_intra_tr_depth 4'),
+    # Without -frames: 40 coded pictures, the short input's last picture repeated.
+    'short_input':   (64, 48, 'testsrc2', 3, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 3 -qp 32 NOFRAMES'),
+    'empty_input':   (64, 64, 'empty', 0, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
+}
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, **kw)
+
+
+def make_source(path, width, height, source, pictures):
+    if source == 'empty':
+        open(path, 'wb').close()
+        return
+    if source == 'flat':
+        src = f'color=c=0x807060:size={width}x{height}'
+        vf = []
+    elif source == 'noise':
+        src = f'testsrc2=size={width}x{height}'
+        vf = ['-vf', 'noise=alls=80:allf=t']
+    elif source == 'gradients':
+        src = f'gradients=size={width}x{height}:speed=0.05'
+        vf = []
+    else:
+        src = f'{source}=size={width}x{height}'
+        vf = []
+    r = run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', src] + vf +
+            ['-frames:v', str(pictures), '-pix_fmt', 'yuv420p', '-f', 'rawvideo', '-y', path])
+    if r.returncode:
+        sys.exit(f'ffmpeg could not make {path}: {r.stderr.decode()}')
+
+
+def psnr(a, b, width, height):
+    """PSNR of planes Y, U, V of two equal-sized 4:2:0 pictures."""
+    out = []
+    sizes = [(width, height), (width // 2, height // 2), (width // 2, height // 2)]
+    pos = 0
+    for w, h in sizes:
+        n = w * h
+        ssd = sum((x - y) ** 2 for x, y in zip(a[pos:pos + n], b[pos:pos + n]))
+        out.append(99.99 if ssd == 0 else 10 * math.log10(65025.0 * n / ssd))
+        pos += n
+    return out
+
+
+def option(options, name, default):
+    return int(options[options.index(name) + 1]) if name in options else default
+
+
+def min_cu_size(options):
+    """The smallest CU, to which the coded picture is padded."""
+    ctu = option(options, '-cu_size', 64)
+    depth = max(option(options, '-max_intra_pred_depth', 4), 1)
+    return ctu >> (min(ctu.bit_length() - 3, depth) - 1)
+
+
+def check_case(app, work, name):
+    width, height, source, pictures, options = CASES[name]
+    options = options.split()
+    counted = 'NOFRAMES' not in options
+    options = [o for o in options if o != 'NOFRAMES']
+    src = os.path.join(work, f'{name}.yuv')
+    out = os.path.join(work, f'{name}.265')
+    rec = os.path.join(work, f'{name}_rec.yuv')
+    make_source(src, width, height, source, pictures)
+    cmd = [app, '-i', src, '-o', out, '-recon', rec, '-widthxheight', f'{width}x{height}'] + options
+    if counted:
+        cmd += ['-frames', '0']
+    r = run(cmd)
+    if r.returncode:
+        return f'encoder exited {r.returncode}'
+    log = r.stdout.decode()
+    coded = pictures if counted else 40
+    frame_bytes = width * height * 3 // 2
+    recon = open(rec, 'rb').read()
+    if len(recon) != coded * frame_bytes:
+        return f'recon holds {len(recon)} bytes, expected {coded} pictures'
+
+    ff = os.path.join(work, f'{name}_ff.yuv')
+    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-skip_loop_filter', 'all', '-i', out,
+             '-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-y', ff])
+    if r.returncode or r.stderr.strip():
+        return f'ffmpeg reported: {r.stderr.decode().strip()[:300]}'
+    if open(ff, 'rb').read() != recon:
+        return 'ffmpeg output differs from the reconstruction'
+
+    de = os.path.join(work, f'{name}_de.yuv')
+    r = run(['libde265-dec265', '--disable-deblocking', '--disable-sao', '-q', '-o', de, out])
+    if r.returncode or r.stderr.strip():
+        return f'libde265 reported ({r.returncode}): {r.stderr.decode().strip()[:300]}'
+    if open(de, 'rb').read() != recon:
+        return 'libde265 output differs from the reconstruction'
+
+    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-i', out, '-f', 'null', '-'])
+    if r.returncode or r.stderr.strip():
+        return f'ffmpeg with the loop filter reported: {r.stderr.decode().strip()[:300]}'
+
+    # The printed PSNR is measured on the padded picture: compare only when
+    # there is no padding, against the decoder's output.
+    if counted and pictures > 0 and width % min_cu_size(options) == 0 and height % min_cu_size(options) == 0:
+        printed = [tuple(float(v) for v in m) for m in
+                   re.findall(r'PSNRY: ([\d.]+), PSNRU: ([\d.]+),PSNRV: ([\d.]+)-', log)]
+        source_bytes = open(src, 'rb').read()
+        decoded = open(ff, 'rb').read()
+        for k in range(coded):
+            s = source_bytes[k * frame_bytes:(k + 1) * frame_bytes]
+            d = decoded[k * frame_bytes:(k + 1) * frame_bytes]
+            want = [round(v, 2) for v in psnr(s, d, width, height)]
+            if list(printed[k]) != want:
+                return f'picture {k}: printed PSNR {printed[k]}, decoder output gives {want}'
+    return None
+
+
+def main():
+    app, work = sys.argv[1], sys.argv[2]
+    names = sys.argv[3:] or list(CASES)
+    os.makedirs(work, exist_ok=True)
+    failed = 0
+    for name in names:
+        problem = check_case(app, work, name)
+        print(f'{name}: {"ok" if problem is None else "FAIL: " + problem}', flush=True)
+        failed += problem is not None
+    print(f'{len(names) - failed} passed, {failed} failed')
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == '__main__':
+    main()
