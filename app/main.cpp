@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include <cerrno>
+
+#include "app/input.h"
 #include "encoder/config.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
@@ -40,7 +43,14 @@ const char* const extra_usage_lines[] = {
     "\r\nmore options:\r\n",
     "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
     "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
+    "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n",
+    "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
+    "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
+    "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
 };
+
+// Console messages: standard output, unless the stream goes there.
+FILE* console = stdout;
 
 const char* const hint_line = "\r\ntype -h for extended help";
 
@@ -48,6 +58,10 @@ struct app_options {
     std::string input = "C:\\Patrones\\720p5994_parkrun_ter.yuv";
     std::string output = "output.265";
     std::string recon;
+    std::string csv;
+    bool size_given = false;
+    bool fps_given = false;
+    int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
     bool frames_given = false;
     int32_t frames = 0;     // with frames_given: 0 = the whole input
     NvxCfg cfg{};
@@ -93,9 +107,19 @@ void apply_option(app_options* o, const char* name, const char* value)
         read_int(value, &o->frames);
     } else if (!strcmp(name, "-recon")) {
         o->recon = value;
+    } else if (!strcmp(name, "-csv")) {
+        o->csv = value;
+    } else if (!strcmp(name, "-fps")) {
+        int num = 0, den = 1;
+        o->fps_given = true;
+        if (sscanf(value, "%d/%d", &num, &den) >= 1) {
+            o->fps_num = num;
+            o->fps_den = den;
+        }
     } else if (!strcmp(name, "-widthxheight")) {
         int w, h;
         int got = sscanf(value, "%dx%d", &w, &h);
+        o->size_given = true;
         if (got >= 1)
             cfg->width = w;
         if (got == 2)
@@ -124,7 +148,7 @@ bool is_value_option(const char* arg)
 {
     static const char* const names[] = {"-i", "-o", "-widthxheight", "-cu_size", "-qp", "-n_wpp_threads",
                                         "-max_intra_pred_depth", "-max_intra_tr_depth", "-max_inter_tr_depth",
-                                        "-sign_hiding", "-performance_mode", "-rd_mode", "-recon", "-frames"};
+                                        "-sign_hiding", "-performance_mode", "-rd_mode", "-recon", "-frames", "-csv", "-fps"};
     for (const char* n : names)
         if (!strcmp(arg, n))
             return true;
@@ -147,47 +171,122 @@ parse_result parse_options(app_options* o, int argc, char** argv)
     return PARSE_OK;
 }
 
-// Reads one picture row by row. A read at the end of the input transfers
-// nothing and leaves the buffers as they were. Returns the bytes read.
-size_t read_picture(FILE* in, uint8_t* const planes[3], int width, int height)
+// A file the run writes, with its name for messages; a failed write ends the
+// run with status 1.
+struct output_file {
+    FILE* file = nullptr;
+    std::string name;
+};
+
+bool open_output(output_file* o, const std::string& path, const char* what)
 {
-    size_t got = 0;
-    for (int y = 0; y < height; y++)
-        got += fread(planes[0] + (size_t)y * width, 1, (size_t)width, in);
-    for (int c = 1; c < 3; c++)
-        for (int y = 0; y < height / 2; y++)
-            got += fread(planes[c] + (size_t)y * (width / 2), 1, (size_t)(width / 2), in);
-    return got;
+    o->name = path == "-" ? "standard output" : path;
+    o->file = path == "-" ? stdout : fopen(path.c_str(), "wb");
+    if (!o->file)
+        fprintf(console, "Error opening %s file: %s\r\n", what, path.c_str());
+    return o->file != nullptr;
+}
+
+bool write_all(output_file* o, const void* data, size_t n)
+{
+    if (fwrite(data, 1, n, o->file) == n)
+        return true;
+    fprintf(console, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
+    return false;
+}
+
+bool flush_output(output_file* o)
+{
+    if (fflush(o->file) == 0)
+        return true;
+    fprintf(console, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
+    return false;
+}
+
+bool close_output(output_file* o)
+{
+    if (!o->file)
+        return true;
+    bool ok = flush_output(o);
+    if (o->file != stdout && fclose(o->file) != 0 && ok) {
+        fprintf(console, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
+        ok = false;
+    }
+    o->file = nullptr;
+    return ok;
 }
 
 struct coded_output {
-    FILE* stream_file;
-    FILE* recon_file;
-    uint8_t* const* recon_planes;
-    size_t luma_bytes;
-    byte_stream stream;
-    int written;
-    encoder_ctx* enc = nullptr;
+    encoder_ctx* enc;
+    output_file stream, recon, csv;
+    uint8_t* recon_planes[3];
+    int width, height;
+    byte_stream bytes;
+    int written = 0;
+    uint64_t stream_bytes = 0;
 };
 
-// Writes a coded picture if one is waiting; returns whether one was.
-bool poll_coded_picture(coded_output* o)
+// Writes a coded picture if one is waiting. Returns 1 if one was written, 0
+// if none was waiting, -1 if a write failed.
+int poll_coded_picture(coded_output* o)
 {
     nalu* nalus[8];
     uint32_t count = 8;
     NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
     if (count == 0)
-        return false;
-    NUVEX_enc_write_annex_b_output(nalus, count, &o->stream);
-    fwrite(o->stream.data, 1, (size_t)o->stream.size, o->stream_file);
-    fflush(o->stream_file);
-    if (o->recon_file) {
+        return 0;
+    NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
+    if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
+        return -1;
+    o->stream_bytes += (uint64_t)o->bytes.size;
+    if (o->recon.file) {
         NUVEX_enc_copy_recon(o->enc, o->recon_planes);
-        fwrite(o->recon_planes[0], 1, o->luma_bytes, o->recon_file);
-        fwrite(o->recon_planes[1], 1, o->luma_bytes / 4, o->recon_file);
-        fwrite(o->recon_planes[2], 1, o->luma_bytes / 4, o->recon_file);
+        size_t luma = (size_t)o->width * o->height;
+        if (!write_all(&o->recon, o->recon_planes[0], luma) || !write_all(&o->recon, o->recon_planes[1], luma / 4) ||
+            !write_all(&o->recon, o->recon_planes[2], luma / 4))
+            return -1;
+    }
+    if (o->csv.file) {
+        nvx_frame_stats st;
+        NUVEX_enc_get_frame_stats(o->enc, &st);
+        char line[160];
+        int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u\n", st.picture_number, st.nal_bytes,
+                         st.psnr[0], st.psnr[1], st.psnr[2], st.coding_ms);
+        if (!write_all(&o->csv, line, (size_t)n))
+            return -1;
     }
     o->written++;
+    return 1;
+}
+
+// Opens the input and, for Y4M input, takes the picture size from its header.
+// Returns false after printing why the run cannot start.
+bool open_input(picture_input* in, app_options* opts)
+{
+    if (!input_open(in, opts->input.c_str())) {
+        fprintf(console, "Error opening input file: %s\r\n", opts->input.c_str());
+        return false;
+    }
+    if (!in->is_y4m)
+        return true;
+    char msg[256];
+    if (input_read_header(in, msg, sizeof(msg))) {
+        fprintf(console, "\r\nError: %s\r\n", msg);
+        return false;
+    }
+    if (opts->size_given && (opts->cfg.width != in->width || opts->cfg.height != in->height))
+        fprintf(console, "\r\nWarning: the YUV4MPEG2 header gives %dx%d; -widthxheight %dx%d is ignored\r\n",
+                in->width, in->height, opts->cfg.width, opts->cfg.height);
+    opts->cfg.width = in->width;
+    opts->cfg.height = in->height;
+    if (in->fps_num > 0) {
+        opts->fps_num = in->fps_num;
+        opts->fps_den = in->fps_den;
+    }
+    if (config_check(&opts->cfg, msg, sizeof(msg))) {
+        fprintf(console, "\r\nError: %s\r\n", msg);
+        return false;
+    }
     return true;
 }
 
@@ -214,49 +313,59 @@ int main(int argc, char** argv)
     case PARSE_OK:
         break;
     }
+    if (opts.output == "-") {
+        // The stream owns standard output: every message goes to standard error.
+        console = stderr;
+        NUVEX_set_console(stderr);
+    }
     char msg[256];
     if (opts.frames_given && opts.frames < 0) {
-        printf("\r\nError: -frames %d is not valid: use 0 or more\r\n", opts.frames);
+        fprintf(console, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts.frames);
+        return 1;
+    }
+    if (opts.fps_given && (opts.fps_num <= 0 || opts.fps_den <= 0)) {
+        fprintf(console, "\r\nError: -fps %d/%d is not valid: use N or N/D with N, D above 0\r\n", opts.fps_num,
+                opts.fps_den);
         return 1;
     }
     if (config_check(&opts.cfg, msg, sizeof(msg))) {
-        printf("\r\nError: %s\r\n", msg);
+        fprintf(console, "\r\nError: %s\r\n", msg);
         return 1;
     }
 
-    FILE* in = fopen(opts.input.c_str(), "rb");
-    if (!in) {
-        printf("Error opening input file: %s\r\n", opts.input.c_str());
+    picture_input in;
+    if (!open_input(&in, &opts)) {
+        input_close(&in);
         return 1;
     }
-    FILE* out = fopen(opts.output.c_str(), "wb");
-    if (!out) {
-        printf("Error opening output file: %s\r\n", opts.output.c_str());
-        fclose(in);
-        return 1;
-    }
-
-    FILE* recon = nullptr;
-    if (!opts.recon.empty() && !(recon = fopen(opts.recon.c_str(), "wb"))) {
-        printf("Error opening recon file: %s\r\n", opts.recon.c_str());
-        fclose(in);
-        fclose(out);
+    coded_output sink{};
+    if (!open_output(&sink.stream, opts.output, "output") ||
+        (!opts.recon.empty() && !open_output(&sink.recon, opts.recon, "recon")) ||
+        (!opts.csv.empty() && !open_output(&sink.csv, opts.csv, "csv"))) {
+        input_close(&in);
+        close_output(&sink.stream);
+        close_output(&sink.recon);
+        close_output(&sink.csv);
         return 1;
     }
 
     const int width = opts.cfg.width, height = opts.cfg.height;
     const size_t luma_bytes = (size_t)width * height;
+    const size_t picture_bytes = luma_bytes * 3 / 2;
     uint8_t* planes[3];
     planes[0] = (uint8_t*)calloc(luma_bytes, 1);
     planes[1] = (uint8_t*)calloc(luma_bytes / 2, 1);
     planes[2] = (uint8_t*)calloc(luma_bytes / 2, 1);
-    uint8_t* recon_planes[3] = {nullptr, nullptr, nullptr};
-    if (recon) {
-        recon_planes[0] = (uint8_t*)malloc(luma_bytes);
-        recon_planes[1] = (uint8_t*)malloc(luma_bytes / 4);
-        recon_planes[2] = (uint8_t*)malloc(luma_bytes / 4);
+    sink.width = width;
+    sink.height = height;
+    if (sink.recon.file) {
+        sink.recon_planes[0] = (uint8_t*)malloc(luma_bytes);
+        sink.recon_planes[1] = (uint8_t*)malloc(luma_bytes / 4);
+        sink.recon_planes[2] = (uint8_t*)malloc(luma_bytes / 4);
     }
-    coded_output sink{out, recon, recon_planes, luma_bytes, {(uint8_t*)calloc(OUTPUT_BUFFER_BYTES, 1), 0}, 0};
+    sink.bytes.data = (uint8_t*)calloc(OUTPUT_BUFFER_BYTES, 1);
+    const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms\n";
+    bool ok = !sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header));
     video_frame frame{};
 
     encoder_ctx* enc = NUVEX_enc_init();
@@ -268,46 +377,65 @@ int main(int argc, char** argv)
     // the input is shorter. With -frames the input's end ends the run.
     const bool counted = opts.frames_given;
     int submitted = 0;
-    while (true) {
+    while (ok) {
         if (counted && opts.frames > 0 && submitted == opts.frames)
             break;
-        size_t got = read_picture(in, planes, width, height);
-        if (counted && got < luma_bytes * 3 / 2) {
+        size_t got = input_read_picture(&in, planes, width, height);
+        if (input_failed(&in)) {
+            fprintf(console, "\r\nError reading input file %s: %s\r\n", opts.input.c_str(), strerror(errno));
+            ok = false;
+            break;
+        }
+        if (counted && got < picture_bytes) {
             if (got > 0)
-                printf("\r\nWarning: the input ends inside picture %d; that picture is dropped\r\n", submitted);
+                fprintf(console, "\r\nWarning: the input ends inside picture %d; that picture is dropped\r\n",
+                        submitted);
             break;
         }
         for (int c = 0; c < 3; c++)
             frame.planes[c] = planes[c];
 
         NUVEX_enc_encode(enc, &frame);
-        printf("\r\ninput_frame %d introducida en NUVEX_enc_encode", submitted);
-        fflush(stdout);
+        fprintf(console, "\r\ninput_frame %d introducida en NUVEX_enc_encode", submitted);
+        fflush(console);
         submitted++;
 
-        poll_coded_picture(&sink);
+        if (poll_coded_picture(&sink) < 0)
+            ok = false;
         if (!counted && sink.written == CODED_PICTURES)
             break;
     }
-    // A counted run writes every picture it submitted.
-    while (counted && sink.written < submitted)
-        if (!poll_coded_picture(&sink))
+    // A counted run writes every picture it submitted before it closes.
+    while (ok && counted && sink.written < submitted) {
+        int r = poll_coded_picture(&sink);
+        if (r < 0)
+            ok = false;
+        else if (r == 0)
             sleep_ms(1);
+    }
 
-    uint32_t elapsed = tick_ms() - start_tick;
-    printf("\r\n%d frames en %d milisegundos: %f fps", sink.written, (int)elapsed,
-           1000.0 * sink.written / elapsed);
+    if (ok) {
+        uint32_t elapsed = tick_ms() - start_tick;
+        fprintf(console, "\r\n%d frames en %d milisegundos: %f fps", sink.written, (int)elapsed,
+                1000.0 * sink.written / elapsed);
+        fflush(console);
+    }
     NUVEX_enc_close(enc);
-
-    fclose(in);
-    fclose(out);
-    if (recon)
-        fclose(recon);
-    free(planes[0]);
-    free(planes[1]);
-    free(planes[2]);
-    for (uint8_t* p : recon_planes)
+    if (ok && sink.csv.file && opts.fps_num > 0 && sink.written > 0) {
+        double seconds = (double)sink.written * opts.fps_den / opts.fps_num;
+        char line[64];
+        int n = snprintf(line, sizeof(line), "bitrate_kbps,%.2f\n", (double)sink.stream_bytes * 8 / seconds / 1000);
+        ok = write_all(&sink.csv, line, (size_t)n);
+    }
+    input_close(&in);
+    // Close every file, also after a failure, and report each that failed.
+    bool closed = close_output(&sink.stream);
+    closed = close_output(&sink.recon) && closed;
+    closed = close_output(&sink.csv) && closed;
+    for (uint8_t* p : planes)
         free(p);
-    free(sink.stream.data);
-    return 0;
+    for (uint8_t* p : sink.recon_planes)
+        free(p);
+    free(sink.bytes.data);
+    return ok && closed ? 0 : 1;
 }

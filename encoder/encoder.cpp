@@ -187,6 +187,15 @@ int NUVEX_enc_get_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count)
         nalus[i] = rec->nalus[i];
     *count = (uint32_t)rec->count;
     enc->polled_recon = rec->recon;
+    enc->polled_stats = rec->stats;
+    return 0;
+}
+
+int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats)
+{
+    if (!enc->polled_recon)
+        return -1;
+    *stats = enc->polled_stats;
     return 0;
 }
 

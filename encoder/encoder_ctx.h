@@ -45,6 +45,7 @@ struct output_record {
     nalu* nalus[OUTPUT_NALUS];
     int32_t count;
     const wnd* recon;   // the picture's reconstruction, valid until its window is reused
+    nvx_frame_stats stats;
 };
 
 struct encoder_ctx {
@@ -111,5 +112,6 @@ struct encoder_ctx {
     output_record output_records[OUTPUT_RECORDS];
     ptr_ring output_list;
     const wnd* polled_recon;             // reconstruction of the picture polled last
+    nvx_frame_stats polled_stats;
     double psnr[3], psnr_sum[3];
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "encoder/config.h"
+#include "encoder/console.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/wavefront.h"
 #include "picture/psnr.h"
@@ -89,6 +90,7 @@ void frame_thread_main(void* arg)
         enc->cur_input = (wnd*)queue_get_filled(&enc->input_queue);
         if (!enc->cur_input)
             break;   // the stop signal of close or of a new start
+        uint32_t start_tick = tick_ms();
         if (enc->frame_counter == 0)
             enc->psnr_sum[0] = enc->psnr_sum[1] = enc->psnr_sum[2] = 0;
 
@@ -120,13 +122,21 @@ void frame_thread_main(void* arg)
         compute_psnr(enc->cur_input, enc->cur_recon, enc->pic_width, enc->pic_height, enc->psnr);
         for (int c = 0; c < 3; c++)
             enc->psnr_sum[c] += enc->psnr[c];
-        printf("\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f", enc->psnr[0], enc->psnr[1], enc->psnr[2]);
-        printf("- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n", enc->psnr_sum[0] / enc->frame_counter,
-               enc->psnr_sum[1] / enc->frame_counter, enc->psnr_sum[2] / enc->frame_counter);
-        fflush(stdout);
+        FILE* out = console_stream();
+        fprintf(out, "\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f", enc->psnr[0], enc->psnr[1], enc->psnr[2]);
+        fprintf(out, "- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n", enc->psnr_sum[0] / enc->frame_counter,
+                enc->psnr_sum[1] / enc->frame_counter, enc->psnr_sum[2] / enc->frame_counter);
+        fflush(out);
 
         queue_put_free(&enc->input_queue, enc->cur_input);
         rec->recon = enc->cur_recon;
+        rec->stats.picture_number = enc->cur_slice.picture_number;
+        rec->stats.nal_bytes = 0;
+        for (int i = 0; i < rec->count; i++)
+            rec->stats.nal_bytes += rec->nalus[i]->payload.byte_pos;
+        for (int c = 0; c < 3; c++)
+            rec->stats.psnr[c] = enc->psnr[c];
+        rec->stats.coding_ms = tick_ms() - start_tick;
         ring_push(&enc->output_list, rec);
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "bitstream/nal.h"
 
@@ -45,3 +46,16 @@ void NUVEX_enc_close(encoder_ctx* enc);
 // finishes four more pictures. Returns 0, or -1 when no picture was returned.
 int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3]);
 // NUVEX_enc_write_annex_b_output is declared in bitstream/nal.h.
+
+// Measurements of the picture the last get-coded-frame call returned.
+struct nvx_frame_stats {
+    int32_t picture_number;   // in coding order, from 0
+    int32_t nal_bytes;        // bytes of its NAL units, without start codes
+    double psnr[3];           // Y, U, V, of the coded (padded) picture
+    uint32_t coding_ms;       // from taking the picture to its NAL units
+};
+int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats);
+
+// Where every console message of the encoder goes (standard output unless
+// set); set it before the first call.
+void NUVEX_set_console(FILE* stream);

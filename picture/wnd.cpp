@@ -1,5 +1,7 @@
 #include "picture/wnd.h"
 
+#include "encoder/console.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +39,7 @@ void wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
         w->rows[c] = ph + w->pad_y;
         w->pwnd[c] = alloc_aligned64((size_t)w->stride[c] * w->rows[c] * sample_size, 1);
         if (!w->pwnd[c])
-            printf("wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
+            fprintf(console_stream(), "wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
         else
             memset(w->pwnd[c], 0, (size_t)w->stride[c] * w->rows[c] * sample_size);
     }

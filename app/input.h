@@ -1,0 +1,31 @@
+// Picture input: raw planar YUV 4:2:0 or YUV4MPEG2 (4:2:0, 8-bit), from a
+// file or from standard input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct picture_input {
+    FILE* file;
+    const char* name;        // for messages
+    bool is_y4m;
+    int width, height;       // from the Y4M header
+    int fps_num, fps_den;    // from the Y4M header; 0 when absent
+    uint8_t peeked[10];      // bytes read to tell the formats apart
+    size_t peeked_len;
+    size_t peeked_pos;
+};
+
+// Opens path ("-": standard input) and tells raw from Y4M input. Returns
+// false when the file cannot be opened.
+bool input_open(picture_input* in, const char* path);
+// For Y4M input: reads the stream header. Returns nullptr, or writes one line
+// saying what is wrong into msg and returns it.
+const char* input_read_header(picture_input* in, char* msg, size_t msg_size);
+// Reads one picture (skipping a Y4M frame header) into the three planes,
+// row by row; returns the picture bytes read. A read at the end of the input
+// transfers nothing and leaves the planes as they were.
+size_t input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height);
+bool input_failed(const picture_input* in);
+void input_close(picture_input* in);
