@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds nuvex_app with ThreadSanitizer, then with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and codes multi-row pictures with several
+# wavefront workers under each. Any report fails the run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/deps.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=416x240 -frames:v 3 -pix_fmt yuv420p -f rawvideo "$work/clip.yuv"
+ffmpeg -hide_banner -loglevel error -f lavfi -i mandelbrot=size=200x136 -frames:v 2 -pix_fmt yuv420p -f rawvideo "$work/odd.yuv"
+
+run_suite() {   # build-dir sanitizer-flags
+  local dir=$1 flags=$2
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVEX_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target nuvex_app >/dev/null
+  for args in "-cu_size 16 -n_wpp_threads 4" "-cu_size 32 -n_wpp_threads 3 -rd_mode 2" \
+              "-cu_size 64 -n_wpp_threads 2 -performance_mode 0" "-cu_size 16 -n_wpp_threads 0 -rd_mode 0"; do
+    "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 $args > /dev/null
+  done
+  "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 32 -n_wpp_threads 5 > /dev/null
+  "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -cu_size 64 -n_wpp_threads 4 > /dev/null
+}
+
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
+export ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 exitcode=66"
+export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 exitcode=66"
+run_suite "$top/build-tsan" "-fsanitize=thread"
+echo "ThreadSanitizer: nothing reported"
+run_suite "$top/build-asan" "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+echo "AddressSanitizer and UndefinedBehaviorSanitizer: nothing reported"
