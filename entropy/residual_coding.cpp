@@ -1,0 +1,293 @@
+#include "entropy/residual_coding.h"
+
+#include <cstring>
+
+#include "analysis/partition_tree.h"
+#include "bitstream/parameter_sets.h"
+#include "encoder/encoder_ctx.h"
+#include "encoder/worker.h"
+#include "entropy/cabac.h"
+#include "entropy/contexts.h"
+#include "picture/wnd.h"
+#include "transform/tables.h"
+
+const uint8_t last_group_idx[32] = {
+    0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
+    8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9,
+};
+
+const uint8_t last_min_in_group[10] = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24};
+
+const uint8_t ctxIndMap[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
+
+const uint32_t group_scan_2x2[4][4] = {
+    {0, 0, 0, 0},
+    {0, 1, 2, 3},   // horizontal: groups row by row
+    {0, 2, 1, 3},   // vertical: column by column
+    {0, 2, 1, 3},   // up-right diagonal
+};
+
+// Context offsets of the chroma models inside each residual set.
+constexpr int CHROMA_CSBF = 2;
+constexpr int CHROMA_SIG = 27;
+constexpr int CHROMA_LAST = 15;
+constexpr int CHROMA_GREATER1 = 16;
+constexpr int CHROMA_GREATER2 = 4;
+
+void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
+{
+    if (value < (3u << rice)) {
+        // Truncated Rice: prefix ones and a zero, then rice bits, at most 8 bins.
+        const uint32_t prefix = value >> rice;
+        const uint32_t code = (((1u << (prefix + 1)) - 2) << rice) | (value & ((1u << rice) - 1));
+        e->ops.encode_bypass_bins(e, code, (int)prefix + 1 + rice);
+        return;
+    }
+    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
+    // len ends as the suffix length.
+    value -= 3u << rice;
+    int len = rice;
+    while (value >= (1u << len)) {
+        value -= 1u << len;
+        len++;
+    }
+    const int ones = len - rice + 3;
+    e->ops.encode_bypass_bins(e, (1u << (ones + 1)) - 2, ones + 1);
+    e->ops.encode_bypass_bins(e, value, len);
+}
+
+int sig_ctx(int pattern, int scan_kind, int x, int y, int log2_size, int component)
+{
+    if (x + y == 0)
+        return 0;
+    if (log2_size == 2)
+        return ctxIndMap[4 * y + x];
+    const int xp = x & 3;
+    const int yp = y & 3;
+    int ctx;
+    switch (pattern) {
+    case 0:
+        ctx = xp + yp == 0 ? 2 : (xp + yp <= 2 ? 1 : 0);
+        break;
+    case 1:
+        ctx = yp == 0 ? 2 : (yp == 1 ? 1 : 0);
+        break;
+    case 2:
+        ctx = xp == 0 ? 2 : (xp == 1 ? 1 : 0);
+        break;
+    default:
+        ctx = 2;
+        break;
+    }
+    if (component == 0) {
+        if ((x >> 2) + (y >> 2) > 0)
+            ctx += 3;
+        if (log2_size == 3)
+            return ctx + (scan_kind == SCAN_DIAGONAL ? 9 : 15);
+        return ctx + 21;
+    }
+    return ctx + (log2_size == 3 ? 9 : 12);
+}
+
+namespace {
+
+// One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
+// unless value is the largest prefix of the block.
+void code_last_prefix(entropy_enc* e, context_model* models, int value, int max_value, int offset, int shift)
+{
+    for (int i = 0; i < value; i++)
+        e->ops.encode_bin(e, models + offset + (i >> shift), 1);
+    if (value < max_value)
+        e->ops.encode_bin(e, models + offset + (value >> shift), 0);
+}
+
+} // namespace
+
+void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
+                   int component, int scan_kind)
+{
+    // The vertical scan codes the last position transposed.
+    if (scan_kind == SCAN_VERTICAL) {
+        const int t = x;
+        x = y;
+        y = t;
+    }
+    int offset_x, offset_y, shift_x, shift_y;
+    if (component == 0) {
+        offset_x = 3 * (log2_width - 2) + ((log2_width - 1) >> 2);
+        offset_y = 3 * (log2_height - 2) + ((log2_height - 1) >> 2);
+        shift_x = (log2_width + 1) >> 2;
+        shift_y = (log2_height + 1) >> 2;
+    } else {
+        offset_x = offset_y = CHROMA_LAST;
+        shift_x = log2_width - 2;
+        shift_y = log2_height - 2;
+    }
+    const int px = last_group_idx[x];
+    const int py = last_group_idx[y];
+    code_last_prefix(e, e->ctx_sets[CTX_LAST_SIG_COEFF_X_PREFIX].models, px, last_group_idx[width - 1], offset_x,
+                     shift_x);
+    code_last_prefix(e, e->ctx_sets[CTX_LAST_SIG_COEFF_Y_PREFIX].models, py, last_group_idx[height - 1], offset_y,
+                     shift_y);
+    if (px > 3)
+        e->ops.encode_bypass_bins(e, (uint32_t)(x - last_min_in_group[px]), (px - 2) >> 1);
+    if (py > 3)
+        e->ops.encode_bypass_bins(e, (uint32_t)(y - last_min_in_group[py]), (py - 2) >> 1);
+}
+
+void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
+                   int component, int a)
+{
+    const int luma = component == 0;
+    // 4:2:0 chroma is never split below 4x4: a 4x4 luma block carries the
+    // chroma block of its 8x8 parent.
+    if (!luma && t->size_chroma < 3)
+        t = t->parent;
+    const int log2n = (luma ? worker->max_cu_size_log2 : worker->max_cu_size_log2_chroma) - t->depth;
+    const int n = 1 << log2n;
+    const int abs_index = t->abs_index;
+    const int16_t* level =
+        wnd_ptr16(ctu->quant_wnds, component, 0, 0) + (luma ? 16 : 4) * abs_index + a * worker->ctu_width[component];
+
+    int mode, luma_mode = 0;
+    if (luma) {
+        mode = ctu->luma_mode[abs_index];
+    } else {
+        mode = ctu->chroma_mode[abs_index];
+        // The derived chroma mode follows the CU's first prediction block.
+        int units = worker->num_4x4_in_ctu >> (2 * ctu->pred_depth[abs_index]);
+        if (units < 1)
+            units = 1;
+        luma_mode = ctu->luma_mode[abs_index & ~(units - 1)];
+    }
+    const int kind = get_scan_index(ctu->analysis_done == 1, luma, n, mode, luma_mode);
+    const uint32_t* scan = worker->encoder->tables.coef_scan[kind][log2n - 1];
+    const uint32_t* group_scan;
+    if (log2n <= 3)
+        group_scan = group_scan_2x2[kind];
+    else if (log2n == 4)
+        group_scan = worker->encoder->tables.coef_scan[kind][1];
+    else
+        group_scan = diag_scan_8x8;
+
+    // One pass finds the last coefficient and marks the non-empty groups.
+    const int groups_log2 = log2n - 2;
+    const int groups_side = 1 << groups_log2;
+    uint8_t* group_flag = worker->byte_scratch;
+    memset(group_flag, 0, (size_t)1 << (2 * groups_log2));
+    int last_k = -1;
+    uint32_t last_pos = 0;
+    for (int k = 0; k < n * n; k++) {
+        const uint32_t pos = scan[k];
+        if (level[pos] != 0) {
+            group_flag[((pos >> (log2n + 2)) << groups_log2) + ((pos & (n - 1)) >> 2)] = 1;
+            last_k = k;
+            last_pos = pos;
+        }
+    }
+    if (last_k < 0)
+        return;
+
+    code_last_pos(e, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, component, kind);
+
+    context_model* csbf_models = e->ctx_sets[CTX_CODED_SUB_BLOCK_FLAG].models + (luma ? 0 : CHROMA_CSBF);
+    context_model* sig_models = e->ctx_sets[CTX_SIG_COEFF_FLAG].models + (luma ? 0 : CHROMA_SIG);
+    context_model* g1_models = e->ctx_sets[CTX_COEFF_ABS_LEVEL_GREATER1_FLAG].models + (luma ? 0 : CHROMA_GREATER1);
+    context_model* g2_models = e->ctx_sets[CTX_COEFF_ABS_LEVEL_GREATER2_FLAG].models + (luma ? 0 : CHROMA_GREATER2);
+    const int hiding = worker->pps->sign_data_hiding_enabled_flag;
+    uint16_t* abs_level = (uint16_t*)worker->quant_scratch;
+
+    int c1 = 1;   // greater1Ctx, carried into the next group's ctxSet
+    const int last_group = last_k >> 4;
+    for (int i = last_group; i >= 0; i--) {
+        int num_nz = 0;
+        uint32_t signs = 0;
+        int last = -1, first = 0;   // highest and lowest significant scan positions
+        int k = 16 * i + 15;
+        if (i == last_group) {
+            const int v = level[last_pos];
+            abs_level[0] = (uint16_t)(v < 0 ? -v : v);
+            signs = v < 0;
+            num_nz = 1;
+            first = last = last_k;
+            k = last_k - 1;
+        }
+
+        const int g = (int)group_scan[i];
+        const int gx = g & (groups_side - 1);
+        const int gy = g >> groups_log2;
+        const int right = gx < groups_side - 1 ? group_flag[g + 1] : 0;
+        const int below = gy < groups_side - 1 ? group_flag[g + groups_side] : 0;
+        // coded_sub_block_flag is inferred 1 for the DC group and the last group.
+        if (i != last_group && i != 0) {
+            e->ops.encode_bin(e, csbf_models + (right | below), group_flag[g]);
+            if (!group_flag[g])
+                continue;
+        }
+
+        const int pattern = right + 2 * below;
+        const int group_start = 16 * i;
+        for (; k >= group_start; k--) {
+            const uint32_t pos = scan[k];
+            const int v = level[pos];
+            // The group's first sig_coeff_flag is inferred 1 when the coded
+            // coded_sub_block_flag found no other coefficient.
+            if (k != group_start || i == 0 || i == last_group || num_nz != 0)
+                e->ops.encode_bin(
+                    e, sig_models + sig_ctx(pattern, kind, (int)(pos & (n - 1)), (int)(pos >> log2n), log2n, component),
+                    v != 0);
+            if (v != 0) {
+                abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
+                signs = 2 * signs + (v < 0);
+                if (last < 0)
+                    last = k;
+                first = k;
+            }
+        }
+        if (num_nz == 0)
+            continue;
+
+        int ctx_set = (luma && i > 0) ? 2 : 0;
+        if (c1 == 0)
+            ctx_set++;
+        c1 = 1;
+        int first_g1 = -1;
+        const int num_flags = num_nz < 8 ? num_nz : 8;
+        for (int j = 0; j < num_flags; j++) {
+            const int g1 = abs_level[j] > 1;
+            e->ops.encode_bin(e, g1_models + 4 * ctx_set + c1, g1);
+            if (g1) {
+                c1 = 0;
+                if (first_g1 < 0)
+                    first_g1 = j;
+            } else if (c1 > 0 && c1 < 3) {
+                c1++;
+            }
+        }
+        if (first_g1 >= 0)
+            e->ops.encode_bin(e, g2_models + ctx_set, abs_level[first_g1] > 2);
+
+        // With sign data hiding the sign of the lowest scan position is left to
+        // the parity of the group's sum of levels, which the quantiser set.
+        if (hiding && last - first > 3)
+            e->ops.encode_bypass_bins(e, signs >> 1, num_nz - 1);
+        else
+            e->ops.encode_bypass_bins(e, signs, num_nz);
+
+        if (first_g1 >= 0 || num_nz > 8) {
+            int rice = 0;
+            int before_g2 = 1;   // the level carrying coeff_abs_level_greater2_flag is still ahead
+            for (int j = 0; j < num_nz; j++) {
+                const int v = abs_level[j];
+                const int base = j < 8 ? 2 + before_g2 : 1;
+                if (v >= base) {
+                    code_coeff_abs_level_remaining(e, (uint32_t)(v - base), rice);
+                    if (v > (3 << rice) && rice < 4)
+                        rice++;
+                }
+                if (v >= 2)
+                    before_g2 = 0;
+            }
+        }
+    }
+}

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "syntax_parser.h"
+
+#include "entropy/residual_coding.h"
+
+using namespace test_syntax;
+
+namespace {
+
+// One transform block inside a 64x64 CTU: luma side N uses the node of
+// depth 6 - log2(N), chroma side M the node of depth 5 - log2(M); the first
+// node of the level, so the levels start at the plane's entry 0 (plus a rows).
+struct block_case {
+    const char* name;
+    int log2_size;
+    int component;
+    int mode;        // luma mode, or chroma mode code
+    int luma_mode;   // luma mode of the CU (read for chroma code 36)
+    int a;
+};
+
+const cu_partition_info* place_block(syntax_env& env, const block_case& bc)
+{
+    const int depth = (bc.component ? 5 : 6) - bc.log2_size;
+    const cu_partition_info* t = env.node(depth, 0);
+    ctu_info& ctu = env.ctus[0];
+    for (int u = 0; u < t->num_part_in_cu; u++) {
+        ctu.luma_mode[u] = (uint8_t)bc.luma_mode;
+        ctu.chroma_mode[u] = (uint8_t)bc.mode;
+        ctu.pred_depth[u] = (uint8_t)depth;
+    }
+    if (bc.component == 0)
+        for (int u = 0; u < t->num_part_in_cu; u++)
+            ctu.luma_mode[u] = (uint8_t)bc.mode;
+    return t;
+}
+
+void store_levels(syntax_env& env, const block_case& bc, const std::vector<int32_t>& levels)
+{
+    int16_t* dst = env.plane(0, bc.component) + bc.a * env.worker.ctu_width[bc.component];
+    for (size_t i = 0; i < levels.size(); i++)
+        dst[i] = (int16_t)levels[i];
+}
+
+int resolved_mode(const block_case& bc)
+{
+    if (bc.component == 0)
+        return bc.mode;
+    return bc.mode == CHROMA_DERIVED_MODE ? bc.luma_mode : bc.mode;
+}
+
+int32_t random_magnitude(rng& r, bool allow_min)
+{
+    const int pick = r.below(100);
+    if (pick < 60)
+        return 1;
+    if (pick < 85)
+        return 2 + r.below(2);
+    if (pick < 95)
+        return 4 + r.below(17);
+    if (pick < 99)
+        return 21 + r.below(1000);
+    return allow_min && r.chance(0.5) ? 32768 : 32767;
+}
+
+// density: share of non-zero positions; at least one level is non-zero.
+std::vector<int32_t> random_levels(rng& r, int log2_size, double density, bool allow_min)
+{
+    const int n = 1 << log2_size;
+    std::vector<int32_t> levels((size_t)n * n, 0);
+    bool any = false;
+    for (int32_t& v : levels)
+        if (r.chance(density)) {
+            const int32_t m = random_magnitude(r, allow_min);
+            v = m == 32768 ? -32768 : (r.chance(0.5) ? -m : m);
+            any = true;
+        }
+    if (!any)
+        levels[(size_t)r.below(n * n)] = r.chance(0.5) ? 1 : -1;
+    return levels;
+}
+
+const block_case round_trip_cases[] = {
+    {"luma4_horizontal", 2, 0, 26, 26, 0},
+    {"luma4_vertical", 2, 0, 10, 10, 0},
+    {"luma4_diagonal", 2, 0, 0, 0, 0},
+    {"luma8_horizontal", 3, 0, 24, 24, 0},
+    {"luma8_vertical", 3, 0, 14, 14, 0},
+    {"luma8_diagonal", 3, 0, 18, 18, 0},
+    {"luma16_diagonal", 4, 0, 26, 26, 0},
+    {"luma32_diagonal", 5, 0, 10, 10, 0},
+    {"luma8_column_offset", 3, 0, 1, 1, 2},
+    {"chroma4_horizontal", 2, 1, 26, 0, 0},
+    {"chroma4_vertical", 2, 2, 10, 1, 0},
+    {"chroma4_diagonal", 2, 1, 1, 26, 0},
+    {"chroma4_derived_vertical", 2, 2, CHROMA_DERIVED_MODE, 8, 0},
+    {"chroma8_diagonal", 3, 1, 26, 0, 0},
+    {"chroma16_diagonal", 4, 2, 34, 26, 0},
+};
+
+// Writes a run of random blocks of every kind (sparse to full, levels up to
+// the int16 limits) into one substream, so that the contexts of all kinds
+// adapt together, and reads them back with the test parser.
+TEST(ResidualCoding, RoundTripRecoversLevels)
+{
+    const double densities[] = {0.02, 0.15, 0.5, 1.0};
+    const int num_cases = (int)(sizeof(round_trip_cases) / sizeof(round_trip_cases[0]));
+    for (int hiding = 0; hiding < 2; hiding++) {
+        SCOPED_TRACE(hiding ? "sign hiding" : "no sign hiding");
+        syntax_env env(64, 64, 64, 4, 4, hiding, 27 + 7 * hiding);
+        rng r{(uint64_t)(hiding + 1)};
+        struct written_block {
+            int c;
+            std::vector<int32_t> levels;
+        };
+        std::vector<written_block> written;
+        for (int b = 0; b < 16 * num_cases; b++) {
+            // every case four times per density, in random order
+            const int c = b < 4 * num_cases ? b % num_cases : r.below(num_cases);
+            const block_case& bc = round_trip_cases[c];
+            const cu_partition_info* t = place_block(env, bc);
+            std::vector<int32_t> levels = random_levels(r, bc.log2_size, densities[b % 4], !hiding);
+            if (hiding)
+                make_sign_hiding_consistent(levels.data(), bc.log2_size,
+                                            intra_scan_idx(bc.log2_size, bc.component, resolved_mode(bc)));
+            store_levels(env, bc, levels);
+            code_residual(&env.worker, env.coder, &env.ctus[0], t, bc.component, bc.a);
+            written.push_back({c, levels});
+        }
+        env.coder->ops.encode_terminate(env.coder, 1);
+        env.coder->ops.finish(env.coder);
+        bitstream_write_trailing_bits(&env.bs);
+
+        const std::vector<uint8_t> bytes = env.bytes();
+        test_cabac::decoder d{};
+        test_cabac::init(d, bytes.data(), bytes.size());
+        contexts ctx = env.initial;
+        for (size_t b = 0; b < written.size(); b++) {
+            const block_case& bc = round_trip_cases[written[b].c];
+            const int n = 1 << bc.log2_size;
+            std::vector<int32_t> parsed((size_t)n * n);
+            parse_residual(d, ctx, bc.log2_size, bc.component,
+                           intra_scan_idx(bc.log2_size, bc.component, resolved_mode(bc)), hiding, parsed.data(), n);
+            ASSERT_EQ(parsed, written[b].levels) << "block " << b << ", " << bc.name;
+        }
+        EXPECT_EQ(test_cabac::decode_terminate(d), 1);
+        EXPECT_TRUE(test_cabac::stop_bit_ok(d));
+    }
+}
+
+// A 4x4 chroma block stands for the chroma of four 4x4 luma blocks: a 4x4
+// luma node codes its 8x8 parent's chroma block, reading the parent's levels.
+TEST(ResidualCoding, FourByFourLumaNodeCodesParentChroma)
+{
+    syntax_env env(64, 64, 64);
+    const cu_partition_info* parent = env.node(3, 1);   // 8x8 at (8, 0)
+    const cu_partition_info* child = parent->children[3];
+    ctu_info& ctu = env.ctus[0];
+    for (int u = 0; u < 256; u++) {
+        ctu.luma_mode[u] = 10;
+        ctu.chroma_mode[u] = CHROMA_DERIVED_MODE;
+        ctu.pred_depth[u] = 3;
+    }
+    std::vector<int32_t> levels(16, 0);
+    levels[3] = 5;   // (3, 0): vertical scan
+    levels[4] = -1;
+    int16_t* dst = env.plane(0, 1) + 4 * parent->abs_index;
+    for (int i = 0; i < 16; i++)
+        dst[i] = (int16_t)levels[(size_t)i];
+    code_residual(&env.worker, env.coder, &ctu, child, 1, 0);
+    env.coder->ops.encode_terminate(env.coder, 1);
+    env.coder->ops.finish(env.coder);
+    bitstream_write_trailing_bits(&env.bs);
+
+    const std::vector<uint8_t> bytes = env.bytes();
+    test_cabac::decoder d{};
+    test_cabac::init(d, bytes.data(), bytes.size());
+    contexts ctx = env.initial;
+    std::vector<int32_t> parsed(16);
+    parse_residual(d, ctx, 2, 1, 2, 0, parsed.data(), 4);
+    EXPECT_EQ(parsed, levels);
+    EXPECT_EQ(test_cabac::decode_terminate(d), 1);
+}
+
+struct level_at {
+    int x, y, value;
+};
+
+struct bins_case {
+    const char* name;
+    int log2_size;
+    int mode;
+    int sign_hiding;
+    std::vector<level_at> levels;
+    // Expected bins; a slot of -2 means "the whole sequence", otherwise only
+    // the bins of that context-set slot, or (-1) the bypass bins, are compared.
+    int compare_slot;
+    std::vector<recorded_bin> expected;
+};
+
+std::vector<recorded_bin> bypass_string(const char* bits)
+{
+    std::vector<recorded_bin> r;
+    for (const char* p = bits; *p; p++)
+        r.push_back(bypass_bin(*p - '0'));
+    return r;
+}
+
+std::vector<recorded_bin> concat(std::vector<recorded_bin> a, const std::vector<recorded_bin>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<recorded_bin> last_prefix_ones(int slot, int count, int offset, int shift)
+{
+    std::vector<recorded_bin> r;
+    for (int i = 0; i < count; i++)
+        r.push_back(ctx_bin(slot, offset + (i >> shift), 1));
+    return r;
+}
+
+std::vector<recorded_bin> select(const std::vector<recorded_bin>& bins, int slot)
+{
+    std::vector<recorded_bin> r;
+    for (const recorded_bin& b : bins)
+        if (slot == -2 || (slot == -1 ? b.kind == BIN_BYPASS : b.slot == slot))
+            r.push_back(b);
+    return r;
+}
+
+// Diagonal 4x4 positions by scan index.
+const int diag4_x[16] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
+const int diag4_y[16] = {0, 1, 0, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 3, 2, 3};
+
+std::vector<level_at> diag_levels(std::initializer_list<std::pair<int, int>> pos_value)
+{
+    std::vector<level_at> r;
+    for (auto [k, v] : pos_value)
+        r.push_back({diag4_x[k], diag4_y[k], v});
+    return r;
+}
+
+std::vector<level_at> nine_ones()
+{
+    std::vector<level_at> r;
+    for (int k = 8; k >= 1; k--)
+        r.push_back({diag4_x[k], diag4_y[k], 1});
+    r.push_back({0, 0, -1});   // sum 9 is odd: the hidden sign is negative
+    return r;
+}
+
+std::vector<recorded_bin> greater1_run(std::initializer_list<int> models)
+{
+    std::vector<recorded_bin> r;
+    for (int m : models)
+        r.push_back(ctx_bin(CTX_COEFF_ABS_LEVEL_GREATER1_FLAG, m, 0));
+    return r;
+}
+
+const int SIG = CTX_SIG_COEFF_FLAG, LX = CTX_LAST_SIG_COEFF_X_PREFIX, LY = CTX_LAST_SIG_COEFF_Y_PREFIX;
+const int G1 = CTX_COEFF_ABS_LEVEL_GREATER1_FLAG, CSBF = CTX_CODED_SUB_BLOCK_FLAG;
+
+TEST(ResidualCoding, DocumentedBinSequences)
+{
+    const bins_case cases[] = {
+        {"single +1 at DC", 2, 0, 0, {{0, 0, 1}}, -2,
+         {ctx_bin(LX, 0, 0), ctx_bin(LY, 0, 0), ctx_bin(G1, 1, 0), bypass_bin(0)}},
+        {"vertical scan swaps the last position", 2, 10, 0, {{3, 0, 1}}, -2,
+         concat(concat({ctx_bin(LX, 0, 0), ctx_bin(LY, 0, 1), ctx_bin(LY, 1, 1), ctx_bin(LY, 2, 1)},
+                       // positions 11..0 of the vertical scan: column-major (x = k / 4, y = k % 4)
+                       {ctx_bin(SIG, 8, 0), ctx_bin(SIG, 8, 0), ctx_bin(SIG, 4, 0), ctx_bin(SIG, 4, 0),
+                        ctx_bin(SIG, 7, 0), ctx_bin(SIG, 6, 0), ctx_bin(SIG, 3, 0), ctx_bin(SIG, 1, 0),
+                        ctx_bin(SIG, 7, 0), ctx_bin(SIG, 6, 0), ctx_bin(SIG, 2, 0), ctx_bin(SIG, 0, 0)}),
+                {ctx_bin(G1, 1, 0), bypass_bin(0)})},
+        {"32x32 last at (31, 31): no closing prefix bin, 3-bin suffixes", 5, 0, 0, {{31, 31, 1}}, -1,
+         concat(bypass_string("111111"), bypass_string("0"))},
+        {"32x32 last at (31, 31): x prefix", 5, 0, 0, {{31, 31, 1}}, LX, last_prefix_ones(LX, 9, 10, 1)},
+        {"32x32 last at (31, 31): y prefix", 5, 0, 0, {{31, 31, 1}}, LY, last_prefix_ones(LY, 9, 10, 1)},
+        {"Rice parameter rises after a remaining level of 4", 2, 0, 0, diag_levels({{1, 7}, {0, 5}}), -1,
+         bypass_string("00" "111100" "101")},
+        {"nine ones: eight greater1 flags", 2, 0, 1, nine_ones(), G1, greater1_run({1, 2, 3, 3, 3, 3, 3, 3})},
+        {"nine ones with hiding: eight signs, remaining 0", 2, 0, 1, nine_ones(), -1, bypass_string("000000000")},
+        {"nine ones without hiding: nine signs, remaining 0", 2, 0, 0, nine_ones(), -1,
+         bypass_string("0000000010")},
+        {"span of 4 hides a sign", 2, 0, 1, diag_levels({{5, 1}, {1, 1}}), -1, bypass_string("0")},
+        {"span of 3 hides none", 2, 0, 1, diag_levels({{4, 1}, {1, 1}}), -1, bypass_string("00")},
+        {"hiding off keeps every sign", 2, 0, 0, diag_levels({{5, 1}, {1, -1}}), -1, bypass_string("01")},
+        // 8x8 diagonal: groups TL, BL, TR, BR. Last at TR's first position, BL
+        // holds only its first position, TL is empty.
+        {"middle group's only coefficient at its first position", 3, 0, 0, {{4, 0, 1}, {0, 4, 2}}, CSBF,
+         {ctx_bin(CSBF, 0, 1)}},
+        {"all zero writes nothing", 2, 0, 0, {}, -2, {}},
+    };
+    for (const bins_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        syntax_env env(64, 64, 64, 4, 4, c.sign_hiding);
+        const block_case bc{c.name, c.log2_size, 0, c.mode, c.mode, 0};
+        const cu_partition_info* t = place_block(env, bc);
+        const int n = 1 << c.log2_size;
+        std::vector<int32_t> levels((size_t)n * n, 0);
+        for (const level_at& l : c.levels)
+            levels[(size_t)(l.y * n + l.x)] = l.value;
+        store_levels(env, bc, levels);
+        bin_recorder rec;
+        code_residual(&env.worker, rec.e, &env.ctus[0], t, 0, 0);
+        EXPECT_EQ(select(rec.bins, c.compare_slot), c.expected);
+    }
+}
+
+TEST(ResidualCoding, MiddleGroupFirstPositionIsInferred)
+{
+    syntax_env env(64, 64, 64);
+    const block_case bc{"8x8", 3, 0, 0, 0, 0};
+    const cu_partition_info* t = place_block(env, bc);
+    std::vector<int32_t> levels(64, 0);
+    levels[0 * 8 + 4] = 1;   // TR group, first position: the last coefficient
+    levels[4 * 8 + 0] = 2;   // BL group, first position
+    store_levels(env, bc, levels);
+    bin_recorder rec;
+    code_residual(&env.worker, rec.e, &env.ctus[0], t, 0, 0);
+    // TR: nothing below the last position; BL: positions 15..1 (0 inferred);
+    // TL: all 16, its coded_sub_block_flag being inferred.
+    EXPECT_EQ(rec.of_slot(SIG).size(), 15u + 16u);
+}
+
+TEST(ResidualCoding, CoeffAbsLevelRemainingBins)
+{
+    struct {
+        int rice;
+        uint32_t value;
+        const char* bins;
+    } const cases[] = {
+        {0, 0, "0"},
+        {0, 2, "110"},
+        {0, 3, "1110"},
+        {0, 4, "111100"},
+        {1, 5, "1101"},
+        {1, 6, "11100"},
+        {1, 8, "1111000"},
+        {0, 7, "11111001"},
+        {4, 47, "1101111"},
+        {4, 48, "11100000"},
+        {2, 11, "11011"},
+        {0, 32767 - 3, "11111111111111111" "0" "11111111111010"},
+        {4, 32767 - 1, "1111111111111" "0" "11111111011110"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rice) + " / " + std::to_string(c.value));
+        bin_recorder rec;
+        code_coeff_abs_level_remaining(rec.e, c.value, c.rice);
+        EXPECT_EQ(rec.bins, bypass_string(c.bins));
+    }
+}
+
+TEST(ResidualCoding, SigCtxOfDocumentedPositions)
+{
+    struct {
+        int pattern, kind, x, y, log2, component, expected;
+    } const cases[] = {
+        {0, SCAN_DIAGONAL, 0, 0, 4, 0, 0},   // DC
+        {3, SCAN_DIAGONAL, 3, 3, 2, 0, 8},   // 4x4: ctxIdxMap
+        {0, SCAN_DIAGONAL, 1, 0, 3, 0, 10},  // 8x8 diagonal, first group
+        {0, SCAN_HORIZONTAL, 1, 0, 3, 0, 16},
+        {1, SCAN_DIAGONAL, 4, 1, 3, 0, 9 + 3 + 1},
+        {2, SCAN_DIAGONAL, 5, 5, 4, 0, 21 + 3 + 1},
+        {3, SCAN_DIAGONAL, 7, 7, 5, 0, 21 + 3 + 2},
+        {0, SCAN_DIAGONAL, 2, 1, 3, 1, 9 + 0},
+        {0, SCAN_DIAGONAL, 4, 4, 4, 2, 12 + 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sig_ctx(c.pattern, c.kind, c.x, c.y, c.log2, c.component), c.expected)
+            << c.x << "," << c.y << " log2 " << c.log2;
+}
+
+} // namespace
