@@ -37,6 +37,16 @@ printf '%s' \
   $'nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 2\r\n' \
   $'nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 1\r\n' \
   > usage.txt
+# Our own options follow the original lines.
+printf '%s' \
+  $'\r\nmore options:\r\n' \
+  $'-frames: \t\t pictures to code, 0 = the whole input (the input\'s end then ends the run)\r\n' \
+  $'-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n' \
+  $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
+  $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
+  $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
+  $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
+  >> usage.txt
 
 expect_output 0 hint.txt
 expect_output 0 usage.txt -h
