@@ -2,8 +2,9 @@
 // (H.265 7.3.8.11 with the ctxInc derivations of 9.3.4.2.4 to 9.3.4.2.7 and
 // the binarisations of 9.3.3), a parser of the intra coding quadtree
 // (7.3.8.4 to 7.3.8.10 with 8.4.2 and 8.4.3), both written from the standard
-// on the test CABAC decoder and sharing no code or table with the encoder,
-// and a recorder that logs every bin the syntax code hands to an entropy_enc.
+// on the test CABAC decoder with their own scans and context selection; a
+// recorder that logs every bin the syntax code hands to an entropy_enc; and
+// an encoder-side fixture (worker, CTU records, coder) for driving the syntax.
 //
 // Context models start from the states of an initialised entropy_enc (the
 // initialisation is tested on its own); the parser finds each element's

@@ -542,9 +542,11 @@ TEST(CodingTree, LumaModeSingleBins)
         int sorted[3];
     } cases[] = {
         // rem_intra_luma_pred_mode: 20 less the three candidates below it
-        {20, {26, 1, 0}, {ctx_bin(PREV, 0, 0), bypass_bin(1), bypass_bin(0), bypass_bin(0), bypass_bin(1), bypass_bin(0)},
+        {20, {26, 1, 0},
+         {ctx_bin(PREV, 0, 0), bypass_bin(1), bypass_bin(0), bypass_bin(0), bypass_bin(1), bypass_bin(0)},
          {0, 1, 26}},
-        {34, {2, 18, 33}, {ctx_bin(PREV, 0, 0), bypass_bin(1), bypass_bin(1), bypass_bin(1), bypass_bin(1), bypass_bin(1)},
+        {34, {2, 18, 33},
+         {ctx_bin(PREV, 0, 0), bypass_bin(1), bypass_bin(1), bypass_bin(1), bypass_bin(1), bypass_bin(1)},
          {2, 18, 33}},
         {26, {10, 9, 26}, {ctx_bin(PREV, 0, 1), bypass_bin(1), bypass_bin(1)}, {10, 9, 26}},
         {9, {10, 9, 26}, {ctx_bin(PREV, 0, 1), bypass_bin(1), bypass_bin(0)}, {10, 9, 26}},
