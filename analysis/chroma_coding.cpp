@@ -1,0 +1,228 @@
+#include "analysis/chroma_coding.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "analysis/intra_mode_search.h"
+#include "analysis/luma_tree.h"
+#include "analysis/partition_tree.h"
+#include "analysis/ref_samples.h"
+#include "encoder/encoder_ctx.h"
+#include "encoder/kernel_table.h"
+#include "encoder/worker.h"
+#include "entropy/coding_tree.h"
+#include "transform/tables.h"
+#include "transform/transform.h"
+
+namespace {
+
+// QpC for qPi 30 .. 43; below 30 QpC = qPi, above 43 QpC = qPi - 6.
+const uint8_t chroma_qp_30_43[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
+
+// What every transform block of one CU's chroma shares.
+struct chroma_walk {
+    enc_thread_ctx* worker;
+    ctu_info* ctu;
+    int cu_depth;        // depth evaluate_chroma_cu was called for
+    int tr_base;         // depth of the CU's transform tree root
+    int mode;            // resolved chroma prediction mode
+    double weight;
+    uint8_t cbf_split[2][PARTITION_LEVELS];   // Cb, Cr: any coded block at this level or below
+};
+
+// Cb then Cr of one chroma block of node at depth t; leaf_depth is the depth of
+// the luma block it was reached from (one deeper for a merged 4x4 block).
+uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, int t, int leaf_depth)
+{
+    enc_thread_ctx* w = cw->worker;
+    const kernel_funcs* k = w->kernels;
+    const int m = node->size_chroma;
+    const int log2m = w->max_cu_size_log2 - t - 1;
+    const int x = node->x_position_chroma, y = node->y_position_chroma;
+    const int scan = get_scan_index(1, 0, m, cw->mode, 0);
+    wnd* rec = &w->decoded_wnd[5];
+    uint8_t* scratch[2] = {w->cbf_scratch_u, w->cbf_scratch_v};
+    uint32_t distortion = 0;
+    for (int c = 1; c <= 2; c++) {
+        const int rec_stride = rec->stride[c];
+        build_ref_samples(w, cw->ctu, node, 4 * m + 1, wnd_ptr8(rec, c, x - 1, y - 1), rec_stride, m, 0, c);
+        uint8_t* pred = wnd_ptr8(&w->pred_wnd, c, x, y);
+        const int pred_stride = w->pred_wnd.stride[c];
+        predict_intra_block(w, cw->ctu, w->ref_samples, pred, pred_stride, m, log2m, cw->mode, 0);
+
+        const uint8_t* src = wnd_ptr8(&w->orig_wnd, c, x, y);
+        const int src_stride = w->orig_wnd.stride[c];
+        int16_t* residual = wnd_ptr16(&w->residual_wnd, c, x, y);
+        const int res_stride = w->residual_wnd.stride[c];
+        k->block_residual(src, src_stride, pred, pred_stride, residual, res_stride, m);
+        int16_t* levels = coeff_block(&w->quant_wnd[5], c, node);
+        k->fwd_transform(w->bit_depth, residual, w->coeff_scratch, res_stride, m, m, log2m, log2m,
+                         (uint16_t)CHROMA_TRANSFORM_MODE, levels);
+        int sum = 0;
+        k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
+
+        const int coded = sum != 0;
+        const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)));
+        memset(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
+        cw->cbf_split[c - 1][t] |= (uint8_t)coded;
+
+        uint8_t* dst = wnd_ptr8(rec, c, x, y);
+        if (!coded) {
+            copy_block_2d(pred, dst, m, m, pred_stride, rec_stride);
+        } else {
+            int16_t* coeffs = coeff_block(&w->iquant_wnd, c, node);
+            k->dequantize(w, cw->ctu, levels, coeffs, t, c, 1, m);
+            k->inv_transform(w->bit_depth, residual, coeffs, res_stride, m, m, CHROMA_TRANSFORM_MODE,
+                             w->coeff_scratch);
+            k->block_reconstruct(pred, pred_stride, residual, res_stride, dst, rec_stride, m);
+        }
+        distortion += (uint32_t)(cw->weight * k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, m));
+    }
+    return distortion;
+}
+
+// The four blocks of level t below parent are done: parent's bit at its own
+// transform depth is set when any block below has coefficients.
+void close_level(chroma_walk* cw, const cu_partition_info* parent, int t)
+{
+    enc_thread_ctx* w = cw->worker;
+    uint8_t* scratch[2] = {w->cbf_scratch_u, w->cbf_scratch_v};
+    for (int c = 0; c < 2; c++) {
+        const uint8_t bit = (uint8_t)(cw->cbf_split[c][t] << (t - 1 - cw->tr_base));
+        uint8_t* s = scratch[c] + parent->abs_index;
+        for (int u = 0; u < parent->num_part_in_cu; u++)
+            s[u] |= bit;
+        cw->cbf_split[c][t - 1] |= cw->cbf_split[c][t];
+        cw->cbf_split[c][t] = 0;
+    }
+}
+
+// Follows the luma transform tree of the CU below cu (its children when
+// visit_cu is clear) and codes the chroma of every transform block. Returns
+// the weighted distortion.
+uint32_t walk_chroma_tree(chroma_walk* cw, const cu_partition_info* cu, int visit_cu)
+{
+    const uint8_t* tr_idx = cw->worker->depth_tr_idx[cw->cu_depth];
+    int depth_state[PARTITION_LEVELS] = {};
+    const cu_partition_info* node = visit_cu ? cu : cu->children[0];
+    int t = node->depth;
+    uint32_t total = 0;
+    for (;;) {
+        if (t < tr_idx[node->abs_index] + cw->tr_base) {
+            node = node->children[0];
+            t++;
+            continue;
+        }
+        const int leaf_depth = t;
+        if (node->size_chroma == 2) {
+            // Four 4x4 luma blocks share the 4x4 chroma block of their parent.
+            node = node->parent;
+            t--;
+        }
+        total += code_chroma_tb(cw, node, t, leaf_depth);
+        for (;;) {
+            if (node == cu)
+                return total;
+            if (++depth_state[t] < 4)
+                break;
+            depth_state[t] = 0;
+            node = node->parent;
+            close_level(cw, node, t);
+            t--;
+        }
+        node = node->parent->children[depth_state[t]];
+    }
+}
+
+void set_chroma_qp(ctu_info* ctu, int qpc)
+{
+    ctu->qp = qpc;
+    ctu->qp_div6 = qpc / 6;
+    ctu->qp_mod6 = qpc % 6;
+}
+
+} // namespace
+
+int chroma_qp(int qp)
+{
+    if (qp > 57)
+        qp = 57;
+    if (qp < 30)
+        return qp;
+    if (qp > 43)
+        return qp - 6;
+    return chroma_qp_30_43[qp - 30];
+}
+
+double chroma_distortion_weight(int qp)
+{
+    return pow(2.0, (qp - chroma_qp(qp)) / 3.0);
+}
+
+uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
+{
+    const int is_nxn = part_mode == 3;
+    const int qp = worker->encoder->cur_slice.qp;
+    set_chroma_qp(ctu, chroma_qp(qp));
+
+    cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
+    cu_partition_info* cu = is_nxn ? node->parent : node;
+    const int luma_mode = worker->depth_luma_mode[depth][node->abs_index];
+    const int code = search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
+
+    chroma_walk cw = {worker, ctu, depth, depth - is_nxn, code == CHROMA_DERIVED_MODE ? luma_mode : code,
+                      chroma_distortion_weight(qp), {}};
+    // A 64x64 CU has no 32x32 chroma transform: its tree always splits.
+    const int visit_cu = !is_nxn && !(depth == 0 && worker->max_cu_size == 64);
+    uint32_t cost = walk_chroma_tree(&cw, cu, visit_cu);
+
+    const int a = cu->abs_index, units = cu->num_part_in_cu;
+    memset(worker->depth_chroma_mode[depth] + a, code, units);
+    if (worker->rd_mode == 1) {
+        ctu_info* rd = worker->ctu_rd;
+        rd->cbf_u = worker->cbf_scratch_u;
+        rd->cbf_v = worker->cbf_scratch_v;
+        rd->chroma_mode = worker->depth_chroma_mode[depth];
+        rd->luma_mode = worker->depth_luma_mode[depth];
+        rd->tr_idx = worker->depth_tr_idx[depth];
+        rd->quant_wnds = &worker->quant_wnd[5];
+        const int bits = estimate_tu_bits(worker, rd, cu, depth, 0, 0);
+        const double c = cost + bits * worker->lambda + 0.5;
+        cost = c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;
+    }
+
+    cu->chroma_cost = cost;
+    copy_chroma_block(worker, cu, &worker->quant_wnd[5], &worker->quant_wnd[depth], &worker->decoded_wnd[5],
+                      &worker->decoded_wnd[depth]);
+    memcpy(worker->depth_cbf_u[depth] + a, worker->cbf_scratch_u + a, units);
+    memcpy(worker->depth_cbf_v[depth] + a, worker->cbf_scratch_v + a, units);
+    return cost;
+}
+
+void copy_chroma_border(enc_thread_ctx* worker, const cu_partition_info* node, const wnd* src, wnd* dst)
+{
+    (void)worker;
+    const int n = node->size_chroma;
+    const int x = node->x_position_chroma, y = node->y_position_chroma;
+    for (int c = 1; c <= 2; c++) {
+        memcpy(wnd_ptr8(dst, c, x, y + n - 1), wnd_ptr8(src, c, x, y + n - 1), n);
+        const int ss = src->stride[c], ds = dst->stride[c];
+        const uint8_t* s = wnd_ptr8(src, c, x + n - 1, y);
+        uint8_t* d = wnd_ptr8(dst, c, x + n - 1, y);
+        for (int r = 0; r < n - 1; r++)
+            d[r * ds] = s[r * ss];
+    }
+}
+
+void copy_chroma_block(enc_thread_ctx* worker, const cu_partition_info* node, const wnd* src_quant, wnd* dst_quant,
+                       const wnd* src_decoded, wnd* dst_decoded)
+{
+    (void)worker;
+    const int n = node->size_chroma;
+    const int x = node->x_position_chroma, y = node->y_position_chroma;
+    for (int c = 1; c <= 2; c++) {
+        memcpy(coeff_block(dst_quant, c, node), coeff_block(src_quant, c, node), (size_t)n * n * sizeof(int16_t));
+        copy_block_2d(wnd_ptr8(src_decoded, c, x, y), wnd_ptr8(dst_decoded, c, x, y), n, n, src_decoded->stride[c],
+                      dst_decoded->stride[c]);
+    }
+}

@@ -1,0 +1,261 @@
+#include "analysis/ctu_analysis.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/chroma_coding.h"
+#include "analysis/luma_tree.h"
+#include "analysis/partition_tree.h"
+#include "encoder/encoder_ctx.h"
+#include "encoder/kernel_table.h"
+#include "encoder/worker.h"
+
+namespace {
+
+constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
+
+int wholly_inside(const cu_partition_info* node)
+{
+    return node->bottom_inside && node->right_inside;
+}
+
+int level_index(const enc_thread_ctx* w, const cu_partition_info* node)
+{
+    return node->list_index - w->partition_depth_start[node->depth];
+}
+
+uint32_t saturate32(uint64_t v)
+{
+    return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v;
+}
+
+void measure_homogeneity(enc_thread_ctx* w, cu_partition_info* node)
+{
+    node->variance = 0;
+    node->variance_chroma = 0;
+    node->split_required = 0;
+    if (!wholly_inside(node)) {
+        node->split_required = 1;
+        return;
+    }
+    const kernel_funcs* k = w->kernels;
+    const wnd* src = &w->orig_wnd;
+    const int s = node->size, sc = node->size_chroma;
+    const uint32_t luma = k->block_variance(wnd_ptr8(src, 0, node->x_position, node->y_position), s,
+                                            src->stride[0], 1);
+    const double area_c = (double)sc * sc;
+    const int xc = node->x_position_chroma, yc = node->y_position_chroma;
+    uint32_t chroma = (uint32_t)(1.25 * k->block_variance(wnd_ptr8(src, 1, xc, yc), sc, src->stride[1], 2) / area_c);
+    chroma = (uint32_t)(chroma + 1.25 * k->block_variance(wnd_ptr8(src, 2, xc, yc), sc, src->stride[2], 2) / area_c);
+    node->variance_chroma = chroma;
+    node->variance = luma / (uint32_t)(s * s) + chroma;
+}
+
+// parent needs splitting when its activity stands out against one of its
+// quarters (at depth t), by a margin that grows with depth and with the mode.
+void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
+{
+    const uint32_t p = (uint32_t)(sqrt((double)parent->variance) + 0.5);
+    for (const cu_partition_info* child : parent->children) {
+        const uint32_t threshold =
+            (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * w->performance_mode * t);
+        if (p > threshold || child->split_required) {
+            parent->split_required = 1;
+            return;
+        }
+    }
+}
+
+void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)
+{
+    const int a = node->abs_index, n = node->num_part_in_cu;
+    memset(ctu->pred_depth + a, depth, n);
+    memset(ctu->part_size + a, part_mode, n);
+    if (w->rd_mode == 1) {
+        memset(w->ctu_rd->pred_depth + a, depth, n);
+        memset(w->ctu_rd->part_size + a, part_mode, n);
+    }
+}
+
+// node at depth t is final: later candidates at deeper depths, and the chroma
+// work window, must see its edge samples and its maps.
+void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node, int t)
+{
+    int last = w->max_pred_depth - 1 + w->max_intra_tr_depth;
+    if (last > MAP_DEPTHS - 1)
+        last = MAP_DEPTHS - 1;
+    for (int e = t + 1; e <= last; e++) {
+        copy_luma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[e]);
+        copy_chroma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[e]);
+        copy_partition_maps(w, node, t, e);
+    }
+    copy_chroma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[5]);
+}
+
+// The four children of parent (at depth t) replace it.
+void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* parent, int t)
+{
+    copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
+    copy_chroma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],
+                      &w->decoded_wnd[t - 1]);
+    copy_partition_maps(w, parent, t, t - 1);
+    if (t < w->max_pred_depth)
+        return;
+    // An NxN CU: its transform tree always splits once, and the CU's depth-0
+    // luma bit says whether any prediction block has coefficients.
+    uint8_t f = 0;
+    for (const cu_partition_info* pb : parent->children)
+        f |= (w->depth_cbf_y[t][pb->abs_index] >> 1) & 1;
+    uint8_t* cbf = w->depth_cbf_y[t - 1] + parent->abs_index;
+    for (int u = 0; u < parent->num_part_in_cu; u++)
+        cbf[u] |= f;
+    write_cu_decision(w, ctu, parent, t - 1, 3);
+}
+
+// In ultra fast mode every CU marked split_required is left to its sub-CUs;
+// in fast mode only one whose four quarters are marked too.
+int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
+{
+    if (!node->split_required)
+        return 0;
+    if (w->performance_mode == 2)
+        return 1;
+    if (w->performance_mode != 1 || !node->children[0])
+        return 0;
+    for (const cu_partition_info* c : node->children)
+        if (!c->split_required)
+            return 0;
+    return 1;
+}
+
+uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int t, int part_mode)
+{
+    if (skip_cu(w, node))
+        return SKIPPED_COST;
+    const int i = level_index(w, node);
+    uint64_t cost = evaluate_luma_cu(w, ctu, t, i, part_mode);
+    if (part_mode == 0)
+        cost += evaluate_chroma_cu(w, ctu, t, i, 0);
+    return saturate32(cost);
+}
+
+// Post-order decisions over the CU quad-tree; every CU is coded before its
+// sub-CUs and decided as soon as they are done.
+void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
+{
+    const int mpd = w->max_pred_depth;
+    cu_partition_info* root = w->partition_list;
+    const int root_inside = wholly_inside(root);
+    int depth_state[PARTITION_LEVELS] = {};
+    uint64_t cost_sum[PARTITION_LEVELS] = {};
+    cu_partition_info* node = root;
+    int t = 0;
+    for (;;) {
+        const int part_mode = t < mpd ? 0 : 3;
+        const int inside = wholly_inside(node);
+        node->cost = inside ? evaluate_cu(w, ctu, node, t, part_mode) : 0;
+        depth_state[t]++;
+        cost_sum[t] += node->cost;
+
+        // The NxN split has lost once its first blocks cost more than the CU.
+        if (part_mode == 3 && depth_state[t] < 4 && root_inside && cost_sum[t] > node->parent->cost)
+            depth_state[t] = 4;
+
+        int final_now = 0;
+        if (w->performance_mode != 0 && part_mode == 0 && inside && (!node->split_required || node->cost == 0)) {
+            write_cu_decision(w, ctu, node, t, 0);
+            propagate_final_cu(w, node, t);
+            final_now = 1;
+        }
+        if (!final_now && t < mpd && node->top_left_inside) {
+            node = node->children[0];
+            t++;
+            continue;
+        }
+
+        if (depth_state[t] == 4) {
+            uint64_t chroma = 0;
+            if (part_mode == 3 && inside && cost_sum[t] < node->parent->cost)
+                chroma = evaluate_chroma_cu(w, ctu, t, level_index(w, node->parent->children[0]), 3);
+            while (depth_state[t] == 4 && t > 0) {
+                cu_partition_info* parent = node->parent;
+                depth_state[t] = 0;
+                const uint64_t split_cost = cost_sum[t] + chroma;
+                // A CU that crosses the picture edge cannot be coded: its
+                // split is inferred.
+                if (split_cost < parent->cost || !wholly_inside(parent)) {
+                    cost_sum[t - 1] = cost_sum[t - 1] - parent->cost + split_cost;
+                    parent->cost = saturate32(split_cost);
+                    take_split(w, ctu, parent, t);
+                } else {
+                    write_cu_decision(w, ctu, parent, t - 1, 0);
+                }
+                cost_sum[t] = 0;
+                t--;
+                node = parent;
+                // Full computation: the remaining sub-CUs are not worth coding
+                // once the first ones cost more than their parent.
+                if (w->performance_mode == 0 && t > 0 && t < mpd && depth_state[t] < 4 && root_inside &&
+                    (double)cost_sum[t] > node->parent->cost)
+                    depth_state[t] = 4;
+                chroma = 0;
+            }
+            propagate_final_cu(w, node, t);
+        }
+        if (t == 0)
+            return;
+        node = node->parent->children[depth_state[t]];
+    }
+}
+
+} // namespace
+
+void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
+{
+    (void)ctu;
+    const int mpd = worker->max_pred_depth;
+    int depth_state[PARTITION_LEVELS] = {};
+    cu_partition_info* node = worker->partition_list;
+    int t = 0;
+    for (;;) {
+        measure_homogeneity(worker, node);
+        if (t < mpd) {
+            node = node->children[0];
+            t++;
+            continue;
+        }
+        for (;;) {
+            if (++depth_state[t] < 4)
+                break;
+            depth_state[t] = 0;
+            node = node->parent;
+            t--;
+            decide_homogeneity(worker, node, t + 1);
+            if (t == 0)
+                return;
+        }
+        node = node->parent->children[depth_state[t]];
+    }
+}
+
+void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
+{
+    if (worker->rd_mode == 1) {
+        ctu_info_copy(ctu, worker->ctu_rd);
+        worker->ctu_rd->analysis_done = 1;
+    }
+    update_partition_availability(worker, ctu, worker->partition_list);
+    if (worker->performance_mode != 0)
+        analyse_ctu_variance(worker, ctu);
+    decide_cu_tree(worker, ctu);
+
+    const size_t units = (size_t)worker->num_4x4_in_ctu;
+    memcpy(ctu->cbf_y, worker->depth_cbf_y[0], units);
+    memcpy(ctu->cbf_u, worker->depth_cbf_u[0], units);
+    memcpy(ctu->cbf_v, worker->depth_cbf_v[0], units);
+    memcpy(ctu->luma_mode, worker->depth_luma_mode[0], units);
+    memcpy(ctu->chroma_mode, worker->depth_chroma_mode[0], units);
+    memcpy(ctu->tr_idx, worker->depth_tr_idx[0], units);
+    ctu->analysis_done = 1;
+}

@@ -1,0 +1,208 @@
+#include "analysis/intra_mode_search.h"
+
+#include <cstring>
+
+#include "analysis/partition_tree.h"
+#include "analysis/ref_samples.h"
+#include "encoder/encoder_ctx.h"
+#include "encoder/kernel_table.h"
+#include "encoder/worker.h"
+#include "entropy/coding_tree.h"
+
+namespace {
+
+// One pass of the luma search: candidates center + offset inside [lo, hi];
+// a center of -1 is the best mode found before the pass.
+struct luma_search_pass {
+    int center;
+    int count;
+    int offsets[5];
+    int lo, hi;
+};
+
+// Planar and DC, five angular modes spread over 2..34, then refinement by
+// +-4, +-2 and +-1 around the best so far: at most 13 predictions.
+const luma_search_pass luma_passes[4] = {
+    {0, 2, {0, 1}, 0, 1},
+    {2, 5, {2, 10, 16, 22, 30}, 2, 34},
+    {-1, 4, {-4, -2, 2, 4}, 2, 34},
+    {-1, 2, {-1, 1}, 2, 34},
+};
+
+constexpr uint32_t NO_COST = 0xFFFFFFFFu;
+
+// Fixed bit counts of fast RD: an MPM costs about one bin, a mode coded with
+// rem_intra_luma_pred_mode (or an explicit chroma code) a dozen.
+constexpr int FAST_RD_CHEAP_BITS = 1;
+constexpr int FAST_RD_EXPENSIVE_BITS = 12;
+// Full RD prices MPMs with the estimator; any other luma mode is a flag and
+// five bypass bins.
+constexpr int REM_MODE_BITS = 6;
+
+int in_list(const int list[3], int mode)
+{
+    return list[0] == mode || list[1] == mode || list[2] == mode;
+}
+
+uint32_t add_bits(uint32_t cost, int bits, double weight)
+{
+    return (uint32_t)(cost + bits * weight);
+}
+
+int luma_mode_bits(enc_thread_ctx* worker, const cu_partition_info* node, int cu_depth, int mode,
+                   const int preds[3])
+{
+    const int mpm = in_list(preds, mode);
+    if (worker->rd_mode == 1) {
+        if (!mpm)
+            return REM_MODE_BITS;
+        int preds_aux[3] = {preds[0], preds[1], preds[2]};
+        return estimate_luma_mode_bits(worker, node, cu_depth, mode, preds_aux, 3);
+    }
+    return mpm ? FAST_RD_CHEAP_BITS : FAST_RD_EXPENSIVE_BITS;
+}
+
+// The block the chroma mode is chosen on: the top-left 32x32 quadrant stands
+// in for a 64x64 CU (chroma blocks are at most 16x16 there), and the 8x8 CU
+// for its 4x4 prediction blocks (4:2:0 chroma does not go below 4x4).
+const cu_partition_info* chroma_search_node(const enc_thread_ctx* worker, const cu_partition_info* node, int depth,
+                                            int part_mode)
+{
+    if (part_mode == 0)
+        return depth == 0 && worker->max_cu_size == 64 ? node->children[0] : node;
+    return node->size_chroma == 2 ? node->parent : node;
+}
+
+} // namespace
+
+void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, uint8_t* dst, int stride,
+                         int n, int log2n, int mode, int edge_filters)
+{
+    const kernel_funcs* k = worker->kernels;
+    if (mode == 0)
+        k->intra_planar(worker, dst, stride, ref, 4 * n + 1, n, log2n);
+    else
+        k->intra_angular(worker, ctu, dst, stride, ref, 4 * n + 1, n, mode, edge_filters);
+}
+
+int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
+                     int best_pred_modes[3])
+{
+    const kernel_funcs* k = worker->kernels;
+    const int log2n = worker->max_cu_size_log2 - node->depth;
+    const int n = 1 << log2n;
+    const int x = node->x_position, y = node->y_position;
+    const int cu_depth = depth - (part_mode == 3);
+
+    best_pred_modes[0] = best_pred_modes[1] = best_pred_modes[2] = NO_INTRA_MODE;
+    const wnd* rec = &worker->decoded_wnd[depth];
+    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n, 1, 0);
+
+    int preds[3] = {0, 1, 26};
+    if (worker->rd_mode != 0) {
+        worker->ctu_rd->luma_mode = worker->depth_luma_mode[node->depth];
+        derive_mpm_list(worker->ctu_rd, node, preds);
+    }
+
+    const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
+    const uint32_t src_stride = (uint32_t)worker->orig_wnd.stride[0];
+    uint8_t* pred = wnd_ptr8(&worker->pred_wnd, 0, x, y);
+    const int pred_stride = worker->pred_wnd.stride[0];
+
+    int best_mode = 0, best_bits = 0;
+    uint32_t best_cost = NO_COST;
+    for (const luma_search_pass& pass : luma_passes) {
+        const int center = pass.center < 0 ? best_mode : pass.center;
+        for (int j = 0; j < pass.count; j++) {
+            const int mode = center + pass.offsets[j];
+            if (mode < pass.lo || mode > pass.hi)
+                continue;
+            const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
+            predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            uint32_t cost = k->block_sad(src, src_stride, pred, (uint32_t)pred_stride, n);
+            if (cost >= best_cost)
+                continue;
+            int bits = 0;
+            if (worker->rd_mode != 0) {
+                bits = luma_mode_bits(worker, node, cu_depth, mode, preds);
+                cost = add_bits(cost, bits, worker->sqrt_lambda);
+            }
+            if (cost < best_cost) {
+                best_cost = cost;
+                best_mode = mode;
+                best_bits = bits;
+            }
+        }
+    }
+    best_pred_modes[0] = best_mode;
+    return best_bits;
+}
+
+void build_chroma_mode_list(int mode_list[CHROMA_MODE_CANDIDATES], int luma_mode)
+{
+    static const int explicit_modes[4] = {0, 26, 10, 1};
+    for (int k = 0; k < 4; k++)
+        mode_list[k] = explicit_modes[k] == luma_mode ? 34 : explicit_modes[k];
+    mode_list[4] = CHROMA_DERIVED_MODE;
+}
+
+void insert_best3(int mode, double cost, int modes[3], double costs[3])
+{
+    for (int i = 0; i < 3; i++) {
+        if (cost < costs[i]) {
+            const int m = modes[i];
+            const double c = costs[i];
+            modes[i] = mode;
+            costs[i] = cost;
+            mode = m;
+            cost = c;
+        }
+    }
+}
+
+int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth,
+                       int part_mode, int luma_mode)
+{
+    const kernel_funcs* k = worker->kernels;
+    const cu_partition_info* c = chroma_search_node(worker, node, depth, part_mode);
+    const int m_side = c->size_chroma;
+    const int log2m = worker->max_cu_size_log2 - (c->depth + 1);
+    const int x = c->x_position_chroma, y = c->y_position_chroma;
+    const wnd* rec = &worker->decoded_wnd[5];
+    uint8_t* cu_chroma_mode = worker->depth_chroma_mode[depth];
+
+    int mode_list[CHROMA_MODE_CANDIDATES];
+    build_chroma_mode_list(mode_list, luma_mode);
+    int best_pred_modes[3] = {NO_INTRA_MODE, NO_INTRA_MODE, NO_INTRA_MODE};
+    double best_pred_cost[3] = {1.7e308, 1.7e308, 1.7e308};
+
+    if (worker->rd_mode == 1) {
+        worker->ctu_rd->chroma_mode = cu_chroma_mode;
+        worker->ctu_rd->luma_mode = worker->depth_luma_mode[depth];
+    }
+    for (int code : mode_list) {
+        const int mode = code == CHROMA_DERIVED_MODE ? luma_mode : code;
+        // Cb counts twice: the running sum after Cb is added again with Cr.
+        uint32_t cost = 0, sum = 0;
+        for (int comp = 1; comp <= 2; comp++) {
+            build_ref_samples(worker, ctu, c, 4 * m_side + 1, wnd_ptr8(rec, comp, x - 1, y - 1), rec->stride[comp],
+                              m_side, 0, comp);
+            uint8_t* pred = wnd_ptr8(&worker->pred_wnd, comp, x, y);
+            predict_intra_block(worker, ctu, worker->ref_samples, pred, worker->pred_wnd.stride[comp], m_side, log2m,
+                                mode, 0);
+            sum += k->block_sad(wnd_ptr8(&worker->orig_wnd, comp, x, y), (uint32_t)worker->orig_wnd.stride[comp],
+                                pred, (uint32_t)worker->pred_wnd.stride[comp], m_side);
+            cost += sum;
+        }
+        if (worker->rd_mode == 1) {
+            memset(cu_chroma_mode + c->abs_index, code, c->num_part_in_cu);
+            const int bits = estimate_chroma_mode_bits(worker, worker->ctu_rd, c, depth - (part_mode == 3));
+            cost = add_bits(cost, bits, worker->sqrt_lambda);
+        } else if (worker->rd_mode == 2) {
+            const int bits = code == CHROMA_DERIVED_MODE ? FAST_RD_CHEAP_BITS : FAST_RD_EXPENSIVE_BITS;
+            cost = add_bits(cost, bits, worker->sqrt_lambda);
+        }
+        insert_best3(code, cost, best_pred_modes, best_pred_cost);
+    }
+    return best_pred_modes[0];
+}

@@ -1,0 +1,40 @@
+// Intra mode decision: one luma mode per CU (or NxN prediction block) from a
+// fixed coarse-to-fine pattern of 13 candidates ranked by SAD plus mode bits,
+// and one chroma mode code per CU out of the five intra_chroma_pred_mode
+// candidates.
+#pragma once
+
+#include <cstdint>
+
+struct enc_thread_ctx;
+struct ctu_info;
+struct cu_partition_info;
+
+constexpr int NO_INTRA_MODE = 100;        // a best_pred_modes entry without a mode
+constexpr int CHROMA_MODE_CANDIDATES = 5;
+
+// Planar through intra_planar, DC and angular through intra_angular;
+// edge_filters is 1 for luma blocks. ref is the 4n + 1 entry reference line.
+void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, uint8_t* dst, int stride,
+                         int n, int log2n, int mode, int edge_filters);
+
+// Luma mode of node (the CU for part_mode 0, one NxN prediction block for 3)
+// with reference samples from decoded_wnd[depth]. Writes best_pred_modes[0]
+// (entries 1 and 2 are NO_INTRA_MODE) and returns the mode bits of the chosen
+// mode, which only rd_mode 1 and 2 count.
+int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
+                     int best_pred_modes[3]);
+
+// Candidate codes in order: planar, vertical, horizontal, DC (the one equal to
+// luma_mode replaced by 34) and CHROMA_DERIVED_MODE.
+void build_chroma_mode_list(int mode_list[CHROMA_MODE_CANDIDATES], int luma_mode);
+
+// Keeps modes/costs as the three lowest costs in increasing order; an equal
+// cost stays behind the entries already there.
+void insert_best3(int mode, double cost, int modes[3], double costs[3]);
+
+// Chroma mode code of the CU whose node is given (the CU for part_mode 0, its
+// first prediction block for 3), luma_mode being that node's luma mode.
+// Reference samples come from decoded_wnd[5].
+int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth,
+                       int part_mode, int luma_mode);

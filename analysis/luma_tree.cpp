@@ -1,0 +1,269 @@
+#include "analysis/luma_tree.h"
+
+#include <cstring>
+
+#include "analysis/intra_mode_search.h"
+#include "analysis/ref_samples.h"
+#include "encoder/encoder_ctx.h"
+#include "encoder/kernel_table.h"
+#include "encoder/worker.h"
+#include "entropy/coding_tree.h"
+#include "transform/tables.h"
+
+namespace {
+
+// What every node of one transform-tree walk shares.
+struct luma_walk {
+    enc_thread_ctx* worker;
+    ctu_info* ctu;
+    int cu_depth;      // depth of the node evaluate_luma_cu was called for
+    int mode;
+    int part_mode;
+    int max_depth;     // deepest transform level
+};
+
+constexpr uint32_t ROOT64_COST = 0x7FFFFFFF;
+// Fast RD takes a transform split only when it lowers the SSD by more than a
+// fifth of the split's SSD.
+constexpr double FAST_RD_SPLIT_BIAS = 1.25;
+
+void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
+{
+    const int qp = worker->encoder->cur_slice.qp;
+    ctu->qp = qp;
+    ctu->qp_div6 = qp / 6;
+    ctu->qp_mod6 = qp % 6;
+}
+
+uint32_t cost_with_rate(uint32_t distortion, int bits, double lambda)
+{
+    const double c = distortion + bits * lambda + 0.5;
+    return c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;
+}
+
+void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node, int from, int to)
+{
+    const int a = node->abs_index, n = node->num_part_in_cu;
+    memcpy(worker->depth_cbf_y[to] + a, worker->depth_cbf_y[from] + a, n);
+    memcpy(worker->depth_luma_mode[to] + a, worker->depth_luma_mode[from] + a, n);
+    memcpy(worker->depth_tr_idx[to] + a, worker->depth_tr_idx[from] + a, n);
+}
+
+// Luma transform-tree bits (with the CU header) of node as the maps of
+// maps_depth lay it out.
+int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
+{
+    enc_thread_ctx* w = lw->worker;
+    ctu_info* rd = w->ctu_rd;
+    rd->cbf_y = w->depth_cbf_y[maps_depth];
+    rd->tr_idx = w->depth_tr_idx[maps_depth];
+    rd->luma_mode = w->depth_luma_mode[maps_depth];
+    rd->quant_wnds = &w->quant_wnd[maps_depth];
+    return estimate_tu_bits(w, rd, node, lw->cu_depth, 1, 0);
+}
+
+void code_tree_node(const luma_walk* lw, cu_partition_info* node)
+{
+    int sum_levels;
+    node->distortion = code_luma_tb(lw->worker, lw->ctu, node, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
+    node->cost = node->distortion;
+    // A leaf at the deepest level carries no rate: its parent's split cost
+    // prices the four of them together.
+    const int t = node->depth;
+    if (lw->worker->rd_mode == 1 && (t < lw->max_depth || t == lw->cu_depth))
+        node->cost = cost_with_rate(node->distortion, luma_tree_bits(lw, node, t), lw->worker->lambda);
+}
+
+// The four children of parent, at depth t, are done: keep the cheaper of the
+// parent's own block and the split.
+void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, int forced)
+{
+    enc_thread_ctx* w = lw->worker;
+    uint32_t d_split = 0;
+    for (const cu_partition_info* c : parent->children)
+        d_split += c->distortion;
+    uint32_t c_split = d_split;
+    if (w->rd_mode == 1)
+        c_split = cost_with_rate(d_split, luma_tree_bits(lw, parent, t), w->lambda);
+    const int split = forced || (w->rd_mode == 2 ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
+                                                 : c_split < parent->cost);
+    if (split) {
+        parent->cost = c_split;
+        parent->distortion = d_split;
+        copy_luma_maps(w, parent, t, t - 1);
+        copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],
+                        &w->decoded_wnd[t - 1]);
+    } else {
+        copy_luma_border(w, parent, &w->decoded_wnd[t - 1], &w->decoded_wnd[t]);
+    }
+}
+
+// node at depth t is final within the tree; depth t + 1 has its result
+// already. Deeper blocks evaluated later read their references there.
+void propagate_final(const luma_walk* lw, const cu_partition_info* node, int t)
+{
+    enc_thread_ctx* w = lw->worker;
+    for (int e = t + 2; e <= lw->max_depth; e++) {
+        copy_luma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[e]);
+        if (w->rd_mode == 1)
+            copy_luma_maps(w, node, t, e);
+    }
+}
+
+// Pre-order over the tree below top, each node decided against its children
+// once they are done. With visit_top clear top itself is not coded (the 64x64
+// CU, which has no transform of its size) and its four children always win.
+void walk_luma_tree(const luma_walk* lw, cu_partition_info* top, int visit_top)
+{
+    int depth_state[PARTITION_LEVELS] = {};
+    cu_partition_info* node = visit_top ? top : top->children[0];
+    int t = node->depth;
+    for (;;) {
+        code_tree_node(lw, node);
+        if (t < lw->max_depth) {
+            node = node->children[0];
+            t++;
+            continue;
+        }
+        for (;;) {
+            if (node == top) {
+                propagate_final(lw, node, t);
+                return;
+            }
+            if (++depth_state[t] < 4)
+                break;
+            depth_state[t] = 0;
+            node = node->parent;
+            t--;
+            decide_split(lw, node, t + 1, !visit_top && node == top);
+        }
+        propagate_final(lw, node, t);
+        node = node->parent->children[depth_state[t]];
+    }
+}
+
+// Deepest transform level of a CU (or NxN prediction block) at depth:
+// max_intra_tr_depth - 1 splits below the CU, never below 4x4, and at most two
+// levels below depth in the fast modes.
+int deepest_tr_level(const enc_thread_ctx* w, int depth, int is_nxn)
+{
+    const int log2_cu = w->max_cu_size_log2 - (depth - is_nxn);
+    int log2_min_tb = log2_cu - (w->max_intra_tr_depth - 1 + is_nxn);
+    if (log2_min_tb < w->min_tu_size_log2)
+        log2_min_tb = w->min_tu_size_log2;
+    int level = w->max_cu_size_log2 - log2_min_tb;
+    if (w->performance_mode != 0 && level > depth + 2)
+        level = depth + 2;
+    return level;
+}
+
+} // namespace
+
+uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node, int cu_depth, int mode,
+                      int part_mode, int* sum_levels)
+{
+    const kernel_funcs* k = worker->kernels;
+    const int t = node->depth;
+    const int log2n = worker->max_cu_size_log2 - t;
+    const int n = 1 << log2n;
+    const int x = node->x_position, y = node->y_position;
+    wnd* rec = &worker->decoded_wnd[t];
+    const int rec_stride = rec->stride[0];
+
+    const int scan = get_scan_index(1, 1, n, mode, 0);
+    const int smoothing = use_filtered_ref(mode, log2n);
+    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec_stride, n, smoothing, 0);
+    const int16_t* ref = smoothing ? worker->ref_samples_filtered : worker->ref_samples;
+
+    uint8_t* pred = wnd_ptr8(&worker->pred_wnd, 0, x, y);
+    const int pred_stride = worker->pred_wnd.stride[0];
+    predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+
+    const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
+    const int src_stride = worker->orig_wnd.stride[0];
+    int16_t* residual = wnd_ptr16(&worker->residual_wnd, 0, x, y);
+    const int res_stride = worker->residual_wnd.stride[0];
+    k->block_residual(src, src_stride, pred, pred_stride, residual, res_stride, n);
+    int16_t* levels = coeff_block(&worker->quant_wnd[t], 0, node);
+    k->fwd_transform(worker->bit_depth, residual, worker->coeff_scratch, res_stride, n, n, log2n, log2n,
+                     (uint16_t)mode, levels);
+    int sum = 0;
+    k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
+    *sum_levels = sum;
+    node->sum_abs_levels = sum;
+
+    const int tr_depth = t - cu_depth + (part_mode == 3);
+    const int a = node->abs_index, units = node->num_part_in_cu;
+    memset(worker->depth_cbf_y[t] + a, (sum != 0) << tr_depth, units);
+    memset(worker->depth_tr_idx[t] + a, tr_depth, units);
+    memset(worker->depth_luma_mode[t] + a, mode, units);
+
+    uint8_t* dst = wnd_ptr8(rec, 0, x, y);
+    if (sum == 0) {
+        // No level: the inverse transform would give a zero residual.
+        copy_block_2d(pred, dst, n, n, pred_stride, rec_stride);
+    } else {
+        int16_t* coeffs = coeff_block(&worker->iquant_wnd, 0, node);
+        k->dequantize(worker, ctu, levels, coeffs, t, 0, 1, n);
+        k->inv_transform(worker->bit_depth, residual, coeffs, res_stride, n, n, mode, worker->coeff_scratch);
+        k->block_reconstruct(pred, pred_stride, residual, res_stride, dst, rec_stride, n);
+    }
+    return k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, n);
+}
+
+uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
+{
+    const int is_nxn = part_mode == 3;
+    set_luma_qp(worker, ctu);
+    cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
+    ctu_info* rd = worker->ctu_rd;
+    memset(rd->part_size + node->abs_index, part_mode, node->num_part_in_cu);
+    memset(rd->pred_depth + node->abs_index, depth - is_nxn, node->num_part_in_cu);
+
+    int best_pred_modes[3];
+    const int mode_bits = search_luma_mode(worker, ctu, node, depth, part_mode, best_pred_modes);
+
+    const luma_walk lw = {worker, ctu, depth, best_pred_modes[0], part_mode, deepest_tr_level(worker, depth, is_nxn)};
+    const int root64 = depth == 0 && worker->max_cu_size == 64;
+    if (root64)
+        node->cost = ROOT64_COST;
+    walk_luma_tree(&lw, node, !root64);
+
+    if (worker->rd_mode == 2)
+        return cost_with_rate(node->cost, mode_bits / 2, worker->lambda);
+    return node->cost;
+}
+
+void copy_luma_border(enc_thread_ctx* worker, const cu_partition_info* node, const wnd* src, wnd* dst)
+{
+    (void)worker;
+    const int n = node->size;
+    const int x = node->x_position, y = node->y_position + n - 1;
+    memcpy(wnd_ptr8(dst, 0, x, y), wnd_ptr8(src, 0, x, y), n);
+    const int col = node->x_position + n - 1;
+    const int ss = src->stride[0], ds = dst->stride[0];
+    const uint8_t* s = wnd_ptr8(src, 0, col, node->y_position);
+    uint8_t* d = wnd_ptr8(dst, 0, col, node->y_position);
+    for (int r = 0; r < n - 1; r++)
+        d[r * ds] = s[r * ss];
+}
+
+void copy_luma_block(enc_thread_ctx* worker, const cu_partition_info* node, const wnd* src_quant, wnd* dst_quant,
+                     const wnd* src_decoded, wnd* dst_decoded)
+{
+    (void)worker;
+    const int n = node->size;
+    memcpy(coeff_block(dst_quant, 0, node), coeff_block(src_quant, 0, node), (size_t)n * n * sizeof(int16_t));
+    const int x = node->x_position, y = node->y_position;
+    copy_block_2d(wnd_ptr8(src_decoded, 0, x, y), wnd_ptr8(dst_decoded, 0, x, y), n, n, src_decoded->stride[0],
+                  dst_decoded->stride[0]);
+}
+
+void copy_partition_maps(enc_thread_ctx* worker, const cu_partition_info* node, int from_depth, int to_depth)
+{
+    const int a = node->abs_index, n = node->num_part_in_cu;
+    uint8_t** maps[6] = {worker->depth_cbf_y, worker->depth_cbf_u, worker->depth_cbf_v,
+                         worker->depth_luma_mode, worker->depth_chroma_mode, worker->depth_tr_idx};
+    for (uint8_t** m : maps)
+        memcpy(m[to_depth] + a, m[from_depth] + a, n);
+}

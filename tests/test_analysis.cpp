@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "analysis/chroma_coding.h"
+#include "analysis/ctu_analysis.h"
+#include "analysis/intra_mode_search.h"
+#include "analysis/luma_tree.h"
+#include "analysis/partition_tree.h"
+#include "analysis/ref_samples.h"
+#include "analysis_fixture.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Whole pictures: what the analysis leaves must decode to what it leaves.
+
+struct picture_case {
+    int ctu_size;
+    int rd_mode;
+    int performance_mode;
+    int content;
+    int pred_depth = 4;
+    int tr_depth = 4;
+};
+
+// Two CTU columns and two rows, the last of each cut by the picture edge, so
+// that CTUs with every combination of left, top and top-right neighbours occur.
+analysis_config picture_config(const picture_case& pc)
+{
+    static const int qp_by_content[4] = {32, 22, 37, 27};
+    const int c = pc.ctu_size;
+    return {c, 2 * c - (c == 16 ? 8 : 24), 2 * c - (c == 16 ? 8 : 40), qp_by_content[pc.content], pc.rd_mode,
+            pc.performance_mode, pc.pred_depth, pc.tr_depth};
+}
+
+class AnalysisReconstruction : public ::testing::TestWithParam<picture_case> {};
+
+TEST_P(AnalysisReconstruction, DecodesFromTheMapsAlone)
+{
+    const picture_case pc = GetParam();
+    const analysis_config cfg = picture_config(pc);
+    analysis_env env(cfg);
+    // The second picture finds the records of the first (analysis_done set,
+    // maps not cleared), as every picture after the first does.
+    for (unsigned picture = 0; picture < 2; picture++) {
+        SCOPED_TRACE(picture);
+        fill_picture(&env.input, env.enc->pic_width[0], env.enc->pic_height[0], pc.content, 11 + picture);
+        mini_decoder dec(env);
+        for (int row = 0; row < env.rows(); row++)
+            for (int col = 0; col < env.cols(); col++) {
+                ctu_info* ctu = env.prepare_ctu(col, row);
+                analyse_ctu(env.worker, ctu);
+                dec.decode_ctu(ctu);
+                dec.compare_ctu(ctu);
+                env.finish_ctu(ctu);
+            }
+        for (const std::string& f : dec.faults)
+            ADD_FAILURE() << f;
+        ASSERT_TRUE(dec.faults.empty());
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < env.enc->pic_height[c]; y++)
+                ASSERT_EQ(0, memcmp(wnd_ptr8(&env.recon, c, 0, y), &dec.pic[c][(size_t)y * dec.width[c]],
+                                    (size_t)dec.width[c]))
+                    << "stored reconstruction, plane " << c << " row " << y;
+    }
+}
+
+// The default depths at every CTU size, and depth limits that give large NxN
+// prediction blocks with transform trees of their own (64x64 CTU with
+// max_intra_pred_depth 1 and 2, 32x32 with 2), single-block transform trees
+// (max_intra_tr_depth 1) and a shallow tree (16x16 CTU, 1 and 2).
+std::vector<picture_case> all_picture_cases()
+{
+    struct depths {
+        int ctu_size, pred_depth, tr_depth;
+    };
+    const depths layouts[] = {{16, 4, 4}, {32, 4, 4}, {64, 4, 4}, {64, 1, 4},
+                              {64, 2, 4}, {32, 2, 3}, {64, 4, 1}, {16, 1, 2}};
+    std::vector<picture_case> cases;
+    for (const depths& l : layouts)
+        for (int rd = 0; rd < 3; rd++)
+            for (int perf = 0; perf < 3; perf++)
+                for (int content = 0; content < 4; content++)
+                    cases.push_back({l.ctu_size, rd, perf, content, l.pred_depth, l.tr_depth});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AnalysisPictures, AnalysisReconstruction, ::testing::ValuesIn(all_picture_cases()),
+                         [](const ::testing::TestParamInfo<picture_case>& info) {
+                             const picture_case& p = info.param;
+                             return "Ctu" + std::to_string(p.ctu_size) + "Pred" + std::to_string(p.pred_depth) +
+                                    "Tr" + std::to_string(p.tr_depth) + "Rd" + std::to_string(p.rd_mode) + "Perf" +
+                                    std::to_string(p.performance_mode) + content_name(p.content);
+                         });
+
+// A flat first CTU predicts exactly everywhere (all costs 0): the strict
+// comparisons keep the 64x64 CU, whether or not the sub-CUs are coded.
+TEST(AnalysisCtu, FlatFirstCtuStaysOneCu)
+{
+    for (int perf = 0; perf < 3; perf++) {
+        SCOPED_TRACE(perf);
+        analysis_env env({64, 64, 64, 32, 0, perf});
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < (c ? 32 : 64); y++)
+                memset(wnd_ptr8(&env.input, c, 0, y), 128, c ? 32 : 64);
+        ctu_info* ctu = env.prepare_ctu(0, 0);
+        analyse_ctu(env.worker, ctu);
+        for (int u = 0; u < 256; u++) {
+            ASSERT_EQ(ctu->pred_depth[u], 0) << u;
+            ASSERT_EQ(ctu->part_size[u], 0) << u;
+            ASSERT_EQ(ctu->luma_mode[u], 0) << u;
+            ASSERT_EQ(ctu->cbf_y[u] | ctu->cbf_u[u] | ctu->cbf_v[u], 0) << u;
+        }
+        EXPECT_EQ(env.worker->partition_list[0].cost, 0u);
+        EXPECT_EQ(ctu->analysis_done, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Mode search.
+
+// A worker on the first CTU of a one-CTU picture, ready for direct calls.
+struct single_ctu {
+    analysis_env env;
+    ctu_info* ctu;
+    explicit single_ctu(const analysis_config& cfg, int content = CONTENT_NOISE, unsigned seed = 5) : env(cfg)
+    {
+        fill_picture(&env.input, cfg.width, cfg.height, content, seed);
+        ctu = env.prepare_ctu(0, 0);
+        update_partition_availability(env.worker, ctu, env.worker->partition_list);
+    }
+    cu_partition_info* node(int depth, int index) const
+    {
+        return &env.worker->partition_list[env.worker->partition_depth_start[depth] + index];
+    }
+    void fill_source(int c, uint8_t v)
+    {
+        const int n = env.enc->ctu_width[c];
+        for (int y = 0; y < n; y++)
+            memset(wnd_ptr8(&env.worker->orig_wnd, c, 0, y), v, (size_t)n);
+    }
+    // Every reconstruction window, margins included, filled with noise, as if
+    // earlier blocks had been reconstructed.
+    void fill_reconstruction(unsigned seed)
+    {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> plane;
+        for (int c = 0; c < 3; c++) {
+            const wnd* d0 = &env.worker->decoded_wnd[0];
+            plane.resize((size_t)d0->stride[c] * d0->rows[c]);
+            for (uint8_t& v : plane)
+                v = (uint8_t)(rng() & 255);
+            for (wnd& d : env.worker->decoded_wnd)
+                memcpy(d.pwnd[c], plane.data(), plane.size());
+        }
+    }
+};
+
+TEST(ModeSearch, FlatBlockPicksTheCheapestFirstCandidate)
+{
+    // rd_mode 0: every SAD is 0 and planar, tried first, wins. rd_mode 2: in
+    // the first picture the MPMs are planar, DC and vertical, so planar is
+    // also the cheapest. Chroma follows the candidate list: with a planar luma
+    // mode its first code is 34; with fast RD the derived mode (1 bit) wins.
+    struct flat_case {
+        int rd_mode;
+        int luma_mode;
+        int chroma_code;
+    };
+    const flat_case cases[] = {{0, 0, 34}, {2, 0, CHROMA_DERIVED_MODE}};
+    for (const flat_case& fc : cases) {
+        SCOPED_TRACE(fc.rd_mode);
+        single_ctu s({32, 32, 32, 30, fc.rd_mode, 0});
+        for (int c = 0; c < 3; c++)
+            s.fill_source(c, 128);
+        int best[3];
+        search_luma_mode(s.env.worker, s.ctu, s.node(1, 0), 1, 0, best);
+        EXPECT_EQ(best[0], fc.luma_mode);
+        EXPECT_EQ(best[1], NO_INTRA_MODE);
+        EXPECT_EQ(best[2], NO_INTRA_MODE);
+        EXPECT_EQ(search_chroma_mode(s.env.worker, s.ctu, s.node(1, 0), 1, 0, best[0]), fc.chroma_code);
+        EXPECT_EQ(search_chroma_mode(s.env.worker, s.ctu, s.node(1, 0), 1, 0, 7), fc.rd_mode == 0 ? 0 : 36);
+    }
+}
+
+// The predictions the search asks for, in order.
+std::vector<int> predicted_modes;
+void (*real_planar)(enc_thread_ctx*, uint8_t*, int, const int16_t*, int, int, int);
+void (*real_angular)(enc_thread_ctx*, const ctu_info*, uint8_t*, int, const int16_t*, int, int, int, int);
+
+void recording_planar(enc_thread_ctx* w, uint8_t* dst, int stride, const int16_t* ref, int len, int n, int log2n)
+{
+    predicted_modes.push_back(0);
+    real_planar(w, dst, stride, ref, len, n, log2n);
+}
+
+void recording_angular(enc_thread_ctx* w, const ctu_info* ctu, uint8_t* dst, int stride, const int16_t* ref,
+                       int len, int n, int mode, int edge_filters)
+{
+    predicted_modes.push_back(mode);
+    real_angular(w, ctu, dst, stride, ref, len, n, mode, edge_filters);
+}
+
+TEST(ModeSearch, RefinesAroundTheBestOfEachPass)
+{
+    // The source is the mode-34 prediction from noisy neighbours: pass 1
+    // ends on 32, pass 2 tries 28, 30 and 34 (36 is out of range) and finds
+    // 34, pass 3 tries its only neighbour in range, 33.
+    single_ctu s({32, 32, 32, 30, 0, 0});
+    s.fill_reconstruction(3);
+    enc_thread_ctx* w = s.env.worker;
+    cu_partition_info* n = s.node(1, 3);   // the bottom-right 16x16: left and top available
+    const wnd* rec = &w->decoded_wnd[1];
+    build_ref_samples(w, s.ctu, n, 65, wnd_ptr8(rec, 0, 15, 15), rec->stride[0], 16, 1, 0);
+    w->kernels->intra_angular(w, s.ctu, wnd_ptr8(&w->orig_wnd, 0, 16, 16), w->orig_wnd.stride[0],
+                              w->ref_samples_filtered, 65, 16, 34, 1);
+
+    kernel_funcs recording = *w->kernels;
+    real_planar = recording.intra_planar;
+    real_angular = recording.intra_angular;
+    recording.intra_planar = recording_planar;
+    recording.intra_angular = recording_angular;
+    w->kernels = &recording;
+    predicted_modes.clear();
+    int best[3];
+    search_luma_mode(w, s.ctu, n, 1, 0, best);
+    w->kernels = &s.env.enc->kernels;
+
+    EXPECT_EQ(predicted_modes, (std::vector<int>{0, 1, 4, 12, 18, 24, 32, 28, 30, 34, 33}));
+    EXPECT_EQ(best[0], 34);
+}
+
+TEST(ModeSearch, ChromaModeList)
+{
+    struct list_case {
+        int luma_mode;
+        int list[5];
+    };
+    const list_case cases[] = {
+        {26, {0, 34, 10, 1, 36}},
+        {0, {34, 26, 10, 1, 36}},
+        {10, {0, 26, 34, 1, 36}},
+        {1, {0, 26, 10, 34, 36}},
+        {17, {0, 26, 10, 1, 36}},
+        {34, {0, 26, 10, 1, 36}},
+    };
+    for (const list_case& lc : cases) {
+        int list[5];
+        build_chroma_mode_list(list, lc.luma_mode);
+        EXPECT_EQ(std::vector<int>(list, list + 5), std::vector<int>(lc.list, lc.list + 5)) << lc.luma_mode;
+    }
+}
+
+TEST(ModeSearch, InsertBest3KeepsTheThreeLowestFirstComeFirst)
+{
+    int modes[3] = {NO_INTRA_MODE, NO_INTRA_MODE, NO_INTRA_MODE};
+    double costs[3] = {1.7e308, 1.7e308, 1.7e308};
+    const int in_modes[] = {0, 26, 10, 1, 36};
+    const double in_costs[] = {50, 40, 50, 60, 40};
+    for (int k = 0; k < 5; k++)
+        insert_best3(in_modes[k], in_costs[k], modes, costs);
+    EXPECT_EQ(std::vector<int>(modes, modes + 3), (std::vector<int>{26, 36, 10}));
+    EXPECT_EQ(std::vector<double>(costs, costs + 3), (std::vector<double>{40, 40, 50}));
+}
+
+// ---------------------------------------------------------------------------
+// Luma transform tree.
+
+TEST(LumaTree, Ctu64CuIsCodedAsFourTransformTrees)
+{
+    // Flat content would cost nothing as one block: the 64x64 CU still has
+    // transform depth 1 or more everywhere, and its cost is its four trees'.
+    for (int tr_depth : {1, 4}) {
+        for (int rd : {0, 2}) {
+            SCOPED_TRACE(tr_depth * 10 + rd);
+            single_ctu s({64, 64, 64, 30, rd, 0, 4, tr_depth});
+            for (int c = 0; c < 3; c++)
+                s.fill_source(c, 128);
+            enc_thread_ctx* w = s.env.worker;
+            const uint32_t cost = evaluate_luma_cu(w, s.ctu, 0, 0, 0);
+            uint32_t sum = 0;
+            for (int k = 0; k < 4; k++)
+                sum += s.node(1, k)->cost;
+            for (int u = 0; u < 256; u++) {
+                if (tr_depth == 1)
+                    ASSERT_EQ(w->depth_tr_idx[0][u], 1) << u;
+                else
+                    ASSERT_GE(w->depth_tr_idx[0][u], 1) << u;
+            }
+            EXPECT_EQ(s.node(0, 0)->cost, sum);
+            // Planar is an MPM: 1 bit, of which fast RD counts half (0).
+            EXPECT_EQ(cost, sum);
+        }
+    }
+}
+
+TEST(LumaTree, SplitTakenExactlyWhenItLowersTheDistortion)
+{
+    // One 16x16 CU that may split once. rd_mode 0 splits when the four 8x8
+    // SSDs add up to less than the 16x16 SSD, rd_mode 2 only when they are
+    // lower by a fifth of their sum.
+    for (int rd : {0, 2}) {
+        int outcomes[2] = {};
+        for (int trial = 0; trial < 24; trial++) {
+            SCOPED_TRACE(rd * 100 + trial);
+            const int qp = 22 + (trial % 4) * 6;
+            single_ctu s({32, 32, 32, qp, rd, 0, 4, 2}, trial % 2 ? CONTENT_NOISE : CONTENT_EDGES, 40 + trial);
+            s.fill_reconstruction(100 + trial);
+            enc_thread_ctx* w = s.env.worker;
+            cu_partition_info* n = s.node(1, 3);
+            const uint32_t cost = evaluate_luma_cu(w, s.ctu, 1, 3, 0);
+            const int split = w->depth_tr_idx[1][n->abs_index] == 1;
+            uint32_t split_ssd = 0;
+            for (const cu_partition_info* c : n->children)
+                split_ssd += c->distortion;
+            int sum_levels;
+            const uint32_t whole_ssd = code_luma_tb(w, s.ctu, n, 1, w->depth_luma_mode[1][n->abs_index], 0,
+                                                    &sum_levels);
+            const int expected = rd == 0 ? split_ssd < whole_ssd : 1.25 * split_ssd < whole_ssd;
+            EXPECT_EQ(split, expected) << split_ssd << " against " << whole_ssd;
+            if (rd == 0) {
+                EXPECT_EQ(cost, split ? split_ssd : whole_ssd);
+            }
+            outcomes[split]++;
+        }
+        EXPECT_GT(outcomes[0], 0);
+        EXPECT_GT(outcomes[1], 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Chroma.
+
+TEST(ChromaCoding, QpAndDistortionWeight)
+{
+    struct qp_case {
+        int qp, qpc;
+        double weight;
+    };
+    const qp_case cases[] = {
+        {22, 22, 1.0}, {29, 29, 1.0}, {30, 29, std::pow(2.0, 1 / 3.0)}, {32, 31, std::pow(2.0, 1 / 3.0)},
+        {35, 33, std::pow(2.0, 2 / 3.0)}, {43, 37, 4.0}, {44, 38, 4.0}, {51, 45, 4.0}, {57, 51, 4.0}, {60, 51, 0},
+    };
+    for (const qp_case& qc : cases) {
+        EXPECT_EQ(chroma_qp(qc.qp), qc.qpc) << qc.qp;
+        if (qc.weight > 0) {
+            EXPECT_DOUBLE_EQ(chroma_distortion_weight(qc.qp), qc.weight) << qc.qp;
+        }
+    }
+}
+
+} // namespace
