@@ -140,72 +140,97 @@ uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* 
     return saturate32(cost);
 }
 
-// Post-order decisions over the CU quad-tree; every CU is coded before its
-// sub-CUs and decided as soon as they are done.
+// State of the CU walk: per depth, the siblings visited so far and the sum
+// of their costs.
+struct cu_walk {
+    enc_thread_ctx* worker;
+    ctu_info* ctu;
+    int root_inside;
+    int depth_state[PARTITION_LEVELS];
+    uint64_t cost_sum[PARTITION_LEVELS];
+};
+
+// Codes and counts node at depth t. Returns 1 when node is final without
+// looking at its sub-CUs (the fast modes' stop).
+int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
+{
+    enc_thread_ctx* w = cw->worker;
+    const int part_mode = t < w->max_pred_depth ? 0 : 3;
+    const int inside = wholly_inside(node);
+    node->cost = inside ? evaluate_cu(w, cw->ctu, node, t, part_mode) : 0;
+    cw->depth_state[t]++;
+    cw->cost_sum[t] += node->cost;
+
+    // The NxN split has lost once its first blocks cost more than the CU.
+    if (part_mode == 3 && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
+        cw->depth_state[t] = 4;
+
+    if (w->performance_mode == 0 || part_mode != 0 || !inside || (node->split_required && node->cost != 0))
+        return 0;
+    write_cu_decision(w, cw->ctu, node, t, 0);
+    propagate_final_cu(w, node, t);
+    return 1;
+}
+
+// The last node of level t is done: decides its parent, and every ancestor
+// whose last child that completes, against their sub-CUs. Returns the node
+// that became final; *t becomes its depth.
+cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int* t)
+{
+    enc_thread_ctx* w = cw->worker;
+    uint64_t chroma = 0;
+    if (*t == w->max_pred_depth && wholly_inside(node) && cw->cost_sum[*t] < node->parent->cost)
+        chroma = evaluate_chroma_cu(w, cw->ctu, *t, level_index(w, node->parent->children[0]), 3);
+    while (cw->depth_state[*t] == 4 && *t > 0) {
+        const int d = *t;
+        cu_partition_info* parent = node->parent;
+        cw->depth_state[d] = 0;
+        const uint64_t split_cost = cw->cost_sum[d] + chroma;
+        // A CU that crosses the picture edge cannot be coded, and one that was
+        // skipped has nothing coded: their split is taken.
+        if (split_cost < parent->cost || parent->cost == SKIPPED_COST || !wholly_inside(parent)) {
+            cw->cost_sum[d - 1] = cw->cost_sum[d - 1] - parent->cost + split_cost;
+            parent->cost = saturate32(split_cost);
+            take_split(w, cw->ctu, parent, d);
+        } else {
+            write_cu_decision(w, cw->ctu, parent, d - 1, 0);
+        }
+        cw->cost_sum[d] = 0;
+        node = parent;
+        *t = d - 1;
+        // Full computation: the remaining sub-CUs are not worth coding once
+        // the first ones cost more than their parent.
+        const int up = d - 1;
+        if (w->performance_mode == 0 && up > 0 && up < w->max_pred_depth && cw->depth_state[up] < 4 &&
+            cw->root_inside && (double)cw->cost_sum[up] > node->parent->cost)
+            cw->depth_state[up] = 4;
+        chroma = 0;
+    }
+    return node;
+}
+
+// Pre-order over the CU quad-tree: every CU is coded before its sub-CUs and
+// decided against them as soon as they are done.
 void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
 {
-    const int mpd = w->max_pred_depth;
     cu_partition_info* root = w->partition_list;
-    const int root_inside = wholly_inside(root);
-    int depth_state[PARTITION_LEVELS] = {};
-    uint64_t cost_sum[PARTITION_LEVELS] = {};
+    cu_walk cw = {w, ctu, wholly_inside(root), {}, {}};
     cu_partition_info* node = root;
     int t = 0;
     for (;;) {
-        const int part_mode = t < mpd ? 0 : 3;
-        const int inside = wholly_inside(node);
-        node->cost = inside ? evaluate_cu(w, ctu, node, t, part_mode) : 0;
-        depth_state[t]++;
-        cost_sum[t] += node->cost;
-
-        // The NxN split has lost once its first blocks cost more than the CU.
-        if (part_mode == 3 && depth_state[t] < 4 && root_inside && cost_sum[t] > node->parent->cost)
-            depth_state[t] = 4;
-
-        int final_now = 0;
-        if (w->performance_mode != 0 && part_mode == 0 && inside && (!node->split_required || node->cost == 0)) {
-            write_cu_decision(w, ctu, node, t, 0);
-            propagate_final_cu(w, node, t);
-            final_now = 1;
-        }
-        if (!final_now && t < mpd && node->top_left_inside) {
+        const int final_now = visit_cu(&cw, node, t);
+        if (!final_now && t < w->max_pred_depth && node->top_left_inside) {
             node = node->children[0];
             t++;
             continue;
         }
-
-        if (depth_state[t] == 4) {
-            uint64_t chroma = 0;
-            if (part_mode == 3 && inside && cost_sum[t] < node->parent->cost)
-                chroma = evaluate_chroma_cu(w, ctu, t, level_index(w, node->parent->children[0]), 3);
-            while (depth_state[t] == 4 && t > 0) {
-                cu_partition_info* parent = node->parent;
-                depth_state[t] = 0;
-                const uint64_t split_cost = cost_sum[t] + chroma;
-                // A CU that crosses the picture edge cannot be coded: its
-                // split is inferred.
-                if (split_cost < parent->cost || !wholly_inside(parent)) {
-                    cost_sum[t - 1] = cost_sum[t - 1] - parent->cost + split_cost;
-                    parent->cost = saturate32(split_cost);
-                    take_split(w, ctu, parent, t);
-                } else {
-                    write_cu_decision(w, ctu, parent, t - 1, 0);
-                }
-                cost_sum[t] = 0;
-                t--;
-                node = parent;
-                // Full computation: the remaining sub-CUs are not worth coding
-                // once the first ones cost more than their parent.
-                if (w->performance_mode == 0 && t > 0 && t < mpd && depth_state[t] < 4 && root_inside &&
-                    (double)cost_sum[t] > node->parent->cost)
-                    depth_state[t] = 4;
-                chroma = 0;
-            }
+        if (cw.depth_state[t] == 4) {
+            node = close_levels(&cw, node, &t);
             propagate_final_cu(w, node, t);
         }
         if (t == 0)
             return;
-        node = node->parent->children[depth_state[t]];
+        node = node->parent->children[cw.depth_state[t]];
     }
 }
 
