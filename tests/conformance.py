@@ -115,8 +115,10 @@ def check_case(app, work, name):
 
     de = os.path.join(work, f'{name}_de.yuv')
     r = run(['libde265-dec265', '--disable-deblocking', '--disable-sao', '-q', '-o', de, out])
-    if r.returncode or r.stderr.strip():
-        return f'libde265 reported ({r.returncode}): {r.stderr.decode().strip()[:300]}'
+    # It closes with a "nFrames decoded: ..." summary; anything else is a complaint.
+    complaints = [l for l in r.stderr.decode().splitlines() if l.strip() and not l.startswith('nFrames decoded')]
+    if r.returncode or complaints:
+        return f'libde265 reported ({r.returncode}): {" / ".join(complaints)[:300]}'
     if open(de, 'rb').read() != recon:
         return 'libde265 output differs from the reconstruction'
 

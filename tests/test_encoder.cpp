@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "encoder/encoder_ctx.h"
+#include "encoder/nuvex.h"
+
+namespace {
+
+NvxCfg small_cfg(int width, int height)
+{
+    NvxCfg c{};
+    c.chroma_format = 1;
+    c.width = width;
+    c.height = height;
+    c.intra_period = 1;
+    c.gop_size = 1;
+    c.qp = 32;
+    c.cu_size = 16;
+    c.max_intra_pred_depth = 4;
+    c.max_intra_tr_depth = 4;
+    c.max_inter_tr_depth = 3;
+    c.wpp_enabled = 1;
+    c.n_wpp_threads = 2;
+    c.sign_hiding = 1;
+    c.performance_mode = 1;
+    c.rd_mode = 1;
+    return c;
+}
+
+struct test_picture {
+    std::vector<uint8_t> planes[3];
+    video_frame frame{};
+    test_picture(int width, int height)
+    {
+        for (int c = 0; c < 3; c++) {
+            int size = c ? (width / 2) * (height / 2) : width * height;
+            planes[c].resize((size_t)size);
+            for (int i = 0; i < size; i++)
+                planes[c][(size_t)i] = (uint8_t)(i * 7 + c * 50);
+            frame.planes[c] = planes[c].data();
+        }
+    }
+};
+
+// Polls until a coded picture arrives (the frame thread works meanwhile).
+uint32_t wait_coded(encoder_ctx* enc, nalu** nalus)
+{
+    uint32_t count = 0;
+    for (int tries = 0; tries < 20000 && count == 0; tries++) {
+        NUVEX_enc_get_coded_frame(enc, nalus, &count);
+        if (count == 0)
+            sleep_ms(1);
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(EncoderApi, CloseWhileWaitingForInputReturns)
+{
+    encoder_ctx* enc = NUVEX_enc_init();
+    NvxCfg cfg = small_cfg(64, 48);
+    EXPECT_EQ(NUVEX_enc_control(enc, 0, &cfg), 1);
+    nalu* nalus[8];
+    uint32_t count = 8;
+    EXPECT_EQ(NUVEX_enc_get_coded_frame(enc, nalus, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(NUVEX_enc_control(enc, 1, &cfg), 1);   // any other code does nothing
+    auto start = std::chrono::steady_clock::now();
+    NUVEX_enc_close(enc);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(EncoderApi, KernelTableAndWorkers)
+{
+    encoder_ctx* enc = NUVEX_enc_init();
+    NvxCfg cfg = small_cfg(64, 64);
+    cfg.n_wpp_threads = 3;
+    NUVEX_enc_control(enc, 0, &cfg);
+    const void* const* slots = (const void* const*)&enc->kernels;
+    for (size_t i = 0; i < sizeof(kernel_funcs) / sizeof(void*); i++)
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    ASSERT_EQ(enc->num_worker_threads, 3);
+    for (int j = 0; j < 3; j++) {
+        EXPECT_EQ(enc->workers[j]->kernels, &enc->kernels);
+        EXPECT_EQ(enc->workers[j]->wait_sem, enc->workers[(j + 2) % 3]->row_sem);
+    }
+    NUVEX_enc_close(enc);
+}
+
+TEST(EncoderApi, NalUnitsPerPictureAndRestart)
+{
+    encoder_ctx* enc = NUVEX_enc_init();
+    NvxCfg cfg = small_cfg(64, 48);
+    NUVEX_enc_control(enc, 0, &cfg);
+    test_picture pic(64, 48);
+    nalu* nalus[8];
+    for (int k = 0; k < 3; k++) {
+        NUVEX_enc_encode(enc, &pic.frame);
+        uint32_t count = wait_coded(enc, nalus);
+        if (k == 0) {
+            ASSERT_EQ(count, 4u);
+            EXPECT_EQ(nalus[0]->nal_unit_type, 32u);
+            EXPECT_EQ(nalus[1]->nal_unit_type, 33u);
+            EXPECT_EQ(nalus[2]->nal_unit_type, 34u);
+            EXPECT_EQ(nalus[3]->nal_unit_type, 19u);
+        } else {
+            ASSERT_EQ(count, 1u);
+            EXPECT_EQ(nalus[0]->nal_unit_type, 1u);
+        }
+    }
+    // A second start with another configuration: no parameter sets again,
+    // since the picture counter goes on.
+    NvxCfg other = small_cfg(32, 32);
+    other.n_wpp_threads = 0;
+    other.wpp_enabled = 0;
+    NUVEX_enc_control(enc, 0, &other);
+    test_picture small(32, 32);
+    NUVEX_enc_encode(enc, &small.frame);
+    ASSERT_EQ(wait_coded(enc, nalus), 1u);
+    EXPECT_EQ(nalus[0]->nal_unit_type, 1u);
+    NUVEX_enc_close(enc);
+}
+
+TEST(EncoderApi, LargePicturesGetEnoughCtuRecords)
+{
+    encoder_ctx* enc = NUVEX_enc_init();
+    NvxCfg cfg = small_cfg(3840, 2160);   // 240 x 135 CTUs of 16x16
+    NUVEX_enc_control(enc, 0, &cfg);
+    EXPECT_GE(enc->num_ctu_infos, 240 * 135);
+    NUVEX_enc_close(enc);
+}
