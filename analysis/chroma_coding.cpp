@@ -14,8 +14,6 @@
 #include "transform/tables.h"
 #include "transform/transform.h"
 
-namespace {
-
 // QpC for qPi 30 .. 43; below 30 QpC = qPi, above 43 QpC = qPi - 6.
 const uint8_t chroma_qp_30_43[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
 
@@ -32,7 +30,7 @@ struct chroma_walk {
 
 // Cb then Cr of one chroma block of node at depth t; leaf_depth is the depth of
 // the luma block it was reached from (one deeper for a merged 4x4 block).
-uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, int t, int leaf_depth)
+static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, int t, int leaf_depth)
 {
     enc_thread_ctx* w = cw->worker;
     const kernel_funcs* k = w->kernels;
@@ -83,7 +81,7 @@ uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, int t, i
 
 // The four blocks of level t below parent are done: parent's bit at its own
 // transform depth is set when any block below has coefficients.
-void close_level(chroma_walk* cw, const cu_partition_info* parent, int t)
+static void close_level(chroma_walk* cw, const cu_partition_info* parent, int t)
 {
     enc_thread_ctx* w = cw->worker;
     uint8_t* scratch[2] = {w->cbf_scratch_u, w->cbf_scratch_v};
@@ -100,7 +98,7 @@ void close_level(chroma_walk* cw, const cu_partition_info* parent, int t)
 // Follows the luma transform tree of the CU below cu (its children when
 // visit_cu is clear) and codes the chroma of every transform block. Returns
 // the weighted distortion.
-uint32_t walk_chroma_tree(chroma_walk* cw, const cu_partition_info* cu, int visit_cu)
+static uint32_t walk_chroma_tree(chroma_walk* cw, const cu_partition_info* cu, int visit_cu)
 {
     const uint8_t* tr_idx = cw->worker->depth_tr_idx[cw->cu_depth];
     int depth_state[PARTITION_LEVELS] = {};
@@ -134,14 +132,12 @@ uint32_t walk_chroma_tree(chroma_walk* cw, const cu_partition_info* cu, int visi
     }
 }
 
-void set_chroma_qp(ctu_info* ctu, int qpc)
+static void set_chroma_qp(ctu_info* ctu, int qpc)
 {
     ctu->qp = qpc;
     ctu->qp_div6 = qpc / 6;
     ctu->qp_mod6 = qpc % 6;
 }
-
-} // namespace
 
 int chroma_qp(int qp)
 {

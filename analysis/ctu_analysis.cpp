@@ -11,26 +11,24 @@
 #include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 
-namespace {
-
 constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
 
-int wholly_inside(const cu_partition_info* node)
+static int wholly_inside(const cu_partition_info* node)
 {
     return node->bottom_inside && node->right_inside;
 }
 
-int level_index(const enc_thread_ctx* w, const cu_partition_info* node)
+static int level_index(const enc_thread_ctx* w, const cu_partition_info* node)
 {
     return node->list_index - w->partition_depth_start[node->depth];
 }
 
-uint32_t saturate32(uint64_t v)
+static uint32_t saturate32(uint64_t v)
 {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v;
 }
 
-void measure_homogeneity(enc_thread_ctx* w, cu_partition_info* node)
+static void measure_homogeneity(enc_thread_ctx* w, cu_partition_info* node)
 {
     node->variance = 0;
     node->variance_chroma = 0;
@@ -54,7 +52,7 @@ void measure_homogeneity(enc_thread_ctx* w, cu_partition_info* node)
 
 // parent needs splitting when its activity stands out against one of its
 // quarters (at depth t), by a margin that grows with depth and with the mode.
-void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
+static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
 {
     const uint32_t p = (uint32_t)(sqrt((double)parent->variance) + 0.5);
     for (const cu_partition_info* child : parent->children) {
@@ -67,7 +65,7 @@ void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int 
     }
 }
 
-void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)
+static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)
 {
     const int a = node->abs_index, n = node->num_part_in_cu;
     memset(ctu->pred_depth + a, depth, n);
@@ -80,7 +78,7 @@ void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info
 
 // node at depth t is final: later candidates at deeper depths, and the chroma
 // work window, must see its edge samples and its maps.
-void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node, int t)
+static void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node, int t)
 {
     int last = w->max_pred_depth - 1 + w->max_intra_tr_depth;
     if (last > MAP_DEPTHS - 1)
@@ -94,7 +92,7 @@ void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node, int t)
 }
 
 // The four children of parent (at depth t) replace it.
-void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* parent, int t)
+static void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* parent, int t)
 {
     copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
     copy_chroma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],
@@ -115,7 +113,7 @@ void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* parent, int
 
 // In ultra fast mode every CU marked split_required is left to its sub-CUs;
 // in fast mode only one whose four quarters are marked too.
-int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
+static int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
 {
     if (!node->split_required)
         return 0;
@@ -129,7 +127,7 @@ int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
     return 1;
 }
 
-uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int t, int part_mode)
+static uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int t, int part_mode)
 {
     if (skip_cu(w, node))
         return SKIPPED_COST;
@@ -152,7 +150,7 @@ struct cu_walk {
 
 // Codes and counts node at depth t. Returns 1 when node is final without
 // looking at its sub-CUs (the fast modes' stop).
-int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
+static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
 {
     enc_thread_ctx* w = cw->worker;
     const int part_mode = t < w->max_pred_depth ? 0 : 3;
@@ -175,7 +173,7 @@ int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
 // The last node of level t is done: decides its parent, and every ancestor
 // whose last child that completes, against their sub-CUs. Returns the node
 // that became final; *t becomes its depth.
-cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int* t)
+static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int* t)
 {
     enc_thread_ctx* w = cw->worker;
     uint64_t chroma = 0;
@@ -211,7 +209,7 @@ cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int* t)
 
 // Pre-order over the CU quad-tree: every CU is coded before its sub-CUs and
 // decided against them as soon as they are done.
-void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
+static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
 {
     cu_partition_info* root = w->partition_list;
     cu_walk cw = {w, ctu, wholly_inside(root), {}, {}};
@@ -233,8 +231,6 @@ void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
         node = node->parent->children[cw.depth_state[t]];
     }
 }
-
-} // namespace
 
 void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
 {

@@ -9,8 +9,6 @@
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
 
-namespace {
-
 // One pass of the luma search: candidates center + offset inside [lo, hi];
 // a center of -1 is the best mode found before the pass.
 struct luma_search_pass {
@@ -39,18 +37,18 @@ constexpr int FAST_RD_EXPENSIVE_BITS = 12;
 // five bypass bins.
 constexpr int REM_MODE_BITS = 6;
 
-int in_list(const int list[3], int mode)
+static int in_list(const int list[3], int mode)
 {
     return list[0] == mode || list[1] == mode || list[2] == mode;
 }
 
-uint32_t add_bits(uint32_t cost, int bits, double weight)
+static uint32_t add_bits(uint32_t cost, int bits, double weight)
 {
     return (uint32_t)(cost + bits * weight);
 }
 
-int luma_mode_bits(enc_thread_ctx* worker, const cu_partition_info* node, int cu_depth, int mode,
-                   const int preds[3])
+static int luma_mode_bits(enc_thread_ctx* worker, const cu_partition_info* node, int cu_depth, int mode,
+                          const int preds[3])
 {
     const int mpm = in_list(preds, mode);
     if (worker->rd_mode == 1) {
@@ -65,15 +63,13 @@ int luma_mode_bits(enc_thread_ctx* worker, const cu_partition_info* node, int cu
 // The block the chroma mode is chosen on: the top-left 32x32 quadrant stands
 // in for a 64x64 CU (chroma blocks are at most 16x16 there), and the 8x8 CU
 // for its 4x4 prediction blocks (4:2:0 chroma does not go below 4x4).
-const cu_partition_info* chroma_search_node(const enc_thread_ctx* worker, const cu_partition_info* node, int depth,
-                                            int part_mode)
+static const cu_partition_info* chroma_search_node(const enc_thread_ctx* worker, const cu_partition_info* node,
+                                                   int depth, int part_mode)
 {
     if (part_mode == 0)
         return depth == 0 && worker->max_cu_size == 64 ? node->children[0] : node;
     return node->size_chroma == 2 ? node->parent : node;
 }
-
-} // namespace
 
 void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, uint8_t* dst, int stride,
                          int n, int log2n, int mode, int edge_filters)

@@ -10,8 +10,6 @@
 #include "entropy/coding_tree.h"
 #include "transform/tables.h"
 
-namespace {
-
 // What every node of one transform-tree walk shares.
 struct luma_walk {
     enc_thread_ctx* worker;
@@ -27,7 +25,7 @@ constexpr uint32_t ROOT64_COST = 0x7FFFFFFF;
 // fifth of the split's SSD.
 constexpr double FAST_RD_SPLIT_BIAS = 1.25;
 
-void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
+static void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
 {
     const int qp = worker->encoder->cur_slice.qp;
     ctu->qp = qp;
@@ -35,13 +33,13 @@ void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
     ctu->qp_mod6 = qp % 6;
 }
 
-uint32_t cost_with_rate(uint32_t distortion, int bits, double lambda)
+static uint32_t cost_with_rate(uint32_t distortion, int bits, double lambda)
 {
     const double c = distortion + bits * lambda + 0.5;
     return c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;
 }
 
-void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node, int from, int to)
+static void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node, int from, int to)
 {
     const int a = node->abs_index, n = node->num_part_in_cu;
     memcpy(worker->depth_cbf_y[to] + a, worker->depth_cbf_y[from] + a, n);
@@ -51,7 +49,7 @@ void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node, int f
 
 // Luma transform-tree bits (with the CU header) of node as the maps of
 // maps_depth lay it out.
-int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
+static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
 {
     enc_thread_ctx* w = lw->worker;
     ctu_info* rd = w->ctu_rd;
@@ -62,7 +60,7 @@ int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_
     return estimate_tu_bits(w, rd, node, lw->cu_depth, 1, 0);
 }
 
-void code_tree_node(const luma_walk* lw, cu_partition_info* node)
+static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
 {
     int sum_levels;
     node->distortion = code_luma_tb(lw->worker, lw->ctu, node, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
@@ -76,7 +74,7 @@ void code_tree_node(const luma_walk* lw, cu_partition_info* node)
 
 // The four children of parent, at depth t, are done: keep the cheaper of the
 // parent's own block and the split.
-void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, int forced)
+static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, int forced)
 {
     enc_thread_ctx* w = lw->worker;
     uint32_t d_split = 0;
@@ -100,7 +98,7 @@ void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, int for
 
 // node at depth t is final within the tree; depth t + 1 has its result
 // already. Deeper blocks evaluated later read their references there.
-void propagate_final(const luma_walk* lw, const cu_partition_info* node, int t)
+static void propagate_final(const luma_walk* lw, const cu_partition_info* node, int t)
 {
     enc_thread_ctx* w = lw->worker;
     for (int e = t + 2; e <= lw->max_depth; e++) {
@@ -113,7 +111,7 @@ void propagate_final(const luma_walk* lw, const cu_partition_info* node, int t)
 // Pre-order over the tree below top, each node decided against its children
 // once they are done. With visit_top clear top itself is not coded (the 64x64
 // CU, which has no transform of its size) and its four children always win.
-void walk_luma_tree(const luma_walk* lw, cu_partition_info* top, int visit_top)
+static void walk_luma_tree(const luma_walk* lw, cu_partition_info* top, int visit_top)
 {
     int depth_state[PARTITION_LEVELS] = {};
     cu_partition_info* node = visit_top ? top : top->children[0];
@@ -145,7 +143,7 @@ void walk_luma_tree(const luma_walk* lw, cu_partition_info* top, int visit_top)
 // Deepest transform level of a CU (or NxN prediction block) at depth:
 // max_intra_tr_depth - 1 splits below the CU, never below 4x4, and at most two
 // levels below depth in the fast modes.
-int deepest_tr_level(const enc_thread_ctx* w, int depth, int is_nxn)
+static int deepest_tr_level(const enc_thread_ctx* w, int depth, int is_nxn)
 {
     const int log2_cu = w->max_cu_size_log2 - (depth - is_nxn);
     int log2_min_tb = log2_cu - (w->max_intra_tr_depth - 1 + is_nxn);
@@ -156,8 +154,6 @@ int deepest_tr_level(const enc_thread_ctx* w, int depth, int is_nxn)
         level = depth + 2;
     return level;
 }
-
-} // namespace
 
 uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node, int cu_depth, int mode,
                       int part_mode, int* sum_levels)
