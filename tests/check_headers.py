@@ -41,7 +41,8 @@ def check(stream, width, height, pad_right, min_cu_log2, diff_cu, diff_tu, tr_in
     sps = [u for u in units if u[0].startswith('Sequence Parameter Set')]
     pps = [u for u in units if u[0].startswith('Picture Parameter Set')]
     slices = [u for u in units if 'Slice Segment' in u[0]]
-    if len(vps) != 1 or len(sps) != 1 or len(pps) != 1 or len(slices) != 40:
+    # ffmpeg reads the parameter sets once more when it opens the stream.
+    if not vps or not sps or not pps or len(slices) != 40:
         sys.exit(f'{stream}: unexpected structures {kinds[:8]}... ({len(slices)} slice headers)')
     profile = {'general_profile_space': 0, 'general_tier_flag': 0, 'general_profile_idc': 1,
                'general_profile_compatibility_flag[0]': 0, 'general_profile_compatibility_flag[1]': 1,

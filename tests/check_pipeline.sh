@@ -8,7 +8,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -f lavfi -i "$1" "${@:2}"; }
+lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
 frames_of() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 
 lavfi testsrc2=size=96x64:rate=25 -frames:v 7 -pix_fmt yuv420p -f rawvideo seven.yuv
@@ -36,7 +36,7 @@ cmp -s y4m.265 raw.265 || fail "Y4M and raw input give different streams"
 "$app" -i seven.y4m -o y4m2.265 -widthxheight 320x240 -frames 0 "${common[@]}" > log.txt
 cmp -s y4m2.265 raw.265 || fail "the Y4M header did not win over -widthxheight"
 grep -q 'Warning: the YUV4MPEG2 header gives 96x64; -widthxheight 320x240 is ignored' log.txt || fail "no size warning"
-for colour in 422p 444p yuv420p10le; do
+for colour in yuv422p yuv444p yuv420p10le gray; do
   lavfi testsrc2=size=96x64 -frames:v 1 -pix_fmt $colour -strict -1 -f yuv4mpegpipe bad.y4m
   set +e; "$app" -i bad.y4m -o bad.265 -frames 0 > log.txt; rc=$?; set -e
   [ $rc = 1 ] || fail "$colour Y4M accepted"
