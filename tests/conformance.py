@@ -27,6 +27,9 @@ CASES = {
     'pad_136x76':    (136, 76, 'testsrc2', 2, '-cu_size 32 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -qp 32 -max_intra_tr_depth 1'),
     'gradient_cu16': (100, 60, 'gradients', 2, '-cu_size 16 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 37 -sign_hiding 0 -max_intra_pred_depth 2 -max_intra_tr_depth 4'),
     'edges_full':    (192, 128, 'testsrc2', 2, '-cu_size 64 -rd_mode 0 -performance_mode 2 -n_wpp_threads 10 -qp 0 -max_intra_pred_depth 4 -max_intra_tr_depth 4'),
+    # 8160 CTUs of 16x16, and more than that: the CTU records grow with the picture.
+    'hd_cu16':       (1920, 1080, 'testsrc2', 1, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 10 -qp 37'),
+    'uhd_cu16':      (3840, 2160, 'mandelbrot', 1, '-cu_size 16 -rd_mode 0 -performance_mode 2 -n_wpp_threads 4 -qp 51 -max_intra_tr_depth 1'),
     # Without -frames: 40 coded pictures, the short input's last picture repeated.
     'short_input':   (64, 48, 'testsrc2', 3, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 3 -qp 32 NOFRAMES'),
     'empty_input':   (64, 64, 'empty', 0, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
