@@ -26,6 +26,7 @@
 #include "entropy/contexts.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
+#include "test_support.h"
 
 namespace test_syntax {
 
@@ -782,13 +783,6 @@ struct rng {
     bool chance(double p) { return next() < p * 4294967296.0; }
 };
 
-inline int log2_of(int v)
-{
-    int l = 0;
-    while ((1 << l) < v)
-        l++;
-    return l;
-}
 
 // A worker with the derived parameters of a CTU size and depth limits, the
 // picture's CTU records (each with its own coefficient window), a coder on a

@@ -6,25 +6,11 @@
 #include "analysis/partition_tree.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
+#include "test_support.h"
 
 namespace {
 
-// z-order index of unit (x, y): x bits on the even positions, y bits on the odd.
-int morton(int x, int y)
-{
-    int z = 0;
-    for (int b = 0; b < 8; b++)
-        z |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
-    return z;
-}
 
-int log2_of(int v)
-{
-    int l = 0;
-    while ((1 << l) < v)
-        l++;
-    return l;
-}
 
 // Encoder and worker with the fields the tree reads; z-order maps built here.
 struct tree_env {

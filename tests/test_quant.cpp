@@ -10,6 +10,7 @@
 #include "picture/wnd.h"
 #include "transform/quant.h"
 #include "transform/tables.h"
+#include "test_support.h"
 
 namespace {
 
@@ -105,13 +106,6 @@ std::vector<int> std_intra_scaling_factor(int n)
     return m;
 }
 
-int log2_of(int n)
-{
-    int l = 0;
-    while ((1 << l) < n)
-        l++;
-    return l;
-}
 
 // Plain rounding quantisation, no sign hiding, in 64-bit arithmetic:
 // |level| = (|c| * (quantScale * 16 / m) + offset) >> qbits.

@@ -9,24 +9,11 @@
 #include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "picture/wnd.h"
+#include "test_support.h"
 
 namespace {
 
-int morton(int x, int y)
-{
-    int z = 0;
-    for (int b = 0; b < 8; b++)
-        z |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
-    return z;
-}
 
-int log2_of(int v)
-{
-    int l = 0;
-    while ((1 << l) < v)
-        l++;
-    return l;
-}
 
 // One CTU of a picture whose reconstruction is known, with a reconstruction
 // window filled the way the encoder fills it: the margins hold what
