@@ -101,12 +101,11 @@ void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx)
 
 // The RBSPs are formed in substream 0, idle while the frame thread writes
 // parameter sets, then escaped into their NAL unit.
-static void finish_parameter_set(encoder_ctx* enc, bitstream* rbsp, nalu* nal)
+static void finish_parameter_set(bitstream* rbsp, nalu* nal)
 {
     bitstream_write_trailing_bits(rbsp);
     nal_write_header(&nal->payload, nal->nal_unit_type, 0, 0);
     nal_write_payload(rbsp, &nal->payload);
-    (void)enc;
 }
 
 void write_vps(encoder_ctx* enc)
@@ -129,7 +128,7 @@ void write_vps(encoder_ctx* enc)
     bitstream_write_ue(bs, (uint32_t)vps->vps_num_layer_sets_minus1);
     bitstream_write_bits(bs, (uint32_t)vps->vps_timing_info_present_flag, 1);
     bitstream_write_bits(bs, 0, 1);                                   // vps_extension_flag
-    finish_parameter_set(enc, bs, &enc->vps_nalu);
+    finish_parameter_set(bs, &enc->vps_nalu);
 }
 
 void write_sps(encoder_ctx* enc)
@@ -181,7 +180,7 @@ void write_sps(encoder_ctx* enc)
     bitstream_write_bits(bs, (uint32_t)sps->strong_intra_smoothing_enabled_flag, 1);
     bitstream_write_bits(bs, (uint32_t)sps->vui_parameters_present_flag, 1);
     bitstream_write_bits(bs, 0, 1);                                   // sps_extension_flag
-    finish_parameter_set(enc, bs, &enc->sps_nalu);
+    finish_parameter_set(bs, &enc->sps_nalu);
 }
 
 void write_pps(encoder_ctx* enc)
@@ -217,7 +216,7 @@ void write_pps(encoder_ctx* enc)
     bitstream_write_ue(bs, (uint32_t)pps->log2_parallel_merge_level_minus2);
     bitstream_write_bits(bs, (uint32_t)pps->slice_segment_header_extension_present_flag, 1);
     bitstream_write_bits(bs, 0, 1);                                   // pps_extension_flag
-    finish_parameter_set(enc, bs, &enc->pps_nalu);
+    finish_parameter_set(bs, &enc->pps_nalu);
 }
 
 static int ceil_log2(int v)

@@ -27,7 +27,7 @@ static void setup_ctu(enc_thread_ctx* w, ctu_info* ctu, int col, int row)
     ctu->size = w->max_cu_size;
     ctu->num_partitions = w->num_4x4_in_ctu;
     ctu->partition_list = w->partition_list;
-    ctu_link_neighbours(w->encoder->ctu_infos, ctu, col, row, w->pic_width_in_ctus);
+    ctu_link_neighbours(ctu, col, row, w->pic_width_in_ctus);
 }
 
 // Row r + 1 may start CTU k once row r has released k + 1 times: after its

@@ -36,13 +36,12 @@ void ctu_info_copy(const ctu_info* src, ctu_info* dst)
     dst->part_size = own_part_size;
 }
 
-void ctu_link_neighbours(ctu_info* ctus, ctu_info* ctu, int col, int row, int width_in_ctus)
+void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus)
 {
     ctu->left = col > 0 ? ctu - 1 : nullptr;
     ctu->bottom_left = nullptr;
     ctu->top = row > 0 ? ctu - width_in_ctus : nullptr;
     ctu->top_right = row > 0 && col + 1 < width_in_ctus ? ctu - width_in_ctus + 1 : nullptr;
-    (void)ctus;
 }
 
 static uint8_t* alloc_map()
@@ -134,8 +133,8 @@ enc_thread_ctx* worker_create(encoder_ctx* enc, int index)
     w->ctu_rd = (ctu_info*)calloc(1, sizeof(ctu_info));
     w->ctu_rd->part_size = alloc_map();
 
-    w->cabac_coder = enc->cabac_coders[enc->wpp_enabled ? 2 * index : 0];
-    w->rate_estimator = enc->rate_estimators[enc->wpp_enabled ? index : 0];
+    w->cabac_coder = enc->cabac_coders[2 * index];   // without wavefronts the only worker is 0
+    w->rate_estimator = enc->rate_estimators[index];
     return w;
 }
 

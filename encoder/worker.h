@@ -106,8 +106,9 @@ void ctu_info_alloc(ctu_info* ctu);
 void ctu_info_free(ctu_info* ctu);
 // Copies everything but part_size, which keeps pointing at dst's own map.
 void ctu_info_copy(const ctu_info* src, ctu_info* dst);
-// Left, top and top-right links of the CTU at (col, row).
-void ctu_link_neighbours(ctu_info* ctus, ctu_info* ctu, int col, int row, int width_in_ctus);
+// Left, top and top-right links of the CTU at (col, row) of the picture's
+// array of records.
+void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus);
 
 enc_thread_ctx* worker_create(encoder_ctx* enc, int index);
 void worker_destroy(enc_thread_ctx* worker);

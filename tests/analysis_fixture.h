@@ -129,7 +129,7 @@ struct analysis_env {
         ctu->size = enc->max_cu_size;
         ctu->num_partitions = enc->num_4x4_in_ctu;
         ctu->partition_list = worker->partition_list;
-        ctu_link_neighbours(ctus.data(), ctu, col, row, cols());
+        ctu_link_neighbours(ctu, col, row, cols());
         worker->ctu_index = index;
         worker->ctu_col = col;
         worker->ctu_row = row;

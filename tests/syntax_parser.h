@@ -861,7 +861,7 @@ struct syntax_env {
             c.partition_list = nodes.data();
             c.analysis_done = 1;
             c.quant_wnds = &quant[(size_t)i];
-            ctu_link_neighbours(ctus.data(), &c, col, row, w.pic_width_in_ctus);
+            ctu_link_neighbours(&c, col, row, w.pic_width_in_ctus);
         }
 
         coder = entropy_create(ENTROPY_CODER);
