@@ -1,0 +1,564 @@
+// The SSE4.2 kernel set against the portable one, slot by slot, checkasm
+// style: the same inputs go through both tables and the results must be
+// identical, every returned value and every byte of the destination buffers,
+// including the margins around the block (which neither form may touch).
+// Inputs are random and extreme, at every specialised size, with strides
+// wider than the block and unaligned first samples.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "encoder/encoder_ctx.h"
+#include "encoder/kernel_table.h"
+#include "encoder/worker.h"
+#include "kernels/intra_pred.h"
+#include "kernels/kernels_sse42.h"
+#include "picture/wnd.h"
+#include "transform/tables.h"
+#include "transform/transform.h"
+
+namespace {
+
+#define REQUIRE_SSE42()                                                                                  \
+    do {                                                                                                 \
+        if (!__builtin_cpu_supports("sse4.2"))                                                           \
+            GTEST_SKIP() << "this processor has no SSE4.2: the SSE4.2 kernels cannot run here";          \
+    } while (0)
+
+struct kernel_sets {
+    kernel_funcs portable{}, sse42{};
+    kernel_sets()
+    {
+        kernels_install_portable(&portable);
+        kernels_install_sse42(&sse42);
+    }
+};
+
+const int SIDES[] = {4, 8, 16, 32, 64};
+const int TRANSFORM_SIDES[] = {4, 8, 16, 32};
+
+// Where a block sits in its buffer: the line stride beyond the side, and the
+// first sample's offset from a 16-byte boundary (in elements).
+struct layout {
+    int extra_stride, offset;
+};
+const layout LAYOUTS[] = {{0, 0}, {24, 0}, {8, 1}, {40, 3}, {3, 7}};
+
+// A block of n rows in a buffer filled with a sentinel; every row has at
+// least 16 readable bytes from its first sample, as the callers guarantee.
+template <typename T>
+struct plane {
+    int n, stride, offset;
+    std::vector<T> data;
+    plane(int n_, layout l, T fill)
+        : n(n_), stride(n_ + l.extra_stride), offset(l.offset), data((size_t)(l.offset + stride * n_ + 32), fill)
+    {
+    }
+    T* ptr() { return data.data() + offset; }
+    T& at(int x, int y) { return data[(size_t)(offset + y * stride + x)]; }
+    template <typename F>
+    void fill(F f)
+    {
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                at(x, y) = (T)f(x, y);
+    }
+};
+
+std::mt19937& rng()
+{
+    static std::mt19937 r(20240611);
+    return r;
+}
+
+int uniform(int lo, int hi)
+{
+    return std::uniform_int_distribution<int>(lo, hi)(rng());
+}
+
+// Sample contents of one block, as a function of position and a second
+// block's sample (for pairs of blocks that must relate).
+struct sample_pattern {
+    const char* name;
+    std::function<int(int x, int y)> a, b;
+};
+
+std::vector<sample_pattern> sample_patterns()
+{
+    return {
+        {"random", [](int, int) { return uniform(0, 255); }, [](int, int) { return uniform(0, 255); }},
+        {"0 against 255", [](int, int) { return 0; }, [](int, int) { return 255; }},
+        {"255 against 0", [](int, int) { return 255; }, [](int, int) { return 0; }},
+        {"checkerboard 0/255 against its inverse", [](int x, int y) { return (x + y) & 1 ? 255 : 0; },
+         [](int x, int y) { return (x + y) & 1 ? 0 : 255; }},
+        {"close values", [](int, int) { return uniform(100, 102); }, [](int, int) { return uniform(100, 102); }},
+        {"identical", [](int x, int y) { return (x * 7 + y * 13) & 255; },
+         [](int x, int y) { return (x * 7 + y * 13) & 255; }},
+    };
+}
+
+} // namespace
+
+TEST(Sse42PixelKernels, SadAndSsdMatchPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    for (const sample_pattern& p : sample_patterns())
+        for (int n : SIDES)
+            for (layout la : LAYOUTS)
+                for (layout lb : {LAYOUTS[0], LAYOUTS[3]}) {
+                    plane<uint8_t> a(n, la, 0x5a), b(n, lb, 0xa5);
+                    a.fill(p.a);
+                    b.fill(p.b);
+                    SCOPED_TRACE(testing::Message() << p.name << ", " << n << "x" << n << ", strides " << a.stride
+                                                    << "/" << b.stride << ", offsets " << a.offset << "/"
+                                                    << b.offset);
+                    EXPECT_EQ(k.sse42.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n),
+                              k.portable.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n));
+                    EXPECT_EQ(k.sse42.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n),
+                              k.portable.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n));
+                }
+}
+
+TEST(Sse42PixelKernels, ResidualMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    for (const sample_pattern& p : sample_patterns())
+        for (int n : SIDES)
+            for (layout l : LAYOUTS) {
+                plane<uint8_t> src(n, l, 0x11), pred(n, LAYOUTS[(l.offset + 1) % 5], 0x22);
+                src.fill(p.a);
+                pred.fill(p.b);
+                plane<int16_t> out_c(n, l, 0x5a5a), out_s(n, l, 0x5a5a);
+                k.portable.block_residual(src.ptr(), src.stride, pred.ptr(), pred.stride, out_c.ptr(), out_c.stride, n);
+                k.sse42.block_residual(src.ptr(), src.stride, pred.ptr(), pred.stride, out_s.ptr(), out_s.stride, n);
+                EXPECT_EQ(out_s.data, out_c.data) << p.name << ", " << n << "x" << n << ", stride " << l.extra_stride
+                                                  << ", offset " << l.offset;
+            }
+}
+
+TEST(Sse42PixelKernels, ReconstructMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    struct {
+        const char* name;
+        std::function<int(int, int)> pred, residual;
+    } cases[] = {
+        {"random", [](int, int) { return uniform(0, 255); }, [](int, int) { return uniform(-255, 255); }},
+        {"clipped above", [](int, int) { return uniform(200, 255); }, [](int, int) { return uniform(56, 255); }},
+        {"clipped below", [](int, int) { return uniform(0, 55); }, [](int, int) { return uniform(-255, -56); }},
+        {"largest residuals", [](int x, int) { return x & 1 ? 0 : 255; },
+         [](int x, int y) { return (x + y) & 2 ? 255 : -255; }},
+        // The inverse transform clips to 16 bits, not to +-255.
+        {"16-bit extremes", [](int, int) { return uniform(0, 255); },
+         [](int x, int y) { return (x + y) & 1 ? 32767 : -32768; }},
+        {"wide random", [](int, int) { return uniform(0, 255); }, [](int, int) { return uniform(-32768, 32767); }},
+    };
+    for (const auto& c : cases)
+        for (int n : SIDES)
+            for (layout l : LAYOUTS) {
+                plane<uint8_t> pred(n, l, 0x33);
+                plane<int16_t> residual(n, LAYOUTS[(l.offset + 2) % 5], 0x1234);
+                pred.fill(c.pred);
+                residual.fill(c.residual);
+                plane<uint8_t> out_c(n, l, 0xa5), out_s(n, l, 0xa5);
+                k.portable.block_reconstruct(pred.ptr(), pred.stride, residual.ptr(), residual.stride, out_c.ptr(),
+                                             out_c.stride, n);
+                k.sse42.block_reconstruct(pred.ptr(), pred.stride, residual.ptr(), residual.stride, out_s.ptr(),
+                                          out_s.stride, n);
+                EXPECT_EQ(out_s.data, out_c.data) << c.name << ", " << n << "x" << n << ", stride "
+                                                  << l.extra_stride << ", offset " << l.offset;
+            }
+}
+
+TEST(Sse42PixelKernels, VarianceMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    struct {
+        const char* name;
+        std::function<int(int, int)> f;
+    } cases[] = {
+        {"random", [](int, int) { return uniform(0, 255); }},
+        {"flat 0", [](int, int) { return 0; }},
+        {"flat 255", [](int, int) { return 255; }},
+        {"checkerboard 0/255", [](int x, int y) { return (x + y) & 1 ? 255 : 0; }},
+        {"one bright sample", [](int x, int y) { return x == 1 && y == 0 ? 255 : 0; }},
+        {"mean just below a step", [](int x, int y) { return x == 0 && y == 0 ? 3 : 0; }},
+    };
+    for (const auto& c : cases)
+        for (int n : {2, 4, 8, 16, 32, 64})
+            for (layout l : LAYOUTS)
+                for (int weight : {1, 2}) {
+                    plane<uint8_t> s(n, l, 0x77);
+                    s.fill(c.f);
+                    EXPECT_EQ(k.sse42.block_variance(s.ptr(), n, s.stride, weight),
+                              k.portable.block_variance(s.ptr(), n, s.stride, weight))
+                        << c.name << ", " << n << "x" << n << ", k " << weight << ", stride " << s.stride
+                        << ", offset " << l.offset;
+                }
+}
+
+namespace {
+
+// A worker with the angle tables and its prediction scratch arrays, and a
+// CTU record with both DC sides available, as the reference builder leaves it.
+struct pred_env {
+    std::unique_ptr<encoder_ctx> enc{new encoder_ctx{}};
+    enc_thread_ctx worker{};
+    ctu_info ctu{};
+    std::vector<int16_t> scratch[4];
+
+    pred_env()
+    {
+        std::memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
+        std::memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
+        worker.encoder = enc.get();
+        worker.bit_depth = 8;
+        worker.ref_length = 4 * 64 + 1;
+        for (int i = 0; i < 4; i++) {
+            scratch[i].assign((size_t)worker.ref_length, 0);
+            worker.pred_scratch[i] = scratch[i].data();
+        }
+        ctu.dc_top_available = ctu.dc_left_available = 1;
+    }
+};
+
+// Reference lines of 4n + 1 samples; index 2n is the corner.
+struct ref_pattern {
+    const char* name;
+    std::function<int(int index, int n)> f;
+};
+
+const ref_pattern REF_PATTERNS[] = {
+    {"random", [](int, int) { return uniform(0, 255); }},
+    {"all 0", [](int, int) { return 0; }},
+    {"all 255", [](int, int) { return 255; }},
+    {"alternating 0/255", [](int i, int) { return i & 1 ? 255 : 0; }},
+    {"left 0, top 255", [](int i, int n) { return i < 2 * n ? 0 : 255; }},
+    {"left 255, top 0, corner 128", [](int i, int n) { return i < 2 * n ? 255 : i == 2 * n ? 128 : 0; }},
+    {"ramp", [](int i, int) { return (i * 5) & 255; }},
+};
+
+std::vector<int16_t> make_ref(const ref_pattern& p, int n)
+{
+    std::vector<int16_t> ref((size_t)(4 * n + 1));
+    for (int i = 0; i < 4 * n + 1; i++)
+        ref[(size_t)i] = (int16_t)p.f(i, n);
+    return ref;
+}
+
+} // namespace
+
+// Planar and every angular mode, with and without the luma edge filters.
+TEST(Sse42IntraPred, EveryModeMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    pred_env env;
+    for (const ref_pattern& p : REF_PATTERNS)
+        for (int n : SIDES) {
+            const std::vector<int16_t> ref = make_ref(p, n);
+            for (int mode = 0; mode <= 34; mode++)
+                for (int edge : {0, 1}) {
+                    if (mode == 0 && edge)
+                        continue;
+                    const layout l = LAYOUTS[(mode + edge) % 5];
+                    plane<uint8_t> out_c(n, l, 0xa5), out_s(n, l, 0xa5);
+                    if (mode == 0) {
+                        k.portable.intra_planar(&env.worker, out_c.ptr(), out_c.stride, ref.data(), 4 * n + 1, n,
+                                                __builtin_ctz(n));
+                        k.sse42.intra_planar(&env.worker, out_s.ptr(), out_s.stride, ref.data(), 4 * n + 1, n,
+                                             __builtin_ctz(n));
+                    } else {
+                        k.portable.intra_angular(&env.worker, &env.ctu, out_c.ptr(), out_c.stride, ref.data(),
+                                                 4 * n + 1, n, mode, edge);
+                        k.sse42.intra_angular(&env.worker, &env.ctu, out_s.ptr(), out_s.stride, ref.data(),
+                                              4 * n + 1, n, mode, edge);
+                    }
+                    ASSERT_EQ(out_s.data, out_c.data) << p.name << ", " << n << "x" << n << ", mode " << mode
+                                                      << ", edge filters " << edge << ", stride " << out_c.stride
+                                                      << ", offset " << l.offset;
+                }
+        }
+}
+
+// The reference builder always sets both DC sides; the SSE4.2 form still
+// averages one side, or takes the corner, as the portable one does.
+TEST(Sse42IntraPred, DcWithMissingSidesMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    pred_env env;
+    for (int n : SIDES) {
+        const std::vector<int16_t> ref = make_ref(REF_PATTERNS[0], n);
+        for (int sides = 0; sides < 4; sides++) {
+            env.ctu.dc_top_available = sides & 1;
+            env.ctu.dc_left_available = sides >> 1;
+            plane<uint8_t> out_c(n, LAYOUTS[1], 0xa5), out_s(n, LAYOUTS[1], 0xa5);
+            k.portable.intra_angular(&env.worker, &env.ctu, out_c.ptr(), out_c.stride, ref.data(), 4 * n + 1, n, 1, 1);
+            k.sse42.intra_angular(&env.worker, &env.ctu, out_s.ptr(), out_s.stride, ref.data(), 4 * n + 1, n, 1, 1);
+            EXPECT_EQ(out_s.data, out_c.data) << n << "x" << n << ", top " << (sides & 1) << ", left " << (sides >> 1);
+        }
+    }
+}
+
+namespace {
+
+constexpr int CTU_LOG2 = 6;
+
+// An encoder with its tables and a worker of a 64x64-CTU, 8-bit
+// configuration, one CTU record per form (each form writes its own
+// remainders).
+struct quant_env {
+    std::unique_ptr<encoder_ctx> enc{new encoder_ctx{}};
+    pps_record pps{};
+    enc_thread_ctx worker{};
+    ctu_info ctu{};
+
+    quant_env()
+    {
+        tables_create(&enc->tables);
+        enc->cur_slice.slice_type = SLICE_I;
+        worker.encoder = enc.get();
+        worker.pps = &pps;
+        worker.max_cu_size_log2 = CTU_LOG2;
+        worker.bit_depth = 8;
+        worker.quant_scratch = (int32_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int32_t));
+    }
+    ~quant_env()
+    {
+        free_aligned64(worker.quant_scratch);
+        tables_free(&enc->tables);
+    }
+    quant_env(const quant_env&) = delete;
+    quant_env& operator=(const quant_env&) = delete;
+
+    void set_qp(int qp)
+    {
+        ctu.qp = qp;
+        ctu.qp_div6 = qp / 6;
+        ctu.qp_mod6 = qp % 6;
+    }
+    static int depth_of(int n, int component) { return CTU_LOG2 - __builtin_ctz(n) - (component ? 1 : 0); }
+    std::vector<int16_t> remainders(int n) const
+    {
+        const int16_t* r = (const int16_t*)worker.quant_scratch;
+        return std::vector<int16_t>(r, r + n * n);
+    }
+};
+
+struct coef_pattern {
+    const char* name;
+    std::function<int(int i)> f;
+};
+
+// Transform outputs of 8-bit residuals, from flat to busy, and the extremes.
+const coef_pattern QUANT_INPUTS[] = {
+    {"random, wide", [](int) { return uniform(-32768, 32767); }},
+    {"random, moderate", [](int) { return uniform(-2000, 2000); }},
+    {"sparse small", [](int i) { return i % 3 == 0 ? uniform(-300, 300) : 0; }},
+    {"near the rounding points", [](int) { return uniform(-40, 40); }},
+    {"all zero", [](int) { return 0; }},
+    {"16-bit extremes", [](int i) { return i & 1 ? 32767 : -32768; }},
+};
+
+} // namespace
+
+TEST(Sse42Quant, QuantizeMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    quant_env env;
+    for (const coef_pattern& p : QUANT_INPUTS)
+        for (int n : TRANSFORM_SIDES)
+            for (int component = 0; component < 3; component++)
+                for (int qp : {0, 4, 17, 22, 30, 37, 45, 51})
+                    for (int kind = SCAN_HORIZONTAL; kind <= SCAN_DIAGONAL; kind++)
+                        for (int hiding : {0, 1}) {
+                            env.set_qp(qp);
+                            env.pps.sign_data_hiding_enabled_flag = hiding;
+                            std::vector<int16_t> coeffs((size_t)(n * n));
+                            for (int i = 0; i < n * n; i++)
+                                coeffs[(size_t)i] = (int16_t)p.f(i);
+                            // Room past the block shows writes beyond n * n.
+                            std::vector<int16_t> levels_c((size_t)(n * n + 16), 0x5555), levels_s = levels_c;
+                            const int depth = quant_env::depth_of(n, component);
+                            int sum_c = -1, sum_s = -1;
+                            k.portable.quantize(&env.worker, &env.ctu, coeffs.data(), levels_c.data(), kind, depth,
+                                                component, 0, 1, &sum_c, n);
+                            const std::vector<int16_t> rem_c = env.remainders(n);
+                            k.sse42.quantize(&env.worker, &env.ctu, coeffs.data(), levels_s.data(), kind, depth,
+                                             component, 0, 1, &sum_s, n);
+                            SCOPED_TRACE(testing::Message() << p.name << ", " << n << "x" << n << ", component "
+                                                            << component << ", QP " << qp << ", scan " << kind
+                                                            << ", sign hiding " << hiding);
+                            ASSERT_EQ(sum_s, sum_c);
+                            ASSERT_EQ(levels_s, levels_c);
+                            ASSERT_EQ(env.remainders(n), rem_c);
+                        }
+}
+
+TEST(Sse42Quant, DequantizeMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    quant_env env;
+    const coef_pattern inputs[] = {
+        {"random small levels", [](int) { return uniform(-20, 20); }},
+        {"random levels", [](int) { return uniform(-13107, 13107); }},
+        {"largest levels", [](int i) { return i & 1 ? 32767 : -32768; }},
+        {"random 16-bit", [](int) { return uniform(-32768, 32767); }},
+        {"all zero", [](int) { return 0; }},
+        {"single -1", [](int i) { return i == 5 ? -1 : 0; }},
+    };
+    for (const coef_pattern& p : inputs)
+        for (int n : TRANSFORM_SIDES)
+            for (int component = 0; component < 3; component++)
+                for (int qp = 0; qp <= 51; qp++) {
+                    env.set_qp(qp);
+                    std::vector<int16_t> levels((size_t)(n * n));
+                    for (int i = 0; i < n * n; i++)
+                        levels[(size_t)i] = (int16_t)p.f(i);
+                    std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_s = out_c;
+                    const int depth = quant_env::depth_of(n, component);
+                    k.portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, component, 1, n);
+                    k.sse42.dequantize(&env.worker, &env.ctu, levels.data(), out_s.data(), depth, component, 1, n);
+                    ASSERT_EQ(out_s, out_c) << p.name << ", " << n << "x" << n << ", component " << component
+                                            << ", QP " << qp;
+                }
+}
+
+// The SSE4.2 form reads the factors of list 0 for every intra block, the
+// portable one those of the block's component; the default lists make them
+// the same. 4x4 Cb at QP 22: factor 64 * 16, shift 5 - 3 = 2, so
+// (-1024 + 2) >> 2 = -256.
+TEST(Sse42Quant, MinusOneInIntraChromaBlockDequantizesAlike)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    quant_env env;
+    env.set_qp(22);
+    std::vector<int16_t> levels(16, 0), out_c(16, 0x5555), out_s(16, 0x5555);
+    levels[0] = -1;
+    const int depth = quant_env::depth_of(4, 1);
+    k.portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, 1, 1, 4);
+    k.sse42.dequantize(&env.worker, &env.ctu, levels.data(), out_s.data(), depth, 1, 1, 4);
+    EXPECT_EQ(out_c[0], -256);
+    EXPECT_EQ(out_s, out_c);
+}
+
+namespace {
+
+// Residuals of 8-bit samples, as the forward transform gets them.
+const coef_pattern RESIDUALS[] = {
+    {"random", [](int) { return uniform(-255, 255); }},
+    {"random signs of 255", [](int) { return uniform(0, 1) ? 255 : -255; }},
+    {"all 255", [](int) { return 255; }},
+    {"all -255", [](int) { return -255; }},
+    {"alternating 255/-255", [](int i) { return i & 1 ? -255 : 255; }},
+    {"small", [](int) { return uniform(-3, 3); }},
+    {"impulse", [](int i) { return i == 0 ? 64 : 0; }},
+    {"all zero", [](int) { return 0; }},
+};
+
+// Dequantised coefficients: anything in 16 bits.
+const coef_pattern COEFFICIENTS[] = {
+    {"random 16-bit", [](int) { return uniform(-32768, 32767); }},
+    {"random moderate", [](int) { return uniform(-3000, 3000); }},
+    {"all 32767", [](int) { return 32767; }},
+    {"all -32768", [](int) { return -32768; }},
+    {"alternating extremes", [](int i) { return i & 1 ? -32768 : 32767; }},
+    {"dc only", [](int i) { return i == 0 ? 32640 : 0; }},
+    {"sparse", [](int i) { return i % 7 == 0 ? uniform(-5000, 5000) : 0; }},
+    {"all zero", [](int) { return 0; }},
+};
+
+// 4x4 luma (DST), 4x4 chroma (DCT) and the larger DCTs.
+struct transform_kind {
+    int n, mode;
+};
+const transform_kind TRANSFORMS[] = {{4, 0}, {4, 26}, {4, CHROMA_TRANSFORM_MODE}, {8, 1},
+                                     {16, 10}, {32, CHROMA_TRANSFORM_MODE}};
+
+} // namespace
+
+TEST(Sse42Transform, ForwardMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    for (const coef_pattern& p : RESIDUALS)
+        for (transform_kind t : TRANSFORMS)
+            for (layout l : LAYOUTS) {
+                const int n = t.n, log2n = __builtin_ctz(n);
+                plane<int16_t> residual(n, l, 0x7777);
+                residual.fill([&](int x, int y) { return p.f(y * n + x); });
+                std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_s = out_c;
+                std::vector<int16_t> scratch_c((size_t)(n * n)), scratch_s((size_t)(n * n));
+                k.portable.fwd_transform(8, residual.ptr(), out_c.data(), residual.stride, n, n, log2n, log2n,
+                                         (uint16_t)t.mode, scratch_c.data());
+                k.sse42.fwd_transform(8, residual.ptr(), out_s.data(), residual.stride, n, n, log2n, log2n,
+                                      (uint16_t)t.mode, scratch_s.data());
+                ASSERT_EQ(out_s, out_c) << p.name << ", " << n << "x" << n << ", mode " << t.mode << ", stride "
+                                        << residual.stride << ", offset " << l.offset;
+            }
+}
+
+// The first pass forms the even/odd sums in 16-bit lanes; with every
+// residual at 255 they are as large as 8-bit samples make them.
+TEST(Sse42Transform, All255ResidualAt8x8And32x32)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    for (int n : {8, 32}) {
+        const int log2n = __builtin_ctz(n);
+        std::vector<int16_t> residual((size_t)(n * n), 255), scratch((size_t)(n * n));
+        std::vector<int16_t> out_c((size_t)(n * n), 0x5555), out_s = out_c;
+        k.portable.fwd_transform(8, residual.data(), out_c.data(), n, n, n, log2n, log2n, 0, scratch.data());
+        k.sse42.fwd_transform(8, residual.data(), out_s.data(), n, n, n, log2n, log2n, 0, scratch.data());
+        EXPECT_EQ(out_c[0], 128 * 255) << n << "x" << n;
+        EXPECT_EQ(out_s, out_c) << n << "x" << n;
+    }
+}
+
+TEST(Sse42Transform, InverseMatchesPortable)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    for (const coef_pattern& p : COEFFICIENTS)
+        for (transform_kind t : TRANSFORMS)
+            for (layout l : LAYOUTS) {
+                const int n = t.n;
+                std::vector<int16_t> coeffs((size_t)(n * n));
+                for (int i = 0; i < n * n; i++)
+                    coeffs[(size_t)i] = (int16_t)p.f(i);
+                plane<int16_t> out_c(n, l, 0x5a5a), out_s(n, l, 0x5a5a);
+                std::vector<int16_t> scratch_c((size_t)(n * n)), scratch_s((size_t)(n * n));
+                k.portable.inv_transform(8, out_c.ptr(), coeffs.data(), out_c.stride, n, n, t.mode, scratch_c.data());
+                k.sse42.inv_transform(8, out_s.ptr(), coeffs.data(), out_s.stride, n, n, t.mode, scratch_s.data());
+                ASSERT_EQ(out_s.data, out_c.data) << p.name << ", " << n << "x" << n << ", mode " << t.mode
+                                                  << ", stride " << out_c.stride << ", offset " << l.offset;
+            }
+}
+
+// A chroma caller passes exactly 65535 to the inverse transform; a 32-bit -1
+// is another mode and selects the DST, in both forms.
+TEST(Sse42Transform, InverseModeIsComparedInFull)
+{
+    REQUIRE_SSE42();
+    kernel_sets k;
+    std::vector<int16_t> coeffs(16, 0), scratch(16);
+    coeffs[1] = 500;
+    for (int mode : {-1, CHROMA_TRANSFORM_MODE, 0x1ffff}) {
+        std::vector<int16_t> out_c(16, 0x5555), out_s = out_c;
+        k.portable.inv_transform(8, out_c.data(), coeffs.data(), 4, 4, 4, mode, scratch.data());
+        k.sse42.inv_transform(8, out_s.data(), coeffs.data(), 4, 4, 4, mode, scratch.data());
+        EXPECT_EQ(out_s, out_c) << "mode " << mode;
+    }
+}
