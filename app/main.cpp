@@ -43,6 +43,7 @@ const char* const extra_usage_lines[] = {
     "\r\nmore options:\r\n",
     "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
     "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
+    "-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n",
     "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n",
     "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
@@ -60,6 +61,7 @@ struct app_options {
     std::string recon;
     std::string csv;
     bool size_given = false;
+    std::string kernels = "auto";
     bool fps_given = false;
     int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
     bool frames_given = false;
@@ -107,6 +109,8 @@ void apply_option(app_options* o, const char* name, const char* value)
         read_int(value, &o->frames);
     } else if (!strcmp(name, "-recon")) {
         o->recon = value;
+    } else if (!strcmp(name, "-kernels")) {
+        o->kernels = value;
     } else if (!strcmp(name, "-csv")) {
         o->csv = value;
     } else if (!strcmp(name, "-fps")) {
@@ -148,7 +152,7 @@ bool is_value_option(const char* arg)
 {
     static const char* const names[] = {"-i", "-o", "-widthxheight", "-cu_size", "-qp", "-n_wpp_threads",
                                         "-max_intra_pred_depth", "-max_intra_tr_depth", "-max_inter_tr_depth",
-                                        "-sign_hiding", "-performance_mode", "-rd_mode", "-recon", "-frames", "-csv", "-fps"};
+                                        "-sign_hiding", "-performance_mode", "-rd_mode", "-recon", "-frames", "-csv", "-fps", "-kernels"};
     for (const char* n : names)
         if (!strcmp(arg, n))
             return true;
@@ -259,6 +263,17 @@ int poll_coded_picture(coded_output* o)
     return 1;
 }
 
+int kernel_choice_of(const std::string& name)
+{
+    if (name == "auto")
+        return NVX_KERNELS_AUTO;
+    if (name == "portable")
+        return NVX_KERNELS_PORTABLE;
+    if (name == "sse42")
+        return NVX_KERNELS_SSE42;
+    return -1;
+}
+
 // Opens the input and, for Y4M input, takes the picture size from its header.
 // Returns false after printing why the run cannot start.
 bool open_input(picture_input* in, app_options* opts)
@@ -332,6 +347,15 @@ int main(int argc, char** argv)
         fprintf(console, "\r\nError: %s\r\n", msg);
         return 1;
     }
+    int kernel_choice = kernel_choice_of(opts.kernels);
+    if (kernel_choice < 0) {
+        fprintf(console, "\r\nError: -kernels %s is not valid: use auto, portable or sse42\r\n", opts.kernels.c_str());
+        return 1;
+    }
+    if (kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_has_sse42()) {
+        fprintf(console, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
+        return 1;
+    }
 
     picture_input in;
     if (!open_input(&in, &opts)) {
@@ -369,6 +393,7 @@ int main(int argc, char** argv)
     video_frame frame{};
 
     encoder_ctx* enc = NUVEX_enc_init();
+    NUVEX_enc_set_kernels(enc, kernel_choice);
     NUVEX_enc_control(enc, 0, &opts.cfg);
     sink.enc = enc;
     uint32_t start_tick = tick_ms();

@@ -142,7 +142,7 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     // The CTU records are sized for the configured picture (at least the
     // 1920x1088-in-16x16 default), so any accepted size fits.
     ensure_ctu_records(enc, enc->num_ctus);
-    kernels_install_portable(&enc->kernels);
+    kernels_install(&enc->kernels, enc->kernel_choice);
 
     free_workers(enc);
     int n = enc->num_worker_threads;
@@ -155,6 +155,11 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     enc->run.store(1);
     thread_start(&enc->frame_thread, frame_thread_main, enc);
     return 1;
+}
+
+void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice)
+{
+    enc->kernel_choice = choice;
 }
 
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)

@@ -107,6 +107,7 @@ struct encoder_ctx {
     entropy_enc** rate_estimators;
     double lambda, sqrt_lambda;
     kernel_funcs kernels;
+    int32_t kernel_choice;               // nvx_kernel_choice
     wnd input_slots[INPUT_SLOTS];
     frame_queue input_queue;
     output_record output_records[OUTPUT_RECORDS];

@@ -1,5 +1,10 @@
 #include "encoder/kernel_table.h"
 
+#include "encoder/console.h"
+#include "encoder/nuvex.h"
+#include "encoder/platform.h"
+#include "kernels/kernels_sse42.h"
+
 #include "kernels/intra_pred.h"
 #include "kernels/pixel.h"
 #include "transform/quant.h"
@@ -18,4 +23,22 @@ void kernels_install_portable(kernel_funcs* k)
     k->dequantize = dequantize;
     k->fwd_transform = fwd_transform;
     k->inv_transform = inv_transform;
+}
+
+bool NUVEX_cpu_has_sse42()
+{
+    return cpu_has_sse42();
+}
+
+void kernels_install(kernel_funcs* k, int choice)
+{
+    bool sse42 = choice == NVX_KERNELS_SSE42 || (choice == NVX_KERNELS_AUTO && cpu_has_sse42());
+    if (sse42) {
+        FILE* out = console_stream();
+        fprintf(out, "tenemos SSE42!!");
+        fflush(out);
+        kernels_install_sse42(k);
+    } else {
+        kernels_install_portable(k);
+    }
 }

@@ -44,3 +44,6 @@ struct kernel_funcs {
 
 // Installs the portable forms in all eleven slots.
 void kernels_install_portable(kernel_funcs* k);
+// Fills the table for a start call: the processor's flags (CPUID leaf 1) and
+// the choice (nvx_kernel_choice) decide between the portable and SSE4.2 set.
+void kernels_install(kernel_funcs* k, int choice);

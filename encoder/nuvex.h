@@ -56,6 +56,13 @@ struct nvx_frame_stats {
 };
 int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats);
 
+// Which kernel set the next start installs: the SSE4.2 set when the
+// processor has SSE4.2 (auto, the default), or one set forced. Forcing the
+// SSE4.2 set on a processor without it is the caller's error to refuse.
+enum nvx_kernel_choice { NVX_KERNELS_AUTO = 0, NVX_KERNELS_PORTABLE = 1, NVX_KERNELS_SSE42 = 2 };
+void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice);
+bool NUVEX_cpu_has_sse42();
+
 // Where every console message of the encoder goes (standard output unless
 // set); set it before the first call.
 void NUVEX_set_console(FILE* stream);

@@ -36,6 +36,19 @@ CASES = {
 }
 
 
+# Cases coded once more with each kernel set forced: the portable and the
+# SSE4.2 kernels give the same results, so the streams and reconstructions
+# must be identical.
+KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full']
+
+
+def has_sse42():
+    try:
+        return ' sse4_2' in open('/proc/cpuinfo').read()
+    except OSError:
+        return False
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, **kw)
 
@@ -128,6 +141,21 @@ def check_case(app, work, name):
     r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-i', out, '-f', 'null', '-'])
     if r.returncode or r.stderr.strip():
         return f'ffmpeg with the loop filter reported: {r.stderr.decode().strip()[:300]}'
+
+    if name in KERNEL_CASES:
+        if not has_sse42():
+            print(f'{name}: kernel sets not compared: this processor has no SSE4.2', flush=True)
+        else:
+            for kernels in ('portable', 'sse42'):
+                forced_out, forced_rec = out + '.' + kernels, rec + '.' + kernels
+                forced = [forced_out if a == out else forced_rec if a == rec else a for a in cmd]
+                r = run(forced + ['-kernels', kernels])
+                if r.returncode:
+                    return f'encoder with -kernels {kernels} exited {r.returncode}'
+                if open(forced_out, 'rb').read() != open(out, 'rb').read():
+                    return f'the stream with -kernels {kernels} differs'
+                if open(forced_rec, 'rb').read() != recon:
+                    return f'the reconstruction with -kernels {kernels} differs'
 
     # The printed PSNR is measured on the padded picture: compare only when
     # there is no padding, against the decoder's output.
