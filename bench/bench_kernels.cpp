@@ -264,6 +264,26 @@ void BM_quantize(benchmark::State& state)
     }
 }
 
+// The same without sign data hiding: the quantisation loop alone (both forms
+// share sign_data_hiding, which dominates the calls above on busy blocks).
+template <typename Set>
+void BM_quantize_without_sign_hiding(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = Set::table();
+    const int n = (int)state.range(0);
+    quant_env env(n);
+    env.pps.sign_data_hiding_enabled_flag = 0;
+    int sum = 0;
+    for (auto _ : state) {
+        k.quantize(&env.worker, &env.ctu, env.coeffs.data(), env.out.data(), SCAN_DIAGONAL, env.depth, 0, 1, 1, &sum,
+                   n);
+        benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
+    }
+}
+
 template <typename Set>
 void BM_dequantize(benchmark::State& state)
 {
@@ -360,6 +380,7 @@ int main(int argc, char** argv)
     BENCH_PAIR(BM_intra_planar, 4, 8, 16, 32, 64);
     BENCH_PAIR(BM_intra_angular, 4, 8, 16, 32, 64);
     BENCH_PAIR(BM_quantize, 4, 8, 16, 32);
+    BENCH_PAIR(BM_quantize_without_sign_hiding, 4, 8, 16, 32);
     BENCH_PAIR(BM_dequantize, 4, 8, 16, 32);
     BENCH_PAIR(BM_fwd_transform, 4, 8, 16, 32);
     BENCH_PAIR(BM_fwd_transform_chroma4, 4);

@@ -17,36 +17,34 @@
 #include "kernels/intra_pred.h"
 #include "kernels/kernels_sse42.h"
 
-namespace {
-
-inline __m128i load16(const void* p)
+static inline __m128i load16(const void* p)
 {
     return _mm_loadu_si128((const __m128i*)p);
 }
 
-inline __m128i load8(const void* p)
+static inline __m128i load8(const void* p)
 {
     return _mm_loadl_epi64((const __m128i*)p);
 }
 
-inline void store16(void* p, __m128i v)
+static inline void store16(void* p, __m128i v)
 {
     _mm_storeu_si128((__m128i*)p, v);
 }
 
-inline void store8(void* p, __m128i v)
+static inline void store8(void* p, __m128i v)
 {
     _mm_storel_epi64((__m128i*)p, v);
 }
 
-inline void store4(uint8_t* p, __m128i v)
+static inline void store4(uint8_t* p, __m128i v)
 {
     const int32_t x = _mm_cvtsi128_si32(v);
     std::memcpy(p, &x, 4);
 }
 
 // Writes the first n bytes of v (n = 4, 8 or 16).
-inline void store_row(uint8_t* p, __m128i v, int n)
+static inline void store_row(uint8_t* p, __m128i v, int n)
 {
     if (n == 4)
         store4(p, v);
@@ -56,12 +54,12 @@ inline void store_row(uint8_t* p, __m128i v, int n)
         store16(p, v);
 }
 
-constexpr int log2_of(int n)
+static constexpr int log2_of(int n)
 {
     return n <= 1 ? 0 : 1 + log2_of(n / 2);
 }
 
-inline bool is_block_side(int n)
+static inline bool is_block_side(int n)
 {
     return n == 4 || n == 8 || n == 16 || n == 32 || n == 64;
 }
@@ -72,7 +70,7 @@ inline bool is_block_side(int n)
 // (x + 1) * top_right + N and (N - 1 - x) * left[y]. The sum before the shift
 // is at most 2N * 255 + N = 32704 for N = 64, so 16-bit lanes hold it.
 
-void planar_4(uint8_t* dst, int stride, const int16_t* corner)
+static void planar_4(uint8_t* dst, int stride, const int16_t* corner)
 {
     const __m128i top = _mm_unpacklo_epi64(load8(corner + 1), load8(corner + 1));
     const __m128i step = _mm_sub_epi16(_mm_set1_epi16(corner[-5]), top);
@@ -97,7 +95,7 @@ void planar_4(uint8_t* dst, int stride, const int16_t* corner)
 }
 
 template <int N>
-void planar_n(uint8_t* dst, int stride, const int16_t* corner)
+static void planar_n(uint8_t* dst, int stride, const int16_t* corner)
 {
     constexpr int C = N / 8, S = log2_of(N);
     const int16_t* top = corner + 1;
@@ -132,7 +130,7 @@ void planar_n(uint8_t* dst, int stride, const int16_t* corner)
 
 // Sum of top[0 .. n - 1] and left[0 .. n - 1] in 16-bit lanes: at most
 // 2 * 64 * 255 = 32640.
-int dc_sum(const int16_t* corner, int n)
+static int dc_sum(const int16_t* corner, int n)
 {
     __m128i s;
     if (n == 4) {
@@ -148,7 +146,7 @@ int dc_sum(const int16_t* corner, int n)
     return _mm_cvtsi128_si32(s);
 }
 
-void predict_dc(const ctu_info* ctu, uint8_t* dst, int stride, const int16_t* corner, int n, int edge_filters)
+static void predict_dc(const ctu_info* ctu, uint8_t* dst, int stride, const int16_t* corner, int n, int edge_filters)
 {
     // Both sides are always available to the encoder's callers; the one-side
     // and no-side averages are left to the portable dc_value.
@@ -181,14 +179,14 @@ void predict_dc(const ctu_info* ctu, uint8_t* dst, int stride, const int16_t* co
 
 // ---- Angular ----
 
-inline uint8_t clip_sample(int v)
+static inline uint8_t clip_sample(int v)
 {
     return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
 // Modes 10 and 26: every line is a copy of the main reference; for luma up
 // to 16x16 the first sample of each line follows the side reference.
-void predict_pure(uint8_t* dst, int stride, const int16_t* corner, int n, bool vertical, bool filtered)
+static void predict_pure(uint8_t* dst, int stride, const int16_t* corner, int n, bool vertical, bool filtered)
 {
     if (vertical) {
         __m128i top[4];
@@ -227,7 +225,7 @@ void predict_pure(uint8_t* dst, int stride, const int16_t* corner, int n, bool v
 // whole-sample lines read up to 16 bytes past the last sample, into lanes
 // that are dropped or weighted 0; those bytes are zeroed so that nothing
 // undefined is read at all (memory checkers stay quiet).
-void build_main(uint8_t* m, const int16_t* corner, bool vertical, int angle, int inv, int n)
+static void build_main(uint8_t* m, const int16_t* corner, bool vertical, int angle, int inv, int n)
 {
     const int count = angle < 0 ? (n < 8 ? 8 : n) : 2 * n;
     m[0] = (uint8_t)corner[0];
@@ -261,26 +259,26 @@ struct line_pos {
     __m128i weights;
 };
 
-inline line_pos line_at(const uint8_t* m, int angle, int k)
+static inline line_pos line_at(const uint8_t* m, int angle, int k)
 {
     const int pos = (k + 1) * angle;
     const int f = pos & 31;
     return {m + (pos >> 5) + 1, _mm_set1_epi16((int16_t)((f << 8) | (32 - f)))};
 }
 
-inline __m128i interpolate(__m128i pairs, __m128i weights)
+static inline __m128i interpolate(__m128i pairs, __m128i weights)
 {
     return _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(pairs, weights), _mm_set1_epi16(16)), 5);
 }
 
 // Eight neighbour pairs (ref[l], ref[l + 1]) of a line from one load.
-inline __m128i pairs_8(const uint8_t* ref)
+static inline __m128i pairs_8(const uint8_t* ref)
 {
     const __m128i v = load16(ref);
     return _mm_unpacklo_epi8(v, _mm_srli_si128(v, 1));
 }
 
-void angular_4(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+static void angular_4(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
 {
     __m128i r[2];
     for (int k = 0; k < 4; k += 2) {
@@ -298,7 +296,7 @@ void angular_4(uint8_t* dst, int stride, const uint8_t* m, int angle, bool verti
     store4(dst + 3 * stride, _mm_srli_si128(p, 12));
 }
 
-void angular_8(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+static void angular_8(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
 {
     // p[j]: line 2j in the low half, line 2j + 1 in the high half.
     __m128i p[4];
@@ -326,7 +324,7 @@ void angular_8(uint8_t* dst, int stride, const uint8_t* m, int angle, bool verti
 }
 
 // r[i] holds row i of a 16x16 byte tile; afterwards r[j] holds column j.
-inline void transpose_16x16(__m128i* r)
+static inline void transpose_16x16(__m128i* r)
 {
     __m128i a[16], b[16], c[16];
     for (int i = 0; i < 8; i++) {
@@ -351,7 +349,7 @@ inline void transpose_16x16(__m128i* r)
 }
 
 template <int N>
-void angular_n(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+static void angular_n(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
 {
     alignas(16) uint8_t block[N * N];   // lines of a horizontal mode, before the transpose
     uint8_t* out = vertical ? dst : block;
@@ -378,8 +376,6 @@ void angular_n(uint8_t* dst, int stride, const uint8_t* m, int angle, bool verti
                 store16(dst + (l + i) * stride + k, r[i]);
         }
 }
-
-} // namespace
 
 void intra_planar_sse42(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const int16_t* ref, int ref_length,
                         int n, int log2n)

@@ -21,6 +21,8 @@
 #include "transform/tables.h"
 #include "transform/transform.h"
 
+#include "test_support.h"
+
 namespace {
 
 #define REQUIRE_SSE42()                                                                                  \
@@ -273,9 +275,9 @@ TEST(Sse42IntraPred, EveryModeMatchesPortable)
                     plane<uint8_t> out_c(n, l, 0xa5), out_s(n, l, 0xa5);
                     if (mode == 0) {
                         k.portable.intra_planar(&env.worker, out_c.ptr(), out_c.stride, ref.data(), 4 * n + 1, n,
-                                                __builtin_ctz(n));
+                                                log2_of(n));
                         k.sse42.intra_planar(&env.worker, out_s.ptr(), out_s.stride, ref.data(), 4 * n + 1, n,
-                                             __builtin_ctz(n));
+                                             log2_of(n));
                     } else {
                         k.portable.intra_angular(&env.worker, &env.ctu, out_c.ptr(), out_c.stride, ref.data(),
                                                  4 * n + 1, n, mode, edge);
@@ -346,7 +348,7 @@ struct quant_env {
         ctu.qp_div6 = qp / 6;
         ctu.qp_mod6 = qp % 6;
     }
-    static int depth_of(int n, int component) { return CTU_LOG2 - __builtin_ctz(n) - (component ? 1 : 0); }
+    static int depth_of(int n, int component) { return CTU_LOG2 - log2_of(n) - (component ? 1 : 0); }
     std::vector<int16_t> remainders(int n) const
     {
         const int16_t* r = (const int16_t*)worker.quant_scratch;
@@ -496,7 +498,7 @@ TEST(Sse42Transform, ForwardMatchesPortable)
     for (const coef_pattern& p : RESIDUALS)
         for (transform_kind t : TRANSFORMS)
             for (layout l : LAYOUTS) {
-                const int n = t.n, log2n = __builtin_ctz(n);
+                const int n = t.n, log2n = log2_of(n);
                 plane<int16_t> residual(n, l, 0x7777);
                 residual.fill([&](int x, int y) { return p.f(y * n + x); });
                 std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_s = out_c;
@@ -517,7 +519,7 @@ TEST(Sse42Transform, All255ResidualAt8x8And32x32)
     REQUIRE_SSE42();
     kernel_sets k;
     for (int n : {8, 32}) {
-        const int log2n = __builtin_ctz(n);
+        const int log2n = log2_of(n);
         std::vector<int16_t> residual((size_t)(n * n), 255), scratch((size_t)(n * n));
         std::vector<int16_t> out_c((size_t)(n * n), 0x5555), out_s = out_c;
         k.portable.fwd_transform(8, residual.data(), out_c.data(), n, n, n, log2n, log2n, 0, scratch.data());

@@ -23,8 +23,6 @@
 #include "kernels/kernels_sse42.h"
 #include "transform/transform.h"
 
-namespace {
-
 // ---- Constant tables ----
 
 // 90.5 * cos(m * pi / 64) as the integers of transMatrix, m = 1 .. 31: the
@@ -36,7 +34,7 @@ constexpr int16_t dct_cos[32] = {0,  90, 90, 90, 89, 88, 87, 85, 83, 82, 80, 78,
 // Row k, column j of the N-point DCT matrix: row k * 32 / N of the 32-point
 // one, whose entry is 90.5 * cos((2j + 1) * K * pi / 64) folded into the
 // first quadrant (K < 32 never lands on a multiple of 32).
-constexpr int dct_coef(int size, int k, int j)
+static constexpr int dct_coef(int size, int k, int j)
 {
     if (k == 0)
         return 64;
@@ -55,7 +53,7 @@ static_assert(dct_coef(16, 1, 0) == 90 && dct_coef(16, 15, 1) == -25 && dct_coef
 static_assert(dct_coef(4, 1, 0) == 83 && dct_coef(4, 3, 1) == -83 && dct_coef(4, 2, 3) == 64);
 
 // DST-VII of 4x4 intra luma blocks.
-constexpr int dst_coef(int k, int j)
+static constexpr int dst_coef(int k, int j)
 {
     constexpr int16_t m[4][4] = {{29, 55, 74, 84}, {74, 74, 0, -74}, {84, -29, -74, 55}, {55, -84, 74, -29}};
     return m[k][j];
@@ -67,13 +65,13 @@ struct alignas(16) coef_pair {
     int32_t v[4];
 };
 
-constexpr coef_pair coef_pair_of(int a, int b)
+static constexpr coef_pair coef_pair_of(int a, int b)
 {
     const int32_t p = (int32_t)((uint32_t)(uint16_t)a | (uint32_t)(uint16_t)b << 16);
     return {{p, p, p, p}};
 }
 
-inline __m128i ld(const coef_pair& p)
+static inline __m128i ld(const coef_pair& p)
 {
     return _mm_load_si128((const __m128i*)p.v);
 }
@@ -86,7 +84,7 @@ struct fwd_table {
 };
 
 template <int N>
-constexpr fwd_table<N> make_fwd_table()
+static constexpr fwd_table<N> make_fwd_table()
 {
     fwd_table<N> t{};
     for (int k = 0; k < N; k++)
@@ -95,7 +93,7 @@ constexpr fwd_table<N> make_fwd_table()
     return t;
 }
 
-constexpr int log2_of(int n)
+static constexpr int log2_of(int n)
 {
     return n <= 1 ? 0 : 1 + log2_of(n / 2);
 }
@@ -110,7 +108,7 @@ struct inv_table {
 };
 
 template <int N>
-constexpr inv_table<N> make_inv_table()
+static constexpr inv_table<N> make_inv_table()
 {
     inv_table<N> t{};
     for (int n = 0; n < 2; n++)
@@ -137,7 +135,7 @@ struct table_4x4 {
     coef_pair pairs[4][2];
 };
 
-constexpr table_4x4 make_4x4(bool dst, bool inverse)
+static constexpr table_4x4 make_4x4(bool dst, bool inverse)
 {
     table_4x4 t{};
     for (int k = 0; k < 4; k++)
@@ -162,12 +160,12 @@ constexpr table_4x4 inv_dct4 = make_4x4(false, true);
 
 // ---- Vector helpers ----
 
-inline __m128i load16(const void* p)
+static inline __m128i load16(const void* p)
 {
     return _mm_loadu_si128((const __m128i*)p);
 }
 
-inline void store16(void* p, __m128i v)
+static inline void store16(void* p, __m128i v)
 {
     _mm_storeu_si128((__m128i*)p, v);
 }
@@ -175,14 +173,14 @@ inline void store16(void* p, __m128i v)
 // Round, shift and narrow two halves of eight 32-bit results to 16 bits with
 // signed saturation.
 template <int S>
-inline __m128i round_narrow(__m128i lo, __m128i hi)
+static inline __m128i round_narrow(__m128i lo, __m128i hi)
 {
     const __m128i r = _mm_set1_epi32(1 << (S - 1));
     return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, r), S), _mm_srai_epi32(_mm_add_epi32(hi, r), S));
 }
 
 // r[i] holds row i of an 8x8 tile; afterwards r[j] holds column j.
-inline void transpose_8x8(__m128i* r)
+static inline void transpose_8x8(__m128i* r)
 {
     const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
     const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
@@ -205,7 +203,7 @@ inline void transpose_8x8(__m128i* r)
 // Loads rows 0 .. 7 (line stride `stride`) of an N-wide block and returns the
 // N column vectors, column j in v[j].
 template <int N>
-inline void load_columns(const int16_t* src, int stride, __m128i* v)
+static inline void load_columns(const int16_t* src, int stride, __m128i* v)
 {
     for (int t = 0; t < N; t += 8) {
         for (int i = 0; i < 8; i++)
@@ -216,7 +214,7 @@ inline void load_columns(const int16_t* src, int stride, __m128i* v)
 
 // The reverse of load_columns: v[j] holds column j of eight rows.
 template <int N>
-inline void store_columns(__m128i* v, int16_t* dst, int stride)
+static inline void store_columns(__m128i* v, int16_t* dst, int stride)
 {
     for (int t = 0; t < N; t += 8) {
         transpose_8x8(v + t);
@@ -231,7 +229,7 @@ inline void store_columns(__m128i* v, int16_t* dst, int stride)
 // the odd outputs of the level from the differences, then the sums go on to
 // the next level. y[k] receives frequency k of the eight lines.
 template <int N, int L, int S>
-inline void fwd_level(__m128i* x, __m128i* y, const fwd_table<N>& t)
+static inline void fwd_level(__m128i* x, __m128i* y, const fwd_table<N>& t)
 {
     if constexpr (L == 2) {
         const __m128i lo = _mm_unpacklo_epi16(x[0], x[1]), hi = _mm_unpackhi_epi16(x[0], x[1]);
@@ -266,7 +264,7 @@ inline void fwd_level(__m128i* x, __m128i* y, const fwd_table<N>& t)
 // Plain matrix product for the second pass, whose inputs use the whole
 // 16-bit range: y[k] = sum over j of M[k][j] * x[j].
 template <int N, int S>
-inline void fwd_product(const __m128i* x, __m128i* y, const fwd_table<N>& t)
+static inline void fwd_product(const __m128i* x, __m128i* y, const fwd_table<N>& t)
 {
     __m128i lo[N / 2], hi[N / 2];
     for (int p = 0; p < N / 2; p++) {
@@ -286,7 +284,7 @@ inline void fwd_product(const __m128i* x, __m128i* y, const fwd_table<N>& t)
 
 // Shifts for 8-bit samples: log2 N - 1 and log2 N + 6.
 template <int N>
-void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const fwd_table<N>& t)
+static void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const fwd_table<N>& t)
 {
     constexpr int shift1 = log2_of(N) - 1, shift2 = log2_of(N) + 6;
     __m128i x[N], y[N];
@@ -321,7 +319,7 @@ void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const fwd_tab
 // 4x4 DST or DCT: the whole block in two vectors. A pair of neighbouring
 // samples of a row is one 32-bit lane, so gathering lane 0 (or 1) of four
 // rows gives the interleaved operands of the multiply-add directly.
-void fwd_4x4(const int16_t* residual, int16_t* coeffs, int stride, const table_4x4& t)
+static void fwd_4x4(const int16_t* residual, int16_t* coeffs, int stride, const table_4x4& t)
 {
     const __m128i r0 = _mm_loadl_epi64((const __m128i*)residual);
     const __m128i r1 = _mm_loadl_epi64((const __m128i*)(residual + stride));
@@ -345,7 +343,7 @@ void fwd_4x4(const int16_t* residual, int16_t* coeffs, int stride, const table_4
 
 // ---- Inverse DCT, eight lines per call ----
 
-struct wide {
+struct line_sums {
     __m128i lo, hi;   // 32-bit sums of lines 0 .. 3 and 4 .. 7
 };
 
@@ -353,7 +351,7 @@ struct wide {
 // that are multiples of N / L: the half-size even part plus or minus the odd
 // part of this level.
 template <int N, int L>
-inline void inv_even(const __m128i* c, wide* e, const inv_table<N>& t)
+static inline void inv_even(const __m128i* c, line_sums* e, const inv_table<N>& t)
 {
     if constexpr (L == 2) {
         const __m128i lo = _mm_unpacklo_epi16(c[0], c[N / 2]), hi = _mm_unpackhi_epi16(c[0], c[N / 2]);
@@ -361,7 +359,7 @@ inline void inv_even(const __m128i* c, wide* e, const inv_table<N>& t)
             e[n] = {_mm_madd_epi16(lo, ld(t.level[0][n][0])), _mm_madd_epi16(hi, ld(t.level[0][n][0]))};
     } else {
         constexpr int s = N / L, lv = log2_of(L) - 1;
-        wide half[L / 2];
+        line_sums half[L / 2];
         inv_even<N, L / 2>(c, half, t);
         __m128i lo[L / 4], hi[L / 4];
         for (int q = 0; q < L / 4; q++) {
@@ -383,9 +381,9 @@ inline void inv_even(const __m128i* c, wide* e, const inv_table<N>& t)
 
 // c[k]: frequency k of eight lines; out[n]: sample n of the eight lines.
 template <int N, int S>
-inline void inv_lines(const __m128i* c, __m128i* out, const inv_table<N>& t)
+static inline void inv_lines(const __m128i* c, __m128i* out, const inv_table<N>& t)
 {
-    wide e[N];
+    line_sums e[N];
     inv_even<N, N>(c, e, t);
     for (int n = 0; n < N; n++)
         out[n] = round_narrow<S>(e[n].lo, e[n].hi);
@@ -396,7 +394,7 @@ inline void inv_lines(const __m128i* c, __m128i* out, const inv_table<N>& t)
 // row n = sample n of those columns; the second pass transposes eight rows
 // of tmp back into columns and the result once more into residual rows.
 template <int N>
-void inv_dct(int16_t* residual, const int16_t* coeffs, int stride, const inv_table<N>& t)
+static void inv_dct(int16_t* residual, const int16_t* coeffs, int stride, const inv_table<N>& t)
 {
     __m128i c[N], r[N];
     if constexpr (N == 8) {
@@ -423,7 +421,7 @@ void inv_dct(int16_t* residual, const int16_t* coeffs, int stride, const inv_tab
     }
 }
 
-void inv_4x4(int16_t* residual, const int16_t* coeffs, int stride, const table_4x4& t)
+static void inv_4x4(int16_t* residual, const int16_t* coeffs, int stride, const table_4x4& t)
 {
     // Coefficient rows 0 | 1 and 2 | 3; interleaving each pair of rows gives
     // the operands (C[0][i], C[1][i]) and (C[2][i], C[3][i]) of column i.
@@ -450,8 +448,6 @@ void inv_4x4(int16_t* residual, const int16_t* coeffs, int stride, const table_4
     _mm_storel_epi64((__m128i*)(residual + 2 * stride), rows23);
     _mm_storel_epi64((__m128i*)(residual + 3 * stride), _mm_unpackhi_epi64(rows23, rows23));
 }
-
-} // namespace
 
 void fwd_transform_sse42(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride, int width,
                          int height, int log2_width, int log2_height, uint16_t mode, int16_t* scratch)
