@@ -24,20 +24,21 @@ void block_residual_sse42(const uint8_t* src, int src_stride, const uint8_t* pre
                           int16_t* residual, int residual_stride, int n);
 void block_reconstruct_sse42(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
                              uint8_t* dst, int dst_stride, int n);
-// Sides 2, 4, 8 and multiples of 16; weights k of 1 and 2 (the callers'),
-// or any with |k| * 255 + 1 < 32768.
+// Sides 2, 4, 8 and multiples of 16 (others go to the portable form);
+// weights k of 1 and 2 (the callers'), or any with |k| * 255 + 1 < 32768.
 uint32_t block_variance_sse42(const uint8_t* samples, int n, int stride, int k);
 
-// Sides 4, 8, 16, 32, 64. The worker's pred_scratch is not used: the row and
-// column terms and the extended reference live on the stack.
+// Sides 4, 8, 16, 32, 64 (others go to the portable form). The worker's
+// pred_scratch is not used: the row and column terms and the extended
+// reference live on the stack.
 void intra_planar_sse42(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const int16_t* ref, int ref_length,
                         int n, int log2n);
 void intra_angular_sse42(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
                          const int16_t* ref, int ref_length, int n, int mode, int edge_filters);
 
-// Sides 4 to 32, 16 coefficients a step; quantize leaves the remainders in
-// worker->quant_scratch and hides signs with sign_data_hiding, as the
-// portable form does.
+// Sides 4 to 32, eight coefficients to a vector; quantize leaves the
+// remainders in worker->quant_scratch and hides signs with sign_data_hiding,
+// as the portable form does.
 void quantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                     int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
 void dequantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,

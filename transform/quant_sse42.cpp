@@ -1,5 +1,6 @@
-// SSE4.2 forms of quantisation and of the scaling process, 16 coefficients a
-// step (every block side from 4 to 32 has a multiple of 16 coefficients).
+// SSE4.2 forms of quantisation and of the scaling process, eight coefficients
+// to a vector; quantisation takes two vectors a step (every block side from 4
+// to 32 has a multiple of 16 coefficients).
 #include <smmintrin.h>
 
 #include "encoder/encoder_ctx.h"
