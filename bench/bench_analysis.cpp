@@ -1,0 +1,110 @@
+// analyse_ctu on every 64x64 CTU of a generated 1280x720 picture, for each
+// performance_mode, rd_mode and kernel set: s_per_ctu is the benchmark's time
+// divided by the 240 CTUs of the picture.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "analysis/ctu_analysis.h"
+#include "encoder/encoder_ctx.h"
+#include "entropy/contexts.h"
+#include "picture/ctu_copy.h"
+
+namespace {
+
+constexpr int WIDTH = 1280, HEIGHT = 720;
+
+NvxCfg bench_cfg(int performance_mode, int rd_mode)
+{
+    NvxCfg c{};
+    c.chroma_format = 1;
+    c.width = WIDTH;
+    c.height = HEIGHT;
+    c.intra_period = 1;
+    c.gop_size = 1;
+    c.qp = 32;
+    c.cu_size = 64;
+    c.max_intra_pred_depth = 4;
+    c.max_intra_tr_depth = 4;
+    c.max_inter_tr_depth = 3;
+    c.wpp_enabled = 1;
+    c.n_wpp_threads = 1;
+    c.sign_hiding = 1;
+    c.performance_mode = performance_mode;
+    c.rd_mode = rd_mode;
+    return c;
+}
+
+// Gradients, edges at several angles and a little noise: content that makes
+// the search split, pick angular modes and code coefficients.
+void fill_picture(wnd* pic)
+{
+    uint32_t seed = 12345;
+    for (int c = 0; c < 3; c++) {
+        int w = c ? WIDTH / 2 : WIDTH, h = c ? HEIGHT / 2 : HEIGHT;
+        for (int y = 0; y < h; y++) {
+            uint8_t* row = wnd_ptr8(pic, c, 0, y);
+            for (int x = 0; x < w; x++) {
+                seed = seed * 1664525u + 1013904223u;
+                double v = 128 + 60 * sin(x * 0.05 + c) + 40 * ((x / 37 + y / 23) % 2 ? 1 : -1) +
+                           30 * sin((x + 2 * y) * 0.11) + (int)(seed >> 28) - 8;
+                row[x] = (uint8_t)std::fmax(0, std::fmin(255, v));
+            }
+        }
+    }
+}
+
+void BM_analyse_ctu(benchmark::State& state)
+{
+    static FILE* quiet = fopen("/dev/null", "w");
+    NUVEX_set_console(quiet);
+    encoder_ctx* enc = NUVEX_enc_init();
+    NUVEX_enc_set_kernels(enc, (int)state.range(2));
+    NvxCfg cfg = bench_cfg((int)state.range(0), (int)state.range(1));
+    NUVEX_enc_control(enc, 0, &cfg);   // the frame thread waits for input meanwhile
+    enc_thread_ctx* w = enc->workers[0];
+    wnd* input = &enc->input_slots[0];
+    fill_picture(input);
+    enc->cur_input = input;
+    enc->cur_recon = &enc->recon_windows[0];
+    enc->cur_slice.qp = cfg.qp;
+    enc->cur_slice.slice_type = SLICE_I;
+    w->lambda = 57.908;
+    w->sqrt_lambda = std::sqrt(w->lambda);
+    ctx_init_slice(w->cabac_coder, SLICE_I, cfg.qp);
+    for (auto _ : state) {
+        for (int row = 0; row < enc->pic_height_in_ctus; row++) {
+            for (int col = 0; col < enc->pic_width_in_ctus; col++) {
+                w->ctu_index = row * enc->pic_width_in_ctus + col;
+                ctu_info* ctu = &enc->ctu_infos[w->ctu_index];
+                w->cur_ctu = ctu;
+                for (int c = 0; c < 3; c++) {
+                    ctu->x[c] = col * enc->ctu_width[c];
+                    ctu->y[c] = row * enc->ctu_height[c];
+                }
+                ctu->size = enc->max_cu_size;
+                ctu->num_partitions = enc->num_4x4_in_ctu;
+                ctu->partition_list = w->partition_list;
+                ctu_link_neighbours(ctu, col, row, enc->pic_width_in_ctus);
+                load_ctu_source(w, col, row);
+                load_ctu_borders(w, ctu);
+                ctu_info_copy(ctu, w->ctu_rd);
+                analyse_ctu(w, ctu);
+                store_ctu_recon(w, ctu);
+            }
+        }
+    }
+    // Seconds per CTU (printed with an SI prefix: 1.2m is 1.2 ms).
+    state.counters["s_per_ctu"] = benchmark::Counter((double)enc->num_ctus * (double)state.iterations(),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    NUVEX_enc_close(enc);
+}
+
+} // namespace
+
+// kernels: 1 portable, 2 SSE4.2 (nvx_kernel_choice).
+BENCHMARK(BM_analyse_ctu)->ArgNames({"performance_mode", "rd_mode", "kernels"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {NVX_KERNELS_PORTABLE, NVX_KERNELS_SSE42}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK_MAIN();
