@@ -10,12 +10,15 @@
 //
 // The forward first pass forms the even/odd sums in 16-bit lanes: residuals
 // of 8-bit samples lie within +-255 and the deepest sum (EEEE of 32x32) adds
-// 16 of them, at most 4080. The forward second pass takes the matrix product
-// without the butterfly: its inputs reach 32640, so E = a + b would not fit
-// 16 bits, whereas the pair products are exact in 32 bits. The inverse passes
-// take any 16-bit input: the butterfly sums are formed in 32-bit lanes
-// (|sum| <= 32 * 90 * 32768 < 2^31), and the signed saturation of the final
-// pack is the Clip3(-32768, 32767) of each pass.
+// 16 of them, at most 4080. The inputs of the forward second pass reach
+// 32640, so E = a + b would not fit 16 bits: its odd frequencies are plain
+// pair-wise products of the 16-bit inputs (exact in 32 bits), its even ones
+// the butterfly on E formed in 32-bit lanes with 32-bit products (8x8 keeps
+// the plain product for all frequencies).
+//
+// The inverse passes take any 16-bit input: the butterfly sums are formed in
+// 32-bit lanes (|sum| <= 32 * 90 * 32768 < 2^31), and the signed saturation
+// of the final pack is the Clip3(-32768, 32767) of each pass.
 #include <smmintrin.h>
 
 #include <cstdint>
@@ -59,19 +62,20 @@ static constexpr int dst_coef(int k, int j)
     return m[k][j];
 }
 
-// A pair of matrix entries in each 32-bit lane, the multiplier of a
-// pair-wise multiply-add (first entry in the low half).
-struct alignas(16) coef_pair {
+// A constant vector of four equal 32-bit lanes: a pair of matrix entries,
+// the multiplier of a pair-wise multiply-add (first entry in the low half),
+// or one entry for a 32-bit multiply.
+struct alignas(16) coef_vector {
     int32_t v[4];
 };
 
-static constexpr coef_pair coef_pair_of(int a, int b)
+static constexpr coef_vector coef_pair_of(int a, int b)
 {
     const int32_t p = (int32_t)((uint32_t)(uint16_t)a | (uint32_t)(uint16_t)b << 16);
     return {{p, p, p, p}};
 }
 
-static inline __m128i ld(const coef_pair& p)
+static inline __m128i ld(const coef_vector& p)
 {
     return _mm_load_si128((const __m128i*)p.v);
 }
@@ -80,7 +84,7 @@ static inline __m128i ld(const coef_pair& p)
 // works on L / 2 differences uses the first L / 4 pairs of its rows.
 template <int N>
 struct fwd_table {
-    coef_pair rows[N][N / 2];
+    coef_vector rows[N][N / 2];
 };
 
 template <int N>
@@ -104,7 +108,7 @@ static constexpr int log2_of(int n)
 // pairs the two 64-weighted frequencies 0 and N / 2.
 template <int N>
 struct inv_table {
-    coef_pair level[log2_of(N)][N / 2][N / 4];
+    coef_vector level[log2_of(N)][N / 2][N / 4];
 };
 
 template <int N>
@@ -122,9 +126,30 @@ static constexpr inv_table<N> make_inv_table()
     return t;
 }
 
+// Forward, single entries M[k][j] in every 32-bit lane, for the 32-bit
+// butterfly of the second pass.
+template <int N>
+struct fwd_single_table {
+    coef_vector rows[N][N / 2];
+};
+
+template <int N>
+static constexpr fwd_single_table<N> make_fwd_single_table()
+{
+    fwd_single_table<N> t{};
+    for (int k = 0; k < N; k++)
+        for (int j = 0; j < N / 2; j++) {
+            const int32_t v = dct_coef(N, k, j);
+            t.rows[k][j] = {{v, v, v, v}};
+        }
+    return t;
+}
+
 constexpr fwd_table<8> fwd_8 = make_fwd_table<8>();
 constexpr fwd_table<16> fwd_16 = make_fwd_table<16>();
 constexpr fwd_table<32> fwd_32 = make_fwd_table<32>();
+constexpr fwd_single_table<16> fwd_single_16 = make_fwd_single_table<16>();
+constexpr fwd_single_table<32> fwd_single_32 = make_fwd_single_table<32>();
 constexpr inv_table<8> inv_8 = make_inv_table<8>();
 constexpr inv_table<16> inv_16 = make_inv_table<16>();
 constexpr inv_table<32> inv_32 = make_inv_table<32>();
@@ -132,7 +157,7 @@ constexpr inv_table<32> inv_32 = make_inv_table<32>();
 // 4x4: pairs[k][p] = (A[k][2p], A[k][2p + 1]) for the forward transform and
 // (A[2p][k], A[2p + 1][k]) for the inverse one, A the DST or the DCT.
 struct table_4x4 {
-    coef_pair pairs[4][2];
+    coef_vector pairs[4][2];
 };
 
 static constexpr table_4x4 make_4x4(bool dst, bool inverse)
@@ -178,6 +203,10 @@ static inline __m128i round_narrow(__m128i lo, __m128i hi)
     const __m128i r = _mm_set1_epi32(1 << (S - 1));
     return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, r), S), _mm_srai_epi32(_mm_add_epi32(hi, r), S));
 }
+
+struct line_sums {
+    __m128i lo, hi;   // 32-bit sums of lines 0 .. 3 and 4 .. 7
+};
 
 // r[i] holds row i of an 8x8 tile; afterwards r[j] holds column j.
 static inline void transpose_8x8(__m128i* r)
@@ -262,7 +291,9 @@ static inline void fwd_level(__m128i* x, __m128i* y, const fwd_table<N>& t)
 }
 
 // Plain matrix product for the second pass, whose inputs use the whole
-// 16-bit range: y[k] = sum over j of M[k][j] * x[j].
+// 16-bit range: y[k] = sum over j of M[k][j] * x[j]. Four outputs are summed
+// side by side, so each interleaved operand is loaded once for four
+// multiply-adds.
 template <int N, int S>
 static inline void fwd_product(const __m128i* x, __m128i* y, const fwd_table<N>& t)
 {
@@ -271,20 +302,99 @@ static inline void fwd_product(const __m128i* x, __m128i* y, const fwd_table<N>&
         lo[p] = _mm_unpacklo_epi16(x[2 * p], x[2 * p + 1]);
         hi[p] = _mm_unpackhi_epi16(x[2 * p], x[2 * p + 1]);
     }
-    for (int k = 0; k < N; k++) {
-        __m128i acc_lo = _mm_madd_epi16(lo[0], ld(t.rows[k][0]));
-        __m128i acc_hi = _mm_madd_epi16(hi[0], ld(t.rows[k][0]));
-        for (int p = 1; p < N / 2; p++) {
-            acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(lo[p], ld(t.rows[k][p])));
-            acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(hi[p], ld(t.rows[k][p])));
+    for (int k = 0; k < N; k += 4) {
+        __m128i acc_lo[4], acc_hi[4];
+        for (int r = 0; r < 4; r++) {
+            acc_lo[r] = _mm_madd_epi16(lo[0], ld(t.rows[k + r][0]));
+            acc_hi[r] = _mm_madd_epi16(hi[0], ld(t.rows[k + r][0]));
         }
-        y[k] = round_narrow<S>(acc_lo, acc_hi);
+        for (int p = 1; p < N / 2; p++)
+            for (int r = 0; r < 4; r++) {
+                const __m128i c = ld(t.rows[k + r][p]);
+                acc_lo[r] = _mm_add_epi32(acc_lo[r], _mm_madd_epi16(lo[p], c));
+                acc_hi[r] = _mm_add_epi32(acc_hi[r], _mm_madd_epi16(hi[p], c));
+            }
+        for (int r = 0; r < 4; r++)
+            y[k + r] = round_narrow<S>(acc_lo[r], acc_hi[r]);
     }
+}
+
+// Butterfly level of L points on 32-bit sums, for the even half of the
+// second pass: the odd outputs of the level from the differences (32-bit
+// products), then the sums go on to the next level.
+template <int N, int L>
+static inline void fwd_level_32(line_sums* e, line_sums* y, const fwd_single_table<N>& t)
+{
+    if constexpr (L == 2) {
+        // Rows 0 and N / 2 start with 64, 64 and 64, -64.
+        y[0] = {_mm_slli_epi32(_mm_add_epi32(e[0].lo, e[1].lo), 6), _mm_slli_epi32(_mm_add_epi32(e[0].hi, e[1].hi), 6)};
+        y[N / 2] = {_mm_slli_epi32(_mm_sub_epi32(e[0].lo, e[1].lo), 6),
+                    _mm_slli_epi32(_mm_sub_epi32(e[0].hi, e[1].hi), 6)};
+    } else {
+        constexpr int step = N / L;
+        line_sums o[L / 2];
+        for (int j = 0; j < L / 2; j++) {
+            o[j] = {_mm_sub_epi32(e[j].lo, e[L - 1 - j].lo), _mm_sub_epi32(e[j].hi, e[L - 1 - j].hi)};
+            e[j] = {_mm_add_epi32(e[j].lo, e[L - 1 - j].lo), _mm_add_epi32(e[j].hi, e[L - 1 - j].hi)};
+        }
+        for (int m = 0; m < L / 2; m++) {
+            const int k = step * (2 * m + 1);
+            __m128i acc_lo = _mm_mullo_epi32(o[0].lo, ld(t.rows[k][0]));
+            __m128i acc_hi = _mm_mullo_epi32(o[0].hi, ld(t.rows[k][0]));
+            for (int j = 1; j < L / 2; j++) {
+                acc_lo = _mm_add_epi32(acc_lo, _mm_mullo_epi32(o[j].lo, ld(t.rows[k][j])));
+                acc_hi = _mm_add_epi32(acc_hi, _mm_mullo_epi32(o[j].hi, ld(t.rows[k][j])));
+            }
+            y[k] = {acc_lo, acc_hi};
+        }
+        fwd_level_32<N, L / 2>(e, y, t);
+    }
+}
+
+// Second pass of the larger blocks: the odd frequencies need every input, as
+// pair-wise multiply-adds of the 16-bit inputs; the even ones are the
+// half-size DCT of E[i] = x[i] + x[N - 1 - i], formed in 32-bit lanes (E
+// reaches 2 * 32640) and taken through the butterfly with 32-bit products.
+template <int N, int S>
+static inline void fwd_second_pass(const __m128i* x, __m128i* y, const fwd_table<N>& t,
+                                   const fwd_single_table<N>& t32)
+{
+    __m128i lo[N / 2], hi[N / 2];
+    for (int p = 0; p < N / 2; p++) {
+        lo[p] = _mm_unpacklo_epi16(x[2 * p], x[2 * p + 1]);
+        hi[p] = _mm_unpackhi_epi16(x[2 * p], x[2 * p + 1]);
+    }
+    for (int k = 1; k < N; k += 8) {
+        __m128i acc_lo[4], acc_hi[4];
+        for (int r = 0; r < 4; r++) {
+            acc_lo[r] = _mm_madd_epi16(lo[0], ld(t.rows[k + 2 * r][0]));
+            acc_hi[r] = _mm_madd_epi16(hi[0], ld(t.rows[k + 2 * r][0]));
+        }
+        for (int p = 1; p < N / 2; p++)
+            for (int r = 0; r < 4; r++) {
+                const __m128i c = ld(t.rows[k + 2 * r][p]);
+                acc_lo[r] = _mm_add_epi32(acc_lo[r], _mm_madd_epi16(lo[p], c));
+                acc_hi[r] = _mm_add_epi32(acc_hi[r], _mm_madd_epi16(hi[p], c));
+            }
+        for (int r = 0; r < 4; r++)
+            y[k + 2 * r] = round_narrow<S>(acc_lo[r], acc_hi[r]);
+    }
+    line_sums e[N / 2], even[N];
+    for (int i = 0; i < N / 2; i++) {
+        const __m128i a = x[i], b = x[N - 1 - i];
+        e[i] = {_mm_add_epi32(_mm_cvtepi16_epi32(a), _mm_cvtepi16_epi32(b)),
+                _mm_add_epi32(_mm_cvtepi16_epi32(_mm_unpackhi_epi64(a, a)),
+                              _mm_cvtepi16_epi32(_mm_unpackhi_epi64(b, b)))};
+    }
+    fwd_level_32<N, N / 2>(e, even, t32);
+    for (int k = 0; k < N; k += 2)
+        y[k] = round_narrow<S>(even[k].lo, even[k].hi);
 }
 
 // Shifts for 8-bit samples: log2 N - 1 and log2 N + 6.
 template <int N>
-static void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const fwd_table<N>& t)
+static void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const fwd_table<N>& t,
+                    const fwd_single_table<N>* t32)
 {
     constexpr int shift1 = log2_of(N) - 1, shift2 = log2_of(N) + 6;
     __m128i x[N], y[N];
@@ -309,7 +419,7 @@ static void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const 
         // every coefficient row.
         for (int k = 0; k < N; k += 8) {
             load_columns<N>(tmp + k * N, N, x);
-            fwd_product<N, shift2>(x, y, t);
+            fwd_second_pass<N, shift2>(x, y, t, *t32);
             for (int l = 0; l < N; l++)
                 store16(coeffs + l * N + k, y[l]);
         }
@@ -342,10 +452,6 @@ static void fwd_4x4(const int16_t* residual, int16_t* coeffs, int stride, const 
 }
 
 // ---- Inverse DCT, eight lines per call ----
-
-struct line_sums {
-    __m128i lo, hi;   // 32-bit sums of lines 0 .. 3 and 4 .. 7
-};
 
 // The even part e[0 .. L - 1] of the L-point level, from the frequencies
 // that are multiples of N / L: the half-size even part plus or minus the odd
@@ -463,13 +569,13 @@ void fwd_transform_sse42(int bit_depth, const int16_t* residual, int16_t* coeffs
         fwd_4x4(residual, coeffs, residual_stride, mode != CHROMA_TRANSFORM_MODE ? fwd_dst4 : fwd_dct4);
         break;
     case 8:
-        fwd_dct<8>(residual, coeffs, residual_stride, fwd_8);
+        fwd_dct<8>(residual, coeffs, residual_stride, fwd_8, nullptr);
         break;
     case 16:
-        fwd_dct<16>(residual, coeffs, residual_stride, fwd_16);
+        fwd_dct<16>(residual, coeffs, residual_stride, fwd_16, &fwd_single_16);
         break;
     case 32:
-        fwd_dct<32>(residual, coeffs, residual_stride, fwd_32);
+        fwd_dct<32>(residual, coeffs, residual_stride, fwd_32, &fwd_single_32);
         break;
     default:
         break;
