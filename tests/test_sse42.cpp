@@ -50,14 +50,17 @@ struct layout {
 };
 const layout LAYOUTS[] = {{0, 0}, {24, 0}, {8, 1}, {40, 3}, {3, 7}};
 
-// A block of n rows in a buffer filled with a sentinel; every row has at
-// least 16 readable bytes from its first sample, as the callers guarantee.
+// A block of n rows in a buffer filled with a sentinel, with two spare rows
+// above it and room after it, so that writes on any side of the block show;
+// every row has at least 16 readable bytes from its first sample, as the
+// callers guarantee.
 template <typename T>
 struct plane {
     int n, stride, offset;
     std::vector<T> data;
     plane(int n_, layout l, T fill)
-        : n(n_), stride(n_ + l.extra_stride), offset(l.offset), data((size_t)(l.offset + stride * n_ + 32), fill)
+        : n(n_), stride(n_ + l.extra_stride), offset(2 * stride + l.offset),
+          data((size_t)(offset + stride * n_ + 32), fill)
     {
     }
     T* ptr() { return data.data() + offset; }
@@ -117,8 +120,8 @@ TEST(Sse42PixelKernels, SadAndSsdMatchPortable)
                     a.fill(p.a);
                     b.fill(p.b);
                     SCOPED_TRACE(testing::Message() << p.name << ", " << n << "x" << n << ", strides " << a.stride
-                                                    << "/" << b.stride << ", offsets " << a.offset << "/"
-                                                    << b.offset);
+                                                    << "/" << b.stride << ", offsets " << la.offset << "/"
+                                                    << lb.offset);
                     EXPECT_EQ(k.sse42.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n),
                               k.portable.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n));
                     EXPECT_EQ(k.sse42.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n),
