@@ -226,6 +226,7 @@ struct coded_output {
     uint8_t* recon_planes[3];
     int width, height;
     byte_stream bytes;
+    size_t bytes_capacity;
     int written = 0;
     uint64_t stream_bytes = 0;
 };
@@ -239,6 +240,16 @@ int poll_coded_picture(coded_output* o)
     NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
     if (count == 0)
         return 0;
+    size_t need = annex_b_size(nalus, count);
+    if (need > o->bytes_capacity) {
+        free(o->bytes.data);
+        o->bytes.data = (uint8_t*)malloc(need);
+        o->bytes_capacity = o->bytes.data ? need : 0;
+        if (!o->bytes.data) {
+            fprintf(console, "\r\nError: no memory for a coded picture of %zu bytes\r\n", need);
+            return -1;
+        }
+    }
     NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
     if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
         return -1;
@@ -388,6 +399,7 @@ int main(int argc, char** argv)
         sink.recon_planes[2] = (uint8_t*)malloc(luma_bytes / 4);
     }
     sink.bytes.data = (uint8_t*)calloc(OUTPUT_BUFFER_BYTES, 1);
+    sink.bytes_capacity = OUTPUT_BUFFER_BYTES;
     const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms\n";
     bool ok = !sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header));
     video_frame frame{};

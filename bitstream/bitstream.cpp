@@ -27,6 +27,24 @@ void bitstream_reset(bitstream* bs)
     bs->bit_pos = 0;
 }
 
+void bitstream_reserve(bitstream* bs, int64_t bytes)
+{
+    int64_t need = (int64_t)bs->byte_pos + bytes + BITSTREAM_HEADROOM;
+    if (need <= bs->capacity)
+        return;
+    int64_t grown = (int64_t)bs->capacity * 2;
+    if (grown < need)
+        grown = need;
+    if (grown > 0x7FFFFFF0)
+        grown = 0x7FFFFFF0;
+    uint8_t* buffer = (uint8_t*)realloc(bs->buffer, (size_t)grown);
+    if (!buffer || grown < need)
+        abort();   // beyond 2 GiB for one picture: nothing sound is left to do
+    memset(buffer + bs->capacity, 0, (size_t)(grown - bs->capacity));
+    bs->buffer = buffer;
+    bs->capacity = (int32_t)grown;
+}
+
 static inline void or_word_be(uint8_t* p, uint32_t w)
 {
     p[0] |= (uint8_t)(w >> 24);
@@ -43,6 +61,8 @@ void bitstream_write_bits(bitstream* bs, uint32_t value, int n)
     // Align the n bits right behind the bit_pos bits already in the byte.
     int used = bs->bit_pos + n;     // 1..39
     uint64_t word = bits << (64 - used);
+    if (bs->byte_pos + BITSTREAM_HEADROOM > bs->capacity)
+        bitstream_reserve(bs, BITSTREAM_HEADROOM);
     uint8_t* p = bs->buffer + bs->byte_pos;
     or_word_be(p, (uint32_t)(word >> 32));
     if (used > 32)

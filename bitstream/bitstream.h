@@ -1,5 +1,7 @@
-// Bit writer: a fixed-capacity byte buffer filled most significant bit first,
-// in the bit order in which H.265 syntax is read.
+// Bit writer: a byte buffer filled most significant bit first, in the bit
+// order in which H.265 syntax is read. The buffer is sized at creation for
+// what its owner expects and grows when a write would not fit, so that no
+// picture, however large or noisy, writes past its end.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +14,14 @@ struct bitstream {
 };
 
 // The writer stores whole 32-bit words: a write may touch up to this many
-// bytes from byte_pos, so owners size their buffers with this headroom.
+// bytes from byte_pos.
 constexpr int32_t BITSTREAM_HEADROOM = 8;
 
 void bitstream_init(bitstream* bs, int32_t size);
 void bitstream_free(bitstream* bs);
 void bitstream_reset(bitstream* bs);
+// Makes room for bytes more bytes after byte_pos (plus the headroom).
+void bitstream_reserve(bitstream* bs, int64_t bytes);
 void bitstream_write_bits(bitstream* bs, uint32_t value, int n);
 int32_t bitstream_bits_written(const bitstream* bs);
 void bitstream_write_ue(bitstream* bs, uint32_t v);

@@ -16,6 +16,7 @@ void nal_write_payload(const bitstream* src, bitstream* dst)
 {
     const uint8_t* in = src->buffer;
     const int32_t n = src->byte_pos;
+    bitstream_reserve(dst, (int64_t)n + n / 2 + 1);   // at most one 0x03 per two bytes
     uint8_t* out = dst->buffer;
     int32_t o = dst->byte_pos;
     int32_t i = 0;
@@ -49,6 +50,14 @@ int32_t nal_count_emulation_bytes(const bitstream* bs)
         }
     }
     return count;
+}
+
+uint32_t annex_b_size(nalu* const* nalus, uint32_t count)
+{
+    uint32_t size = 0;
+    for (uint32_t i = 0; i < count; i++)
+        size += 4 + (uint32_t)nalus[i]->payload.byte_pos;
+    return size;
 }
 
 uint32_t NUVEX_enc_write_annex_b_output(nalu** nalus, uint32_t count, byte_stream* out)

@@ -33,3 +33,5 @@ void nal_write_payload(const bitstream* src, bitstream* dst);
 int32_t nal_count_emulation_bytes(const bitstream* bs);
 
 uint32_t NUVEX_enc_write_annex_b_output(nalu** nalus, uint32_t count, byte_stream* out);
+// The most bytes NUVEX_enc_write_annex_b_output writes for these units.
+uint32_t annex_b_size(nalu* const* nalus, uint32_t count);

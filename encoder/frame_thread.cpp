@@ -65,6 +65,10 @@ static void assemble_slice(encoder_ctx* enc)
         write_entry_points(enc);
     bitstream_write_trailing_bits(&enc->slice_data);   // byte_alignment()
     bitstream* data = &enc->slice_data;
+    int64_t substream_bytes = 0;
+    for (int i = 0; i < enc->num_substreams; i++)
+        substream_bytes += enc->substreams[i].byte_pos;
+    bitstream_reserve(data, substream_bytes);
     for (int i = 0; i < enc->num_substreams; i++) {
         const bitstream* sub = &enc->substreams[i];
         std::copy(sub->buffer, sub->buffer + sub->byte_pos, data->buffer + data->byte_pos);

@@ -143,3 +143,32 @@ TEST(AnnexB, HeadersAndStartCodes)
     for (auto& u : units)
         bitstream_free(&u.payload);
 }
+
+TEST(BitWriter, GrowsInsteadOfOverrunning)
+{
+    bitstream bs{};
+    bitstream_init(&bs, 16);
+    for (int i = 0; i < 1000; i++)
+        bitstream_write_bits(&bs, (uint32_t)(i * 2654435761u), 32);
+    ASSERT_GE(bs.capacity, 4000 + BITSTREAM_HEADROOM);
+    for (int i = 0; i < 1000; i++) {
+        uint32_t v = (uint32_t)(i * 2654435761u);
+        uint32_t got = (uint32_t)bs.buffer[4 * i] << 24 | bs.buffer[4 * i + 1] << 16 | bs.buffer[4 * i + 2] << 8 |
+                       bs.buffer[4 * i + 3];
+        ASSERT_EQ(got, v) << i;
+    }
+    // An escaped payload of zeros needs half as much again: the destination grows.
+    bitstream zeros{}, dst{};
+    bitstream_init(&zeros, 4096);
+    bitstream_init(&dst, 8);
+    bitstream_write_bits(&zeros, 0, 32);
+    for (int i = 0; i < 999; i++)
+        bitstream_write_bits(&zeros, 0, 32);
+    bitstream_write_bits(&zeros, 0x80, 8);
+    nal_write_payload(&zeros, &dst);
+    EXPECT_EQ(dst.byte_pos, zeros.byte_pos + nal_count_emulation_bytes(&zeros));
+    EXPECT_EQ(dst.buffer[dst.byte_pos - 1], 0x80);
+    bitstream_free(&bs);
+    bitstream_free(&zeros);
+    bitstream_free(&dst);
+}
