@@ -69,26 +69,6 @@ struct app_options {
     NvxCfg cfg{};
 };
 
-void set_defaults(NvxCfg* cfg)
-{
-    *cfg = NvxCfg{};
-    cfg->chroma_format = 1;
-    cfg->width = 1280;
-    cfg->height = 720;
-    cfg->intra_period = 1;
-    cfg->gop_size = 1;
-    cfg->qp = 32;
-    cfg->cu_size = 64;
-    cfg->max_intra_pred_depth = 4;
-    cfg->max_intra_tr_depth = 4;
-    cfg->max_inter_tr_depth = 3;
-    cfg->wpp_enabled = 1;
-    cfg->n_wpp_threads = 1;
-    cfg->sign_hiding = 1;
-    cfg->performance_mode = 1;
-    cfg->rd_mode = 1;
-}
-
 // A value that does not convert leaves the field as it was.
 void read_int(const char* text, int32_t* field)
 {
@@ -321,7 +301,7 @@ bool open_input(picture_input* in, app_options* opts)
 int main(int argc, char** argv)
 {
     app_options opts;
-    set_defaults(&opts.cfg);
+    config_set_defaults(&opts.cfg);
     if (argc == 1) {
         printf("%s", hint_line);
         return 0;

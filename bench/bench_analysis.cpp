@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "analysis/ctu_analysis.h"
+#include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
 #include "entropy/contexts.h"
 #include "picture/ctu_copy.h"
@@ -18,20 +19,8 @@ constexpr int WIDTH = 1280, HEIGHT = 720;
 
 NvxCfg bench_cfg(int performance_mode, int rd_mode)
 {
-    NvxCfg c{};
-    c.chroma_format = 1;
-    c.width = WIDTH;
-    c.height = HEIGHT;
-    c.intra_period = 1;
-    c.gop_size = 1;
-    c.qp = 32;
-    c.cu_size = 64;
-    c.max_intra_pred_depth = 4;
-    c.max_intra_tr_depth = 4;
-    c.max_inter_tr_depth = 3;
-    c.wpp_enabled = 1;
-    c.n_wpp_threads = 1;
-    c.sign_hiding = 1;
+    NvxCfg c;
+    config_set_defaults(&c);
     c.performance_mode = performance_mode;
     c.rd_mode = rd_mode;
     return c;

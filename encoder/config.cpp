@@ -6,6 +6,26 @@
 
 #include "encoder/encoder_ctx.h"
 
+void config_set_defaults(NvxCfg* cfg)
+{
+    *cfg = NvxCfg{};
+    cfg->chroma_format = 1;
+    cfg->width = 1280;
+    cfg->height = 720;
+    cfg->intra_period = 1;
+    cfg->gop_size = 1;
+    cfg->qp = 32;
+    cfg->cu_size = 64;
+    cfg->max_intra_pred_depth = 4;
+    cfg->max_intra_tr_depth = 4;
+    cfg->max_inter_tr_depth = 3;
+    cfg->wpp_enabled = 1;
+    cfg->n_wpp_threads = 1;
+    cfg->sign_hiding = 1;
+    cfg->performance_mode = 1;
+    cfg->rd_mode = 1;
+}
+
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
 {
     struct range_rule { const char* option; int value; int lo, hi; };

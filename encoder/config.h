@@ -7,6 +7,10 @@
 
 struct encoder_ctx;
 
+// The front end's defaults: 1280x720, CTU 64, QP 32, depths 4/4/3, one
+// wavefront thread, sign hiding, performance_mode 1, rd_mode 1.
+void config_set_defaults(NvxCfg* cfg);
+
 // Returns nullptr when the encoder can code cfg, otherwise writes one line
 // naming the option, the value and the accepted range into msg.
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size);

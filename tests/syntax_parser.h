@@ -769,19 +769,6 @@ struct bin_recorder {
 
 // ---------------------------------------------------------------- encoder-side fixture
 
-// splitmix64: the same sequence on every platform.
-struct rng {
-    uint64_t s;
-    uint32_t next()
-    {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return (uint32_t)((z ^ (z >> 31)) >> 32);
-    }
-    int below(int n) { return (int)(next() % (uint32_t)n); }
-    bool chance(double p) { return next() < p * 4294967296.0; }
-};
 
 
 // A worker with the derived parameters of a CTU size and depth limits, the

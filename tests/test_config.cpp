@@ -9,22 +9,8 @@ namespace {
 
 NvxCfg default_cfg()
 {
-    NvxCfg c{};
-    c.chroma_format = 1;
-    c.width = 1280;
-    c.height = 720;
-    c.intra_period = 1;
-    c.gop_size = 1;
-    c.qp = 32;
-    c.cu_size = 64;
-    c.max_intra_pred_depth = 4;
-    c.max_intra_tr_depth = 4;
-    c.max_inter_tr_depth = 3;
-    c.wpp_enabled = 1;
-    c.n_wpp_threads = 1;
-    c.sign_hiding = 1;
-    c.performance_mode = 1;
-    c.rd_mode = 1;
+    NvxCfg c;
+    config_set_defaults(&c);
     return c;
 }
 

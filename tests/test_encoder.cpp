@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/nuvex.h"
 
@@ -10,22 +11,12 @@ namespace {
 
 NvxCfg small_cfg(int width, int height)
 {
-    NvxCfg c{};
-    c.chroma_format = 1;
+    NvxCfg c;
+    config_set_defaults(&c);
     c.width = width;
     c.height = height;
-    c.intra_period = 1;
-    c.gop_size = 1;
-    c.qp = 32;
     c.cu_size = 16;
-    c.max_intra_pred_depth = 4;
-    c.max_intra_tr_depth = 4;
-    c.max_inter_tr_depth = 3;
-    c.wpp_enabled = 1;
     c.n_wpp_threads = 2;
-    c.sign_hiding = 1;
-    c.performance_mode = 1;
-    c.rd_mode = 1;
     return c;
 }
 

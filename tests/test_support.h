@@ -1,6 +1,8 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <cstdint>
+
 inline int log2_of(int v)
 {
     int l = 0;
@@ -18,3 +20,17 @@ inline int morton(int x, int y)
         z |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
     return z;
 }
+
+// splitmix64: the same sequence on every platform.
+struct rng {
+    uint64_t s;
+    uint32_t next()
+    {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return (uint32_t)((z ^ (z >> 31)) >> 32);
+    }
+    int below(int n) { return (int)(next() % (uint32_t)n); }
+    bool chance(double p) { return next() < p * 4294967296.0; }
+};
