@@ -77,7 +77,8 @@ void read_int(const char* text, int32_t* field)
         *field = v;
 }
 
-void apply_option(app_options* o, const char* name, const char* value)
+// Returns false for a name that is no option.
+bool apply_option(app_options* o, const char* name, const char* value)
 {
     NvxCfg* cfg = &o->cfg;
     if (!strcmp(name, "-i")) {
@@ -122,21 +123,15 @@ void apply_option(app_options* o, const char* name, const char* value)
             {"-performance_mode", &cfg->performance_mode},
             {"-rd_mode", &cfg->rd_mode},
         };
-        for (auto& opt : numeric)
-            if (!strcmp(name, opt.name))
+        for (auto& opt : numeric) {
+            if (!strcmp(name, opt.name)) {
                 read_int(value, opt.field);
+                return true;
+            }
+        }
+        return false;
     }
-}
-
-bool is_value_option(const char* arg)
-{
-    static const char* const names[] = {"-i", "-o", "-widthxheight", "-cu_size", "-qp", "-n_wpp_threads",
-                                        "-max_intra_pred_depth", "-max_intra_tr_depth", "-max_inter_tr_depth",
-                                        "-sign_hiding", "-performance_mode", "-rd_mode", "-recon", "-frames", "-csv", "-fps", "-kernels"};
-    for (const char* n : names)
-        if (!strcmp(arg, n))
-            return true;
-    return false;
+    return true;
 }
 
 enum parse_result { PARSE_OK, PARSE_HELP, PARSE_ERROR };
@@ -147,9 +142,9 @@ parse_result parse_options(app_options* o, int argc, char** argv)
     while (i < argc) {
         if (!strcmp(argv[i], "-h"))
             return PARSE_HELP;
-        if (!is_value_option(argv[i]) || i + 1 >= argc)
+        // Every other option takes the argument after it as its value.
+        if (i + 1 >= argc || !apply_option(o, argv[i], argv[i + 1]))
             return PARSE_ERROR;
-        apply_option(o, argv[i], argv[i + 1]);
         i += 2;
     }
     return PARSE_OK;
