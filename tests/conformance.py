@@ -42,6 +42,18 @@ CASES = {
 KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full']
 
 
+# Cases coded once more with other worker counts: with wavefronts on, the
+# rows' substreams do not depend on which thread coded them.
+THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3)}
+
+
+def with_option(cmd, name, value):
+    """cmd with option name set to value."""
+    cmd = list(cmd)
+    cmd[cmd.index(name) + 1] = value
+    return cmd
+
+
 def has_sse42():
     try:
         return ' sse4_2' in open('/proc/cpuinfo').read()
@@ -156,6 +168,14 @@ def check_case(app, work, name):
                     return f'the stream with -kernels {kernels} differs'
                 if open(forced_rec, 'rb').read() != recon:
                     return f'the reconstruction with -kernels {kernels} differs'
+
+    for threads in THREAD_CASES.get(name, ()):
+        other_out = f'{out}.{threads}threads'
+        r = run(with_option(with_option(cmd, '-n_wpp_threads', str(threads)), '-o', other_out))
+        if r.returncode:
+            return f'encoder with {threads} threads exited {r.returncode}'
+        if open(other_out, 'rb').read() != open(out, 'rb').read():
+            return f'the stream with {threads} threads differs'
 
     # The printed PSNR is measured on the padded picture: compare only when
     # there is no padding, against the decoder's output.
