@@ -170,23 +170,34 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     else
         group_scan = diag_scan_8x8;
 
-    // One pass finds the last coefficient and marks the non-empty groups.
+    // Every scan visits the 4x4 coefficient groups one after another in the
+    // order of group_scan, so the groups are marked from their rows in raster
+    // order (four levels per 64-bit load), the last group is the last marked
+    // one in group_scan, and only that group is searched for the last level.
     const int groups_log2 = log2n - 2;
     const int groups_side = 1 << groups_log2;
+    const int num_groups = 1 << (2 * groups_log2);
     uint8_t* group_flag = worker->byte_scratch;
-    memset(group_flag, 0, (size_t)1 << (2 * groups_log2));
-    int last_k = -1;
-    uint32_t last_pos = 0;
-    for (int k = 0; k < n * n; k++) {
-        const uint32_t pos = scan[k];
-        if (level[pos] != 0) {
-            group_flag[((pos >> (log2n + 2)) << groups_log2) + ((pos & (n - 1)) >> 2)] = 1;
-            last_k = k;
-            last_pos = pos;
+    for (int gy = 0; gy < groups_side; gy++) {
+        const int16_t* rows = level + 4 * gy * n;
+        for (int gx = 0; gx < groups_side; gx++) {
+            uint64_t r0, r1, r2, r3;
+            memcpy(&r0, rows + 4 * gx, 8);
+            memcpy(&r1, rows + n + 4 * gx, 8);
+            memcpy(&r2, rows + 2 * n + 4 * gx, 8);
+            memcpy(&r3, rows + 3 * n + 4 * gx, 8);
+            group_flag[(gy << groups_log2) + gx] = (r0 | r1 | r2 | r3) != 0;
         }
     }
-    if (last_k < 0)
+    int last_group = num_groups - 1;
+    while (last_group >= 0 && !group_flag[group_scan[last_group]])
+        last_group--;
+    if (last_group < 0)
         return;
+    int last_k = 16 * last_group + 15;
+    while (level[scan[last_k]] == 0)
+        last_k--;
+    const uint32_t last_pos = scan[last_k];
 
     code_last_pos(e, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, component, kind);
 
@@ -198,7 +209,6 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     uint16_t* abs_level = (uint16_t*)worker->quant_scratch;
 
     int c1 = 1;   // greater1Ctx, carried into the next group's ctxSet
-    const int last_group = last_k >> 4;
     for (int i = last_group; i >= 0; i--) {
         int num_nz = 0;
         uint32_t signs = 0;
