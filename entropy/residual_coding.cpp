@@ -91,6 +91,39 @@ int sig_ctx(int pattern, int scan_kind, int x, int y, int log2_size, int compone
 
 namespace {
 
+// sig_coeff_flag ctxInc inside a coefficient group of a block larger than
+// 4x4, by the group's raster position (yp * 4 + xp), for each pattern of the
+// right and below coded_sub_block_flags (9.3.4.2.5).
+const uint8_t group_sig_ctx[4][16] = {
+    {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+    {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+    {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+};
+
+// The sig_coeff_flag ctxInc of the 16 positions of group i in scan order, as
+// sig_ctx gives them: every scan walks each group by the 4x4 scan of its kind
+// (scan4, raster indices), so only the group's pattern and whether it is the
+// DC group vary within a block.
+void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
+{
+    if (log2n == 2) {
+        for (int j = 0; j < 16; j++)
+            ctx[j] = ctxIndMap[scan4[j]];
+        return;
+    }
+    int offset;
+    if (luma)
+        offset = (i > 0 ? 3 : 0) + (log2n == 3 ? (kind == SCAN_DIAGONAL ? 9 : 15) : 21);
+    else
+        offset = log2n == 3 ? 9 : 12;
+    const uint8_t* row = group_sig_ctx[pattern];
+    for (int j = 0; j < 16; j++)
+        ctx[j] = (uint8_t)(row[scan4[j]] + offset);
+    if (i == 0)
+        ctx[0] = 0;   // the DC coefficient has a context of its own
+}
+
 // One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
 // unless value is the largest prefix of the block.
 void code_last_prefix(entropy_enc* e, context_model* models, int value, int max_value, int offset, int shift)
@@ -162,6 +195,7 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     }
     const int kind = get_scan_index(ctu->analysis_done == 1, luma, n, mode, luma_mode);
     const uint32_t* scan = worker->encoder->tables.coef_scan[kind][log2n - 1];
+    const uint32_t* scan4 = worker->encoder->tables.coef_scan[kind][1];
     const uint32_t* group_scan;
     if (log2n <= 3)
         group_scan = group_scan_2x2[kind];
@@ -237,15 +271,15 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
 
         const int pattern = right + 2 * below;
         const int group_start = 16 * i;
+        uint8_t sig_inc[16];
+        group_sig_contexts(sig_inc, scan4, pattern, i, kind, log2n, luma);
         for (; k >= group_start; k--) {
             const uint32_t pos = scan[k];
             const int v = level[pos];
             // The group's first sig_coeff_flag is inferred 1 when the coded
             // coded_sub_block_flag found no other coefficient.
             if (k != group_start || i == 0 || i == last_group || num_nz != 0)
-                e->ops.encode_bin(
-                    e, sig_models + sig_ctx(pattern, kind, (int)(pos & (n - 1)), (int)(pos >> log2n), log2n, component),
-                    v != 0);
+                e->ops.encode_bin(e, sig_models + sig_inc[k - group_start], v != 0);
             if (v != 0) {
                 abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
                 signs = 2 * signs + (v < 0);
