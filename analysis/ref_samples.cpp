@@ -75,9 +75,20 @@ void build_ref_samples(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
 
     int16_t* ref = worker->ref_samples;
     const int mid = 2 * n;
+    // The column is read downwards and stored from mid - 1 towards 0, four
+    // samples a step (left_run is a multiple of four or 0 below a picture
+    // edge cut; the tail loop takes the rest).
     const uint8_t* column = corner + stride;
-    for (int k = 0; k < left_run; k++)
-        ref[mid - 1 - k] = column[k * stride];
+    int16_t* down = ref + mid - 1;
+    int k = 0;
+    for (; k + 4 <= left_run; k += 4, column += 4 * stride) {
+        down[-k] = column[0];
+        down[-k - 1] = column[stride];
+        down[-k - 2] = column[2 * stride];
+        down[-k - 3] = column[3 * stride];
+    }
+    for (; k < left_run; k++, column += stride)
+        down[-k] = column[0];
     for (int k = 0; k < top_run; k++)
         ref[mid + 1 + k] = corner[1 + k];
     if (corner_available)
