@@ -59,10 +59,33 @@ void wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int 
     wnd_alloc(w, width, height, margin_x, margin_y, sample_size);
 }
 
+// Rows of a fixed width: the copy of each row is a few register moves
+// rather than a call.
+template <int W>
+static void copy_rows(const uint8_t* s, uint8_t* d, int rows, int src_pitch, int dst_pitch)
+{
+    for (int y = 0; y < rows; y++, s += src_pitch, d += dst_pitch)
+        memcpy(d, s, W);
+}
+
 void copy_block_2d(const void* src, void* dst, int row_bytes, int rows, int src_pitch, int dst_pitch)
 {
     const uint8_t* s = (const uint8_t*)src;
     uint8_t* d = (uint8_t*)dst;
+    switch (row_bytes) {
+    case 4:
+        return copy_rows<4>(s, d, rows, src_pitch, dst_pitch);
+    case 8:
+        return copy_rows<8>(s, d, rows, src_pitch, dst_pitch);
+    case 16:
+        return copy_rows<16>(s, d, rows, src_pitch, dst_pitch);
+    case 32:
+        return copy_rows<32>(s, d, rows, src_pitch, dst_pitch);
+    case 64:
+        return copy_rows<64>(s, d, rows, src_pitch, dst_pitch);
+    default:
+        break;
+    }
     for (int y = 0; y < rows; y++) {
         memcpy(d, s, (size_t)row_bytes);
         s += src_pitch;
