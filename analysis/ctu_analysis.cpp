@@ -90,7 +90,7 @@ static void leaf_sums(const wnd* src, const cu_partition_info* node, block_sums*
 static uint32_t variance_from_sums(uint32_t sum, uint32_t squares, int n, int k)
 {
     const int64_t count = (int64_t)n * n;
-    const int64_t mean = sum >> (2 * __builtin_ctz((unsigned)n));   // n is a power of two
+    const int64_t mean = (int64_t)(sum / (uint32_t)count);
     const int64_t s = sum, q = squares;
     const int64_t v = k * k * (q - 2 * mean * s + count * mean * mean) + 2 * k * (s - count * mean) + count;
     return (uint32_t)v;
@@ -107,13 +107,11 @@ static void measure_homogeneity(cu_partition_info* node, const block_sums* b)
     }
     const int s = node->size, sc = node->size_chroma;
     const uint32_t luma = variance_from_sums(b->sum[0], b->squares[0], s, 1);
-    // CU sides are powers of two: dividing by the chroma area is an exact
-    // scaling by its reciprocal, and the luma average a shift.
-    const double per_area_c = 1.0 / ((double)sc * sc);
-    uint32_t chroma = (uint32_t)(1.25 * variance_from_sums(b->sum[1], b->squares[1], sc, 2) * per_area_c);
-    chroma = (uint32_t)(chroma + 1.25 * variance_from_sums(b->sum[2], b->squares[2], sc, 2) * per_area_c);
+    const double area_c = (double)sc * sc;
+    uint32_t chroma = (uint32_t)(1.25 * variance_from_sums(b->sum[1], b->squares[1], sc, 2) / area_c);
+    chroma = (uint32_t)(chroma + 1.25 * variance_from_sums(b->sum[2], b->squares[2], sc, 2) / area_c);
     node->variance_chroma = chroma;
-    node->variance = (luma >> (2 * __builtin_ctz((unsigned)s))) + chroma;
+    node->variance = luma / (uint32_t)(s * s) + chroma;
 }
 
 // parent needs splitting when its activity stands out against one of its
