@@ -28,75 +28,7 @@ static uint32_t saturate32(uint64_t v)
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v;
 }
 
-// Sum and sum of squares of the samples of a block, per component: a CU's
-// are the sums of its four sub-CUs', so every level of the quad-tree is
-// measured from one pass over the smallest blocks.
-struct block_sums {
-    uint32_t sum[3];
-    uint32_t squares[3];
-};
-
-static void add_sums(block_sums* acc, const block_sums* b)
-{
-    for (int c = 0; c < 3; c++) {
-        acc->sum[c] += b->sum[c];
-        acc->squares[c] += b->squares[c];
-    }
-}
-
-template <int N>
-static void plane_sums_n(const uint8_t* p, int stride, uint32_t* sum, uint32_t* squares)
-{
-    uint32_t s = 0, q = 0;
-    for (int y = 0; y < N; y++, p += stride)
-        for (int x = 0; x < N; x++) {
-            s += p[x];
-            q += (uint32_t)p[x] * p[x];
-        }
-    *sum = s;
-    *squares = q;
-}
-
-// The smallest CUs are 4x4 (2x2 in chroma) unless the prediction depth is
-// limited; fixed sides let the loops unroll.
-static void plane_sums(const uint8_t* p, int stride, int n, uint32_t* sum, uint32_t* squares)
-{
-    if (n == 4)
-        return plane_sums_n<4>(p, stride, sum, squares);
-    if (n == 2)
-        return plane_sums_n<2>(p, stride, sum, squares);
-    uint32_t s = 0, q = 0;
-    for (int y = 0; y < n; y++, p += stride)
-        for (int x = 0; x < n; x++) {
-            s += p[x];
-            q += (uint32_t)p[x] * p[x];
-        }
-    *sum = s;
-    *squares = q;
-}
-
-static void leaf_sums(const wnd* src, const cu_partition_info* node, block_sums* b)
-{
-    plane_sums(wnd_ptr8(src, 0, node->x_position, node->y_position), src->stride[0], node->size, &b->sum[0],
-               &b->squares[0]);
-    const int xc = node->x_position_chroma, yc = node->y_position_chroma;
-    for (int c = 1; c < 3; c++)
-        plane_sums(wnd_ptr8(src, c, xc, yc), src->stride[c], node->size_chroma, &b->sum[c], &b->squares[c]);
-}
-
-// What block_variance returns for an n x n block with these sums: the sum of
-// (k * (x - mean) + 1)^2 over the block, mean the truncated average, expanded
-// as k^2 (Q - 2 mean S + N mean^2) + 2 k (S - N mean) + N.
-static uint32_t variance_from_sums(uint32_t sum, uint32_t squares, int n, int k)
-{
-    const int64_t count = (int64_t)n * n;
-    const int64_t mean = (int64_t)(sum / (uint32_t)count);
-    const int64_t s = sum, q = squares;
-    const int64_t v = k * k * (q - 2 * mean * s + count * mean * mean) + 2 * k * (s - count * mean) + count;
-    return (uint32_t)v;
-}
-
-static void measure_homogeneity(cu_partition_info* node, const block_sums* b)
+static void measure_homogeneity(enc_thread_ctx* w, cu_partition_info* node)
 {
     node->variance = 0;
     node->variance_chroma = 0;
@@ -105,11 +37,15 @@ static void measure_homogeneity(cu_partition_info* node, const block_sums* b)
         node->split_required = 1;
         return;
     }
+    const kernel_funcs* k = w->kernels;
+    const wnd* src = &w->orig_wnd;
     const int s = node->size, sc = node->size_chroma;
-    const uint32_t luma = variance_from_sums(b->sum[0], b->squares[0], s, 1);
+    const uint32_t luma = k->block_variance(wnd_ptr8(src, 0, node->x_position, node->y_position), s,
+                                            src->stride[0], 1);
     const double area_c = (double)sc * sc;
-    uint32_t chroma = (uint32_t)(1.25 * variance_from_sums(b->sum[1], b->squares[1], sc, 2) / area_c);
-    chroma = (uint32_t)(chroma + 1.25 * variance_from_sums(b->sum[2], b->squares[2], sc, 2) / area_c);
+    const int xc = node->x_position_chroma, yc = node->y_position_chroma;
+    uint32_t chroma = (uint32_t)(1.25 * k->block_variance(wnd_ptr8(src, 1, xc, yc), sc, src->stride[1], 2) / area_c);
+    chroma = (uint32_t)(chroma + 1.25 * k->block_variance(wnd_ptr8(src, 2, xc, yc), sc, src->stride[2], 2) / area_c);
     node->variance_chroma = chroma;
     node->variance = luma / (uint32_t)(s * s) + chroma;
 }
@@ -301,32 +237,21 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
     (void)ctu;
     const int mpd = worker->max_pred_depth;
     int depth_state[PARTITION_LEVELS] = {};
-    // acc[t]: sums of the finished wholly-inside nodes of depth t under the
-    // current parent; a wholly-inside CU has only wholly-inside sub-CUs.
-    block_sums acc[PARTITION_LEVELS + 1] = {};
     cu_partition_info* node = worker->partition_list;
     int t = 0;
     for (;;) {
+        measure_homogeneity(worker, node);
         if (t < mpd) {
             node = node->children[0];
             t++;
             continue;
         }
-        block_sums leaf = {};
-        if (wholly_inside(node))
-            leaf_sums(&worker->orig_wnd, node, &leaf);
-        measure_homogeneity(node, &leaf);
-        add_sums(&acc[t], &leaf);
         for (;;) {
             if (++depth_state[t] < 4)
                 break;
             depth_state[t] = 0;
             node = node->parent;
             t--;
-            measure_homogeneity(node, &acc[t + 1]);
-            if (wholly_inside(node))
-                add_sums(&acc[t], &acc[t + 1]);
-            acc[t + 1] = block_sums{};
             decide_homogeneity(worker, node, t + 1);
             if (t == 0)
                 return;
