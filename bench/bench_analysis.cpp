@@ -10,6 +10,7 @@
 #include "analysis/ctu_analysis.h"
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
+#include "encoder/wavefront.h"
 #include "entropy/contexts.h"
 #include "picture/ctu_copy.h"
 
@@ -66,20 +67,7 @@ void BM_analyse_ctu(benchmark::State& state)
     for (auto _ : state) {
         for (int row = 0; row < enc->pic_height_in_ctus; row++) {
             for (int col = 0; col < enc->pic_width_in_ctus; col++) {
-                w->ctu_index = row * enc->pic_width_in_ctus + col;
-                ctu_info* ctu = &enc->ctu_infos[w->ctu_index];
-                w->cur_ctu = ctu;
-                for (int c = 0; c < 3; c++) {
-                    ctu->x[c] = col * enc->ctu_width[c];
-                    ctu->y[c] = row * enc->ctu_height[c];
-                }
-                ctu->size = enc->max_cu_size;
-                ctu->num_partitions = enc->num_4x4_in_ctu;
-                ctu->partition_list = w->partition_list;
-                ctu_link_neighbours(ctu, col, row, enc->pic_width_in_ctus);
-                load_ctu_source(w, col, row);
-                load_ctu_borders(w, ctu);
-                ctu_info_copy(ctu, w->ctu_rd);
+                ctu_info* ctu = prepare_ctu(w, col, row);
                 analyse_ctu(w, ctu);
                 store_ctu_recon(w, ctu);
             }

@@ -17,8 +17,11 @@ static void start_substream(entropy_enc* coder, bitstream* out)
     coder->ops.reset_bits(coder->coder);
 }
 
-static void setup_ctu(enc_thread_ctx* w, ctu_info* ctu, int col, int row)
+ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
 {
+    w->ctu_index = w->pic_width_in_ctus * row + col;
+    ctu_info* ctu = &w->encoder->ctu_infos[w->ctu_index];
+    w->cur_ctu = ctu;
     ctu->ctu_index = w->ctu_index;
     for (int c = 0; c < 3; c++) {
         ctu->x[c] = col * w->ctu_width[c];
@@ -28,6 +31,10 @@ static void setup_ctu(enc_thread_ctx* w, ctu_info* ctu, int col, int row)
     ctu->num_partitions = w->num_4x4_in_ctu;
     ctu->partition_list = w->partition_list;
     ctu_link_neighbours(ctu, col, row, w->pic_width_in_ctus);
+    load_ctu_source(w, col, row);
+    load_ctu_borders(w, ctu);
+    ctu_info_copy(ctu, w->ctu_rd);
+    return ctu;
 }
 
 // Row r + 1 may start CTU k once row r has released k + 1 times: after its
@@ -54,7 +61,6 @@ void wavefront_worker_main(void* arg)
         start_substream(w->cabac_coder, &enc->substreams[0]);
     }
     while (w->ctu_index < w->num_ctus) {
-        w->ctu_index = width * w->ctu_row + w->ctu_col;
         if (w->ctu_row > 0)
             semaphore_wait(w->wait_sem);
         if (w->ctu_col == 0 && w->wpp_enabled) {
@@ -68,12 +74,7 @@ void wavefront_worker_main(void* arg)
             start_substream(w->cabac_coder, &enc->substreams[w->ctu_row]);
         }
 
-        ctu_info* ctu = &enc->ctu_infos[w->ctu_index];
-        w->cur_ctu = ctu;
-        setup_ctu(w, ctu, w->ctu_col, w->ctu_row);
-        load_ctu_source(w, w->ctu_col, w->ctu_row);
-        load_ctu_borders(w, ctu);
-        ctu_info_copy(ctu, w->ctu_rd);
+        ctu_info* ctu = prepare_ctu(w, w->ctu_col, w->ctu_row);
         analyse_ctu(w, ctu);
         store_ctu_recon(w, ctu);
 
