@@ -769,8 +769,6 @@ struct bin_recorder {
 
 // ---------------------------------------------------------------- encoder-side fixture
 
-
-
 // A worker with the derived parameters of a CTU size and depth limits, the
 // picture's CTU records (each with its own coefficient window), a coder on a
 // bit buffer and an estimator, both initialised for an I slice.

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 struct coder_fixture {
     entropy_enc* e;
     bitstream bs{};

@@ -10,14 +10,11 @@
 
 namespace {
 
-
-
 // Encoder and worker with the fields the tree reads; z-order maps built here.
 struct tree_env {
     encoder_ctx* enc = new encoder_ctx{};
     enc_thread_ctx worker{};
-    std::vector<uint16_t> zscan_to_raster = std::vector<uint16_t>(4096);
-    std::vector<int16_t> raster_to_zscan = std::vector<int16_t>(4096);
+    zscan_maps maps;
     std::vector<cu_partition_info> nodes = std::vector<cu_partition_info>(PARTITION_NODES);
     int32_t depth_start[5] = {};
     int units = 0;   // per CTU side
@@ -25,13 +22,9 @@ struct tree_env {
     tree_env(int ctu_size, int pic_w, int pic_h, int pred_depth = 4, int tr_depth = 4)
     {
         units = ctu_size / 4;
-        for (int y = 0; y < units; y++)
-            for (int x = 0; x < units; x++) {
-                zscan_to_raster[morton(x, y)] = (uint16_t)(y * units + x);
-                raster_to_zscan[y * units + x] = (int16_t)morton(x, y);
-            }
-        enc->tables.zscan_to_raster = zscan_to_raster.data();
-        enc->tables.raster_to_zscan = raster_to_zscan.data();
+        maps.build(ctu_size);
+        enc->tables.zscan_to_raster = maps.zscan_to_raster.data();
+        enc->tables.raster_to_zscan = maps.raster_to_zscan.data();
         worker.encoder = enc;
         worker.max_cu_size = ctu_size;
         worker.max_cu_size_log2 = log2_of(ctu_size);

@@ -106,7 +106,6 @@ std::vector<int> std_intra_scaling_factor(int n)
     return m;
 }
 
-
 // Plain rounding quantisation, no sign hiding, in 64-bit arithmetic:
 // |level| = (|c| * (quantScale * 16 / m) + offset) >> qbits.
 std::vector<int16_t> plain_levels(const std::vector<int16_t>& coeffs, int n, int qp)

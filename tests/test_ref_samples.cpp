@@ -13,8 +13,6 @@
 
 namespace {
 
-
-
 // One CTU of a picture whose reconstruction is known, with a reconstruction
 // window filled the way the encoder fills it: the margins hold what
 // load_ctu_borders copies, the CTU area holds the blocks coded before the
@@ -22,8 +20,7 @@ namespace {
 struct ref_env {
     encoder_ctx* enc = new encoder_ctx{};
     enc_thread_ctx worker{};
-    std::vector<uint16_t> zscan_to_raster = std::vector<uint16_t>(4096);
-    std::vector<int16_t> raster_to_zscan = std::vector<int16_t>(4096);
+    zscan_maps maps;
     std::vector<cu_partition_info> nodes = std::vector<cu_partition_info>(PARTITION_NODES);
     int32_t depth_start[5] = {};
     std::vector<int16_t> ref, filtered;
@@ -34,14 +31,9 @@ struct ref_env {
 
     ref_env(int ctu, int pic_w, int pic_h) : ctu_size(ctu)
     {
-        const int units = ctu / 4;
-        for (int y = 0; y < units; y++)
-            for (int x = 0; x < units; x++) {
-                zscan_to_raster[morton(x, y)] = (uint16_t)(y * units + x);
-                raster_to_zscan[y * units + x] = (int16_t)morton(x, y);
-            }
-        enc->tables.zscan_to_raster = zscan_to_raster.data();
-        enc->tables.raster_to_zscan = raster_to_zscan.data();
+        maps.build(ctu);
+        enc->tables.zscan_to_raster = maps.zscan_to_raster.data();
+        enc->tables.raster_to_zscan = maps.raster_to_zscan.data();
         worker.encoder = enc;
         worker.max_cu_size = ctu;
         worker.max_cu_size_log2 = log2_of(ctu);

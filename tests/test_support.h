@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 inline int log2_of(int v)
 {
@@ -20,6 +21,22 @@ inline int morton(int x, int y)
         z |= ((x >> b) & 1) << (2 * b) | ((y >> b) & 1) << (2 * b + 1);
     return z;
 }
+
+// The z-order maps of a CTU's 4x4 units, built from the bit interleaving
+// rather than by the encoder's own builder.
+struct zscan_maps {
+    std::vector<uint16_t> zscan_to_raster = std::vector<uint16_t>(4096);
+    std::vector<int16_t> raster_to_zscan = std::vector<int16_t>(4096);
+    void build(int ctu_size)
+    {
+        const int units = ctu_size / 4;
+        for (int y = 0; y < units; y++)
+            for (int x = 0; x < units; x++) {
+                zscan_to_raster[morton(x, y)] = (uint16_t)(y * units + x);
+                raster_to_zscan[y * units + x] = (int16_t)morton(x, y);
+            }
+    }
+};
 
 // splitmix64: the same sequence on every platform.
 struct rng {
