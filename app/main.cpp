@@ -43,7 +43,7 @@ const char* const extra_usage_lines[] = {
     "\r\nmore options:\r\n",
     "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
     "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
-    "-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n",
+    "-kernels: \t\t auto, portable, sse42 or avx2 kernel set, default = auto (the best the processor has)\r\n",
     "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n",
     "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
@@ -257,6 +257,8 @@ int kernel_choice_of(const std::string& name)
         return NVX_KERNELS_PORTABLE;
     if (name == "sse42")
         return NVX_KERNELS_SSE42;
+    if (name == "avx2")
+        return NVX_KERNELS_AVX2;
     return -1;
 }
 
@@ -335,11 +337,15 @@ int main(int argc, char** argv)
     }
     int kernel_choice = kernel_choice_of(opts.kernels);
     if (kernel_choice < 0) {
-        fprintf(console, "\r\nError: -kernels %s is not valid: use auto, portable or sse42\r\n", opts.kernels.c_str());
+        fprintf(console, "\r\nError: -kernels %s is not valid: use auto, portable, sse42 or avx2\r\n", opts.kernels.c_str());
         return 1;
     }
-    if (kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_has_sse42()) {
+    if (kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_can_run(kernel_choice)) {
         fprintf(console, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
+        return 1;
+    }
+    if (kernel_choice == NVX_KERNELS_AVX2 && !NUVEX_cpu_can_run(kernel_choice)) {
+        fprintf(console, "\r\nError: -kernels avx2: this processor has no AVX2\r\n");
         return 1;
     }
 

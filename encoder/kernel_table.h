@@ -44,6 +44,24 @@ struct kernel_funcs {
 
 // Installs the portable forms in all eleven slots.
 void kernels_install_portable(kernel_funcs* k);
-// Fills the table for a start call: the processor's flags (CPUID leaf 1) and
-// the choice (nvx_kernel_choice) decide between the portable and SSE4.2 set.
+
+// One layer of the table: a set of forms and the processor test it needs
+// (none for the portable set). Each set's install function overwrites only
+// the slots it has forms for, so the sets are applied lowest first.
+struct kernel_set {
+    const char* name;
+    int choice;                          // nvx_kernel_choice
+    bool (*present)();                   // null: runs everywhere
+    void (*install)(kernel_funcs* k);
+};
+constexpr int KERNEL_SET_COUNT = 3;
+// portable, sse42, avx2, in layer order.
+extern const kernel_set KERNEL_SETS[KERNEL_SET_COUNT];
+bool kernel_set_present(const kernel_set* set);
+
+// Applies the layers up to the chosen set (all for auto), stopping at the
+// first the processor lacks; returns the choice of the top layer applied.
+int kernels_fill(kernel_funcs* k, int choice);
+// kernels_fill for a start call; prints "tenemos SSE42!!" when the SSE4.2
+// layer (or one above it) was applied.
 void kernels_install(kernel_funcs* k, int choice);

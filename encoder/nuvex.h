@@ -56,12 +56,20 @@ struct nvx_frame_stats {
 };
 int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats);
 
-// Which kernel set the next start installs: the SSE4.2 set when the
-// processor has SSE4.2 (auto, the default), or one set forced. Forcing the
-// SSE4.2 set on a processor without it is the caller's error to refuse.
-enum nvx_kernel_choice { NVX_KERNELS_AUTO = 0, NVX_KERNELS_PORTABLE = 1, NVX_KERNELS_SSE42 = 2 };
+// Which kernel sets the next start installs. The sets are layers: the
+// portable forms fill the table, then each set up to the chosen one that the
+// processor has replaces the slots it implements. Auto (the default) goes up
+// to the best set the processor has. Forcing a set the processor lacks is
+// the caller's error to refuse (NUVEX_cpu_can_run); the encoder would stop at
+// the best set below it.
+enum nvx_kernel_choice { NVX_KERNELS_AUTO = 0, NVX_KERNELS_PORTABLE = 1, NVX_KERNELS_SSE42 = 2, NVX_KERNELS_AVX2 = 3 };
 void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice);
 bool NUVEX_cpu_has_sse42();
+// True when this processor can run the forced set (auto and portable: always).
+bool NUVEX_cpu_can_run(int choice);
+// The sets this processor can run, lowest first, separated by single spaces:
+// "portable", "portable sse42" or "portable sse42 avx2".
+const char* NUVEX_cpu_kernel_sets();
 
 // Where every console message of the encoder goes (standard output unless
 // set); set it before the first call.

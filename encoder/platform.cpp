@@ -95,3 +95,28 @@ bool cpu_has_sse42()
     cpu_features(regs);
     return (regs[2] >> 20) & 1;
 }
+
+// AVX2 code needs the instructions (leaf 7, EBX bit 5) and an operating
+// system that saves the upper halves of the YMM registers on a context
+// switch: OSXSAVE (leaf 1, ECX bit 27) says XGETBV may be run, and XCR0
+// bits 1 and 2 say SSE and AVX state are saved.
+bool cpu_has_avx2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t regs[4];
+    cpu_features(regs);
+    if (!((regs[2] >> 27) & 1))
+        return false;
+    uint32_t xcr0_lo, xcr0_hi;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    (void)xcr0_hi;
+    if ((xcr0_lo & 6) != 6)
+        return false;
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return (b >> 5) & 1;
+#else
+    return false;
+#endif
+}

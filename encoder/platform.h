@@ -43,3 +43,5 @@ uint32_t tick_ms();
 // CPUID leaf 1: eax, ebx, ecx, edx. All zero where the instruction is absent.
 void cpu_features(uint32_t regs[4]);
 bool cpu_has_sse42();
+// AVX2 instructions present and YMM state saved by the operating system.
+bool cpu_has_avx2();

@@ -42,7 +42,7 @@ printf '%s' \
   $'\r\nmore options:\r\n' \
   $'-frames: \t\t pictures to code, 0 = the whole input (the input\'s end then ends the run)\r\n' \
   $'-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n' \
-  $'-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n' \
+  $'-kernels: \t\t auto, portable, sse42 or avx2 kernel set, default = auto (the best the processor has)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
@@ -67,7 +67,10 @@ refuse "-cu_size 8 is not valid: use 16, 32 or 64" -cu_size 8
 refuse "-qp 52 is not valid: use 0 to 51" -qp 52
 refuse "-widthxheight 1279x720 is not valid: use even sizes from 2 to 8192" -widthxheight 1279x720
 refuse "-sign_hiding 2 is not valid: use 0 to 1" -sign_hiding 2
-refuse "-kernels avx is not valid: use auto, portable or sse42" -kernels avx
+refuse "-kernels avx is not valid: use auto, portable, sse42 or avx2" -kernels avx
+if ! grep -qw avx2 /proc/cpuinfo; then
+  refuse "-kernels avx2: this processor has no AVX2" -kernels avx2
+fi
 refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
 
 printf 'Error opening input file: missing.yuv\r\n' > no_input.txt

@@ -36,9 +36,9 @@ CASES = {
 }
 
 
-# Cases coded once more with each kernel set forced: the portable and the
-# SSE4.2 kernels give the same results, so the streams and reconstructions
-# must be identical.
+# Cases coded once more with each kernel set the processor has forced: the
+# portable, SSE4.2 and AVX2 kernels give the same results, so the streams and
+# reconstructions must be identical.
 KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full']
 
 
@@ -54,11 +54,18 @@ def with_option(cmd, name, value):
     return cmd
 
 
-def has_sse42():
+def cpu_flags():
     try:
-        return ' sse4_2' in open('/proc/cpuinfo').read()
+        for line in open('/proc/cpuinfo'):
+            if line.startswith('flags'):
+                return set(line.split(':', 1)[1].split())
     except OSError:
-        return False
+        pass
+    return set()
+
+
+# Each set forced, with the processor flag it needs.
+KERNEL_SETS = [('portable', None), ('sse42', 'sse4_2'), ('avx2', 'avx2')]
 
 
 def run(cmd, **kw):
@@ -155,19 +162,20 @@ def check_case(app, work, name):
         return f'ffmpeg with the loop filter reported: {r.stderr.decode().strip()[:300]}'
 
     if name in KERNEL_CASES:
-        if not has_sse42():
-            print(f'{name}: kernel sets not compared: this processor has no SSE4.2', flush=True)
-        else:
-            for kernels in ('portable', 'sse42'):
-                forced_out, forced_rec = out + '.' + kernels, rec + '.' + kernels
-                forced = [forced_out if a == out else forced_rec if a == rec else a for a in cmd]
-                r = run(forced + ['-kernels', kernels])
-                if r.returncode:
-                    return f'encoder with -kernels {kernels} exited {r.returncode}'
-                if open(forced_out, 'rb').read() != open(out, 'rb').read():
-                    return f'the stream with -kernels {kernels} differs'
-                if open(forced_rec, 'rb').read() != recon:
-                    return f'the reconstruction with -kernels {kernels} differs'
+        flags = cpu_flags()
+        for kernels, flag in KERNEL_SETS:
+            if flag and flag not in flags:
+                print(f'{name}: -kernels {kernels} not compared: this processor has no {flag}', flush=True)
+                continue
+            forced_out, forced_rec = out + '.' + kernels, rec + '.' + kernels
+            forced = [forced_out if a == out else forced_rec if a == rec else a for a in cmd]
+            r = run(forced + ['-kernels', kernels])
+            if r.returncode:
+                return f'encoder with -kernels {kernels} exited {r.returncode}'
+            if open(forced_out, 'rb').read() != open(out, 'rb').read():
+                return f'the stream with -kernels {kernels} differs'
+            if open(forced_rec, 'rb').read() != recon:
+                return f'the reconstruction with -kernels {kernels} differs'
 
     for threads in THREAD_CASES.get(name, ()):
         other_out = f'{out}.{threads}threads'

@@ -164,3 +164,41 @@ void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* leve
             coeffs[i] = clip16((levels[i] * d[i]) << s);
     }
 }
+
+quant_block quant_block_setup(enc_thread_ctx* worker, const ctu_info* ctu, int scan_kind, int depth, int component,
+                              int is_intra)
+{
+    const coding_tables* t = &worker->encoder->tables;
+    quant_block b;
+    b.log2n = block_log2(worker, depth, component);
+    const int size_index = b.log2n - 2;
+    b.q = t->quant_coef[size_index][list_index(size_index, component, is_intra)][ctu->qp_mod6];
+    b.scan = t->coef_scan[scan_kind][b.log2n - 1];
+    b.qbits = 14 + ctu->qp_div6 + 15 - worker->bit_depth - b.log2n;
+    b.offset = (worker->encoder->cur_slice.slice_type == SLICE_I ? 171 : 85) << (b.qbits - 9);
+    b.rem = (int16_t*)worker->quant_scratch;
+    return b;
+}
+
+void quant_block_finish(enc_thread_ctx* worker, const quant_block* b, int16_t* levels, const int16_t* coeffs,
+                        int sum, int* sum_levels)
+{
+    *sum_levels = sum;
+    if (worker->pps->sign_data_hiding_enabled_flag != 0 && sum > 1)
+        sign_data_hiding(levels, coeffs, b->scan, b->rem, 1 << b->log2n, 1 << b->log2n);
+}
+
+dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component,
+                                  int is_intra)
+{
+    const coding_tables* t = &worker->encoder->tables;
+    const int log2n = block_log2(worker, depth, component);
+    const int size_index = log2n - 2;
+    const int list = is_intra ? 0 : list_index(size_index, component, is_intra);
+    dequant_block b;
+    b.d = t->dequant_coef[size_index][list][ctu->qp_mod6];
+    const int shift = 10 - (15 - worker->bit_depth - log2n);
+    b.right_shift = shift > ctu->qp_div6 ? shift - ctu->qp_div6 : 0;
+    b.left_shift = shift > ctu->qp_div6 ? 0 : ctu->qp_div6 - shift;
+    return b;
+}

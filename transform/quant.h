@@ -26,3 +26,29 @@ void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* leve
 // by the quantisation remainders rem (1/256 step, raster order).
 void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem, int width,
                       int height);
+
+// The scalar set-up of one block shared by the vector forms of quantize
+// and dequantize: the factor tables, the shifts and the rounding.
+struct quant_block {
+    const int32_t* q;       // quant_coef of the block's size, list and QP
+    const uint32_t* scan;   // the coefficient scan of scan_kind
+    int log2n;
+    int qbits;
+    int offset;             // 171/512 of a step in I slices, else 85/512
+    int16_t* rem;           // worker->quant_scratch
+};
+quant_block quant_block_setup(enc_thread_ctx* worker, const ctu_info* ctu, int scan_kind, int depth, int component,
+                              int is_intra);
+// Stores the sum of the levels and hides signs as quantize does.
+void quant_block_finish(enc_thread_ctx* worker, const quant_block* b, int16_t* levels, const int16_t* coeffs,
+                        int sum, int* sum_levels);
+
+struct dequant_block {
+    const int32_t* d;   // dequant_coef of the block's size and QP, list 0 for intra blocks
+    int right_shift;    // > 0: (level * d + rounding) >> right_shift
+    int left_shift;     // otherwise (level * d) << left_shift
+};
+// Intra blocks read list 0: the default scaling lists give the three intra
+// components the same factors, so the result is that of dequantize.
+dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component,
+                                  int is_intra);

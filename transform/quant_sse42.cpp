@@ -9,11 +9,6 @@
 #include "transform/quant.h"
 #include "transform/tables.h"
 
-static int block_log2(const enc_thread_ctx* worker, int depth, int component)
-{
-    return worker->max_cu_size_log2 - depth - (component ? 1 : 0);
-}
-
 static inline __m128i load16(const void* p)
 {
     return _mm_loadu_si128((const __m128i*)p);
@@ -57,21 +52,12 @@ void quantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* 
                     int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n)
 {
     (void)mode;
-    const coding_tables* t = &worker->encoder->tables;
-    const int log2n = block_log2(worker, depth, component);
-    const int size_index = log2n - 2;
-    // matrixId: the component, plus 3 for inter blocks; 32x32 has only the
-    // luma intra (0) and inter (1) matrices.
-    const int list = size_index == 3 ? (is_intra ? 0 : 1) : component + (is_intra ? 0 : 3);
-    const int32_t* q = t->quant_coef[size_index][list][ctu->qp_mod6];
-    const int transform_shift = 15 - worker->bit_depth - log2n;
-    const int qbits = 14 + ctu->qp_div6 + transform_shift;
-    const int offset = (worker->encoder->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
-    int16_t* rem = (int16_t*)worker->quant_scratch;
-
-    const __m128i offset_v = _mm_set1_epi32(offset);
-    const __m128i qbits_v = _mm_cvtsi32_si128(qbits);
-    const __m128i rem_shift_v = _mm_cvtsi32_si128(qbits - 8);
+    const quant_block b = quant_block_setup(worker, ctu, scan_kind, depth, component, is_intra);
+    const int32_t* q = b.q;
+    int16_t* rem = b.rem;
+    const __m128i offset_v = _mm_set1_epi32(b.offset);
+    const __m128i qbits_v = _mm_cvtsi32_si128(b.qbits);
+    const __m128i rem_shift_v = _mm_cvtsi32_si128(b.qbits - 8);
     __m128i sum = _mm_setzero_si128();
     const int count = n * n;
     for (int i = 0; i < count; i += 16) {
@@ -80,29 +66,19 @@ void quantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* 
     }
     sum = _mm_add_epi32(sum, _mm_unpackhi_epi64(sum, sum));
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x55));
-    const int total = _mm_cvtsi128_si32(sum);
-    *sum_levels = total;
-    if (worker->pps->sign_data_hiding_enabled_flag != 0 && total > 1)
-        sign_data_hiding(levels, coeffs, t->coef_scan[scan_kind][log2n - 1], rem, n, n);
+    quant_block_finish(worker, &b, levels, coeffs, _mm_cvtsi128_si32(sum), sum_levels);
 }
 
 // Products of a level and a factor (at most 72 * 115) fit 32 bits for any
-// 16-bit level; the pack saturates as Clip3(-32768, 32767) does. Intra blocks
-// read list 0: the default scaling lists give the three intra components the
-// same factors.
+// 16-bit level; the pack saturates as Clip3(-32768, 32767) does.
 void dequantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
                       int depth, int component, int is_intra, int n)
 {
-    const coding_tables* t = &worker->encoder->tables;
-    const int log2n = block_log2(worker, depth, component);
-    const int size_index = log2n - 2;
-    const int list = is_intra ? 0 : (size_index == 3 ? 1 : component + 3);
-    const int32_t* d = t->dequant_coef[size_index][list][ctu->qp_mod6];
-    const int shift = 10 - (15 - worker->bit_depth - log2n);
-    const int qp_div6 = ctu->qp_div6;
+    const dequant_block b = dequant_block_setup(worker, ctu, depth, component, is_intra);
+    const int32_t* d = b.d;
     const int count = n * n;
-    if (qp_div6 < shift) {
-        const int s = shift - qp_div6;
+    if (b.right_shift) {
+        const int s = b.right_shift;
         const __m128i round = _mm_set1_epi32(1 << (s - 1));
         const __m128i sv = _mm_cvtsi32_si128(s);
         for (int i = 0; i < count; i += 8) {
@@ -113,7 +89,7 @@ void dequantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t
                                                 _mm_sra_epi32(_mm_add_epi32(hi, round), sv)));
         }
     } else {
-        const __m128i sv = _mm_cvtsi32_si128(qp_div6 - shift);
+        const __m128i sv = _mm_cvtsi32_si128(b.left_shift);
         for (int i = 0; i < count; i += 8) {
             const __m128i l = load16(levels + i);
             const __m128i lo = _mm_mullo_epi32(_mm_cvtepi16_epi32(l), load16(d + i));

@@ -1,9 +1,11 @@
-// The SSE4.2 kernel set against the portable one, slot by slot, checkasm
-// style: the same inputs go through both tables and the results must be
-// identical, every returned value and every byte of the destination buffers,
-// including the margins around the block (which neither form may touch).
-// Inputs are random and extreme, at every specialised size, with strides
-// wider than the block and unaligned first samples.
+// Every kernel set above the portable one against the portable forms, slot
+// by slot, checkasm style: the same inputs go through both tables and the
+// results must be identical, every returned value and every byte of the
+// destination buffers, including the margins around the block (which no
+// form may touch). Inputs are random and extreme, at every size, with strides
+// wider than the block and unaligned first samples. Each test runs once per
+// set, on the table the encoder installs for it (the set's layer over the
+// ones below); a set the processor cannot run skips with a message.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,9 +16,9 @@
 
 #include "encoder/encoder_ctx.h"
 #include "encoder/kernel_table.h"
+#include "encoder/nuvex.h"
 #include "encoder/worker.h"
 #include "kernels/intra_pred.h"
-#include "kernels/kernels_sse42.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
 #include "transform/transform.h"
@@ -25,20 +27,24 @@
 
 namespace {
 
-#define REQUIRE_SSE42()                                                                                  \
-    do {                                                                                                 \
-        if (!__builtin_cpu_supports("sse4.2"))                                                           \
-            GTEST_SKIP() << "this processor has no SSE4.2: the SSE4.2 kernels cannot run here";          \
-    } while (0)
-
-struct kernel_sets {
-    kernel_funcs portable{}, sse42{};
-    kernel_sets()
+// The parameter is the set's index in KERNEL_SETS (1 and up).
+class KernelSet : public testing::TestWithParam<int> {
+protected:
+    kernel_funcs portable{}, tested{};
+    void SetUp() override
     {
+        const kernel_set& set = KERNEL_SETS[GetParam()];
+        if (!kernel_set_present(&set))
+            GTEST_SKIP() << "this processor cannot run the " << set.name << " kernels";
         kernels_install_portable(&portable);
-        kernels_install_sse42(&sse42);
+        ASSERT_EQ(kernels_fill(&tested, set.choice), set.choice);
     }
 };
+
+std::string set_name(const testing::TestParamInfo<int>& info)
+{
+    return KERNEL_SETS[info.param].name;
+}
 
 const int SIDES[] = {4, 8, 16, 32, 64};
 const int TRANSFORM_SIDES[] = {4, 8, 16, 32};
@@ -108,10 +114,8 @@ std::vector<sample_pattern> sample_patterns()
 
 } // namespace
 
-TEST(Sse42PixelKernels, SadAndSsdMatchPortable)
+TEST_P(KernelSet, PixelKernelsSadAndSsdMatchPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     for (const sample_pattern& p : sample_patterns())
         for (int n : SIDES)
             for (layout la : LAYOUTS)
@@ -122,35 +126,31 @@ TEST(Sse42PixelKernels, SadAndSsdMatchPortable)
                     SCOPED_TRACE(testing::Message() << p.name << ", " << n << "x" << n << ", strides " << a.stride
                                                     << "/" << b.stride << ", offsets " << la.offset << "/"
                                                     << lb.offset);
-                    EXPECT_EQ(k.sse42.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n),
-                              k.portable.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n));
-                    EXPECT_EQ(k.sse42.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n),
-                              k.portable.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n));
+                    EXPECT_EQ(tested.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n),
+                              portable.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n));
+                    EXPECT_EQ(tested.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n),
+                              portable.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n));
                 }
 }
 
-TEST(Sse42PixelKernels, ResidualMatchesPortable)
+TEST_P(KernelSet, PixelKernelsResidualMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     for (const sample_pattern& p : sample_patterns())
         for (int n : SIDES)
             for (layout l : LAYOUTS) {
                 plane<uint8_t> src(n, l, 0x11), pred(n, LAYOUTS[(l.offset + 1) % 5], 0x22);
                 src.fill(p.a);
                 pred.fill(p.b);
-                plane<int16_t> out_c(n, l, 0x5a5a), out_s(n, l, 0x5a5a);
-                k.portable.block_residual(src.ptr(), src.stride, pred.ptr(), pred.stride, out_c.ptr(), out_c.stride, n);
-                k.sse42.block_residual(src.ptr(), src.stride, pred.ptr(), pred.stride, out_s.ptr(), out_s.stride, n);
-                EXPECT_EQ(out_s.data, out_c.data) << p.name << ", " << n << "x" << n << ", stride " << l.extra_stride
+                plane<int16_t> out_c(n, l, 0x5a5a), out_t(n, l, 0x5a5a);
+                portable.block_residual(src.ptr(), src.stride, pred.ptr(), pred.stride, out_c.ptr(), out_c.stride, n);
+                tested.block_residual(src.ptr(), src.stride, pred.ptr(), pred.stride, out_t.ptr(), out_t.stride, n);
+                EXPECT_EQ(out_t.data, out_c.data) << p.name << ", " << n << "x" << n << ", stride " << l.extra_stride
                                                   << ", offset " << l.offset;
             }
 }
 
-TEST(Sse42PixelKernels, ReconstructMatchesPortable)
+TEST_P(KernelSet, PixelKernelsReconstructMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     struct {
         const char* name;
         std::function<int(int, int)> pred, residual;
@@ -172,20 +172,18 @@ TEST(Sse42PixelKernels, ReconstructMatchesPortable)
                 plane<int16_t> residual(n, LAYOUTS[(l.offset + 2) % 5], 0x1234);
                 pred.fill(c.pred);
                 residual.fill(c.residual);
-                plane<uint8_t> out_c(n, l, 0xa5), out_s(n, l, 0xa5);
-                k.portable.block_reconstruct(pred.ptr(), pred.stride, residual.ptr(), residual.stride, out_c.ptr(),
+                plane<uint8_t> out_c(n, l, 0xa5), out_t(n, l, 0xa5);
+                portable.block_reconstruct(pred.ptr(), pred.stride, residual.ptr(), residual.stride, out_c.ptr(),
                                              out_c.stride, n);
-                k.sse42.block_reconstruct(pred.ptr(), pred.stride, residual.ptr(), residual.stride, out_s.ptr(),
-                                          out_s.stride, n);
-                EXPECT_EQ(out_s.data, out_c.data) << c.name << ", " << n << "x" << n << ", stride "
+                tested.block_reconstruct(pred.ptr(), pred.stride, residual.ptr(), residual.stride, out_t.ptr(),
+                                          out_t.stride, n);
+                EXPECT_EQ(out_t.data, out_c.data) << c.name << ", " << n << "x" << n << ", stride "
                                                   << l.extra_stride << ", offset " << l.offset;
             }
 }
 
-TEST(Sse42PixelKernels, VarianceMatchesPortable)
+TEST_P(KernelSet, PixelKernelsVarianceMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     struct {
         const char* name;
         std::function<int(int, int)> f;
@@ -203,8 +201,8 @@ TEST(Sse42PixelKernels, VarianceMatchesPortable)
                 for (int weight : {1, 2}) {
                     plane<uint8_t> s(n, l, 0x77);
                     s.fill(c.f);
-                    EXPECT_EQ(k.sse42.block_variance(s.ptr(), n, s.stride, weight),
-                              k.portable.block_variance(s.ptr(), n, s.stride, weight))
+                    EXPECT_EQ(tested.block_variance(s.ptr(), n, s.stride, weight),
+                              portable.block_variance(s.ptr(), n, s.stride, weight))
                         << c.name << ", " << n << "x" << n << ", k " << weight << ", stride " << s.stride
                         << ", offset " << l.offset;
                 }
@@ -262,10 +260,8 @@ std::vector<int16_t> make_ref(const ref_pattern& p, int n)
 } // namespace
 
 // Planar and every angular mode, with and without the luma edge filters.
-TEST(Sse42IntraPred, EveryModeMatchesPortable)
+TEST_P(KernelSet, IntraPredEveryModeMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     pred_env env;
     for (const ref_pattern& p : REF_PATTERNS)
         for (int n : SIDES) {
@@ -275,41 +271,39 @@ TEST(Sse42IntraPred, EveryModeMatchesPortable)
                     if (mode == 0 && edge)
                         continue;
                     const layout l = LAYOUTS[(mode + edge) % 5];
-                    plane<uint8_t> out_c(n, l, 0xa5), out_s(n, l, 0xa5);
+                    plane<uint8_t> out_c(n, l, 0xa5), out_t(n, l, 0xa5);
                     if (mode == 0) {
-                        k.portable.intra_planar(&env.worker, out_c.ptr(), out_c.stride, ref.data(), 4 * n + 1, n,
+                        portable.intra_planar(&env.worker, out_c.ptr(), out_c.stride, ref.data(), 4 * n + 1, n,
                                                 log2_of(n));
-                        k.sse42.intra_planar(&env.worker, out_s.ptr(), out_s.stride, ref.data(), 4 * n + 1, n,
+                        tested.intra_planar(&env.worker, out_t.ptr(), out_t.stride, ref.data(), 4 * n + 1, n,
                                              log2_of(n));
                     } else {
-                        k.portable.intra_angular(&env.worker, &env.ctu, out_c.ptr(), out_c.stride, ref.data(),
+                        portable.intra_angular(&env.worker, &env.ctu, out_c.ptr(), out_c.stride, ref.data(),
                                                  4 * n + 1, n, mode, edge);
-                        k.sse42.intra_angular(&env.worker, &env.ctu, out_s.ptr(), out_s.stride, ref.data(),
+                        tested.intra_angular(&env.worker, &env.ctu, out_t.ptr(), out_t.stride, ref.data(),
                                               4 * n + 1, n, mode, edge);
                     }
-                    ASSERT_EQ(out_s.data, out_c.data) << p.name << ", " << n << "x" << n << ", mode " << mode
+                    ASSERT_EQ(out_t.data, out_c.data) << p.name << ", " << n << "x" << n << ", mode " << mode
                                                       << ", edge filters " << edge << ", stride " << out_c.stride
                                                       << ", offset " << l.offset;
                 }
         }
 }
 
-// The reference builder always sets both DC sides; the SSE4.2 form still
-// averages one side, or takes the corner, as the portable one does.
-TEST(Sse42IntraPred, DcWithMissingSidesMatchesPortable)
+// The reference builder always sets both DC sides; the vector forms still
+// average one side, or takes the corner, as the portable one does.
+TEST_P(KernelSet, IntraPredDcWithMissingSidesMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     pred_env env;
     for (int n : SIDES) {
         const std::vector<int16_t> ref = make_ref(REF_PATTERNS[0], n);
         for (int sides = 0; sides < 4; sides++) {
             env.ctu.dc_top_available = sides & 1;
             env.ctu.dc_left_available = sides >> 1;
-            plane<uint8_t> out_c(n, LAYOUTS[1], 0xa5), out_s(n, LAYOUTS[1], 0xa5);
-            k.portable.intra_angular(&env.worker, &env.ctu, out_c.ptr(), out_c.stride, ref.data(), 4 * n + 1, n, 1, 1);
-            k.sse42.intra_angular(&env.worker, &env.ctu, out_s.ptr(), out_s.stride, ref.data(), 4 * n + 1, n, 1, 1);
-            EXPECT_EQ(out_s.data, out_c.data) << n << "x" << n << ", top " << (sides & 1) << ", left " << (sides >> 1);
+            plane<uint8_t> out_c(n, LAYOUTS[1], 0xa5), out_t(n, LAYOUTS[1], 0xa5);
+            portable.intra_angular(&env.worker, &env.ctu, out_c.ptr(), out_c.stride, ref.data(), 4 * n + 1, n, 1, 1);
+            tested.intra_angular(&env.worker, &env.ctu, out_t.ptr(), out_t.stride, ref.data(), 4 * n + 1, n, 1, 1);
+            EXPECT_EQ(out_t.data, out_c.data) << n << "x" << n << ", top " << (sides & 1) << ", left " << (sides >> 1);
         }
     }
 }
@@ -376,10 +370,8 @@ const coef_pattern QUANT_INPUTS[] = {
 
 } // namespace
 
-TEST(Sse42Quant, QuantizeMatchesPortable)
+TEST_P(KernelSet, QuantQuantizeMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     quant_env env;
     for (const coef_pattern& p : QUANT_INPUTS)
         for (int n : TRANSFORM_SIDES)
@@ -393,27 +385,25 @@ TEST(Sse42Quant, QuantizeMatchesPortable)
                             for (int i = 0; i < n * n; i++)
                                 coeffs[(size_t)i] = (int16_t)p.f(i);
                             // Room past the block shows writes beyond n * n.
-                            std::vector<int16_t> levels_c((size_t)(n * n + 16), 0x5555), levels_s = levels_c;
+                            std::vector<int16_t> levels_c((size_t)(n * n + 16), 0x5555), levels_t = levels_c;
                             const int depth = quant_env::depth_of(n, component);
-                            int sum_c = -1, sum_s = -1;
-                            k.portable.quantize(&env.worker, &env.ctu, coeffs.data(), levels_c.data(), kind, depth,
+                            int sum_c = -1, sum_t = -1;
+                            portable.quantize(&env.worker, &env.ctu, coeffs.data(), levels_c.data(), kind, depth,
                                                 component, 0, 1, &sum_c, n);
                             const std::vector<int16_t> rem_c = env.remainders(n);
-                            k.sse42.quantize(&env.worker, &env.ctu, coeffs.data(), levels_s.data(), kind, depth,
-                                             component, 0, 1, &sum_s, n);
+                            tested.quantize(&env.worker, &env.ctu, coeffs.data(), levels_t.data(), kind, depth,
+                                             component, 0, 1, &sum_t, n);
                             SCOPED_TRACE(testing::Message() << p.name << ", " << n << "x" << n << ", component "
                                                             << component << ", QP " << qp << ", scan " << kind
                                                             << ", sign hiding " << hiding);
-                            ASSERT_EQ(sum_s, sum_c);
-                            ASSERT_EQ(levels_s, levels_c);
+                            ASSERT_EQ(sum_t, sum_c);
+                            ASSERT_EQ(levels_t, levels_c);
                             ASSERT_EQ(env.remainders(n), rem_c);
                         }
 }
 
-TEST(Sse42Quant, DequantizeMatchesPortable)
+TEST_P(KernelSet, QuantDequantizeMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     quant_env env;
     const coef_pattern inputs[] = {
         {"random small levels", [](int) { return uniform(-20, 20); }},
@@ -431,32 +421,30 @@ TEST(Sse42Quant, DequantizeMatchesPortable)
                     std::vector<int16_t> levels((size_t)(n * n));
                     for (int i = 0; i < n * n; i++)
                         levels[(size_t)i] = (int16_t)p.f(i);
-                    std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_s = out_c;
+                    std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_t = out_c;
                     const int depth = quant_env::depth_of(n, component);
-                    k.portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, component, 1, n);
-                    k.sse42.dequantize(&env.worker, &env.ctu, levels.data(), out_s.data(), depth, component, 1, n);
-                    ASSERT_EQ(out_s, out_c) << p.name << ", " << n << "x" << n << ", component " << component
+                    portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, component, 1, n);
+                    tested.dequantize(&env.worker, &env.ctu, levels.data(), out_t.data(), depth, component, 1, n);
+                    ASSERT_EQ(out_t, out_c) << p.name << ", " << n << "x" << n << ", component " << component
                                             << ", QP " << qp;
                 }
 }
 
-// The SSE4.2 form reads the factors of list 0 for every intra block, the
+// The vector forms read the factors of list 0 for every intra block, the
 // portable one those of the block's component; the default lists make them
 // the same. 4x4 Cb at QP 22: factor 64 * 16, shift 5 - 3 = 2, so
 // (-1024 + 2) >> 2 = -256.
-TEST(Sse42Quant, MinusOneInIntraChromaBlockDequantizesAlike)
+TEST_P(KernelSet, QuantMinusOneInIntraChromaBlockDequantizesAlike)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     quant_env env;
     env.set_qp(22);
-    std::vector<int16_t> levels(16, 0), out_c(16, 0x5555), out_s(16, 0x5555);
+    std::vector<int16_t> levels(16, 0), out_c(16, 0x5555), out_t(16, 0x5555);
     levels[0] = -1;
     const int depth = quant_env::depth_of(4, 1);
-    k.portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, 1, 1, 4);
-    k.sse42.dequantize(&env.worker, &env.ctu, levels.data(), out_s.data(), depth, 1, 1, 4);
+    portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, 1, 1, 4);
+    tested.dequantize(&env.worker, &env.ctu, levels.data(), out_t.data(), depth, 1, 1, 4);
     EXPECT_EQ(out_c[0], -256);
-    EXPECT_EQ(out_s, out_c);
+    EXPECT_EQ(out_t, out_c);
 }
 
 namespace {
@@ -494,48 +482,42 @@ const transform_kind TRANSFORMS[] = {{4, 0}, {4, 26}, {4, CHROMA_TRANSFORM_MODE}
 
 } // namespace
 
-TEST(Sse42Transform, ForwardMatchesPortable)
+TEST_P(KernelSet, TransformForwardMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     for (const coef_pattern& p : RESIDUALS)
         for (transform_kind t : TRANSFORMS)
             for (layout l : LAYOUTS) {
                 const int n = t.n, log2n = log2_of(n);
                 plane<int16_t> residual(n, l, 0x7777);
                 residual.fill([&](int x, int y) { return p.f(y * n + x); });
-                std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_s = out_c;
-                std::vector<int16_t> scratch_c((size_t)(n * n)), scratch_s((size_t)(n * n));
-                k.portable.fwd_transform(8, residual.ptr(), out_c.data(), residual.stride, n, n, log2n, log2n,
+                std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_t = out_c;
+                std::vector<int16_t> scratch_c((size_t)(n * n)), scratch_t((size_t)(n * n));
+                portable.fwd_transform(8, residual.ptr(), out_c.data(), residual.stride, n, n, log2n, log2n,
                                          (uint16_t)t.mode, scratch_c.data());
-                k.sse42.fwd_transform(8, residual.ptr(), out_s.data(), residual.stride, n, n, log2n, log2n,
-                                      (uint16_t)t.mode, scratch_s.data());
-                ASSERT_EQ(out_s, out_c) << p.name << ", " << n << "x" << n << ", mode " << t.mode << ", stride "
+                tested.fwd_transform(8, residual.ptr(), out_t.data(), residual.stride, n, n, log2n, log2n,
+                                      (uint16_t)t.mode, scratch_t.data());
+                ASSERT_EQ(out_t, out_c) << p.name << ", " << n << "x" << n << ", mode " << t.mode << ", stride "
                                         << residual.stride << ", offset " << l.offset;
             }
 }
 
 // The first pass forms the even/odd sums in 16-bit lanes; with every
 // residual at 255 they are as large as 8-bit samples make them.
-TEST(Sse42Transform, All255ResidualAt8x8And32x32)
+TEST_P(KernelSet, TransformAll255ResidualAt8x8And32x32)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     for (int n : {8, 32}) {
         const int log2n = log2_of(n);
         std::vector<int16_t> residual((size_t)(n * n), 255), scratch((size_t)(n * n));
-        std::vector<int16_t> out_c((size_t)(n * n), 0x5555), out_s = out_c;
-        k.portable.fwd_transform(8, residual.data(), out_c.data(), n, n, n, log2n, log2n, 0, scratch.data());
-        k.sse42.fwd_transform(8, residual.data(), out_s.data(), n, n, n, log2n, log2n, 0, scratch.data());
+        std::vector<int16_t> out_c((size_t)(n * n), 0x5555), out_t = out_c;
+        portable.fwd_transform(8, residual.data(), out_c.data(), n, n, n, log2n, log2n, 0, scratch.data());
+        tested.fwd_transform(8, residual.data(), out_t.data(), n, n, n, log2n, log2n, 0, scratch.data());
         EXPECT_EQ(out_c[0], 128 * 255) << n << "x" << n;
-        EXPECT_EQ(out_s, out_c) << n << "x" << n;
+        EXPECT_EQ(out_t, out_c) << n << "x" << n;
     }
 }
 
-TEST(Sse42Transform, InverseMatchesPortable)
+TEST_P(KernelSet, TransformInverseMatchesPortable)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     for (const coef_pattern& p : COEFFICIENTS)
         for (transform_kind t : TRANSFORMS)
             for (layout l : LAYOUTS) {
@@ -543,27 +525,68 @@ TEST(Sse42Transform, InverseMatchesPortable)
                 std::vector<int16_t> coeffs((size_t)(n * n));
                 for (int i = 0; i < n * n; i++)
                     coeffs[(size_t)i] = (int16_t)p.f(i);
-                plane<int16_t> out_c(n, l, 0x5a5a), out_s(n, l, 0x5a5a);
-                std::vector<int16_t> scratch_c((size_t)(n * n)), scratch_s((size_t)(n * n));
-                k.portable.inv_transform(8, out_c.ptr(), coeffs.data(), out_c.stride, n, n, t.mode, scratch_c.data());
-                k.sse42.inv_transform(8, out_s.ptr(), coeffs.data(), out_s.stride, n, n, t.mode, scratch_s.data());
-                ASSERT_EQ(out_s.data, out_c.data) << p.name << ", " << n << "x" << n << ", mode " << t.mode
+                plane<int16_t> out_c(n, l, 0x5a5a), out_t(n, l, 0x5a5a);
+                std::vector<int16_t> scratch_c((size_t)(n * n)), scratch_t((size_t)(n * n));
+                portable.inv_transform(8, out_c.ptr(), coeffs.data(), out_c.stride, n, n, t.mode, scratch_c.data());
+                tested.inv_transform(8, out_t.ptr(), coeffs.data(), out_t.stride, n, n, t.mode, scratch_t.data());
+                ASSERT_EQ(out_t.data, out_c.data) << p.name << ", " << n << "x" << n << ", mode " << t.mode
                                                   << ", stride " << out_c.stride << ", offset " << l.offset;
             }
 }
 
 // A chroma caller passes exactly 65535 to the inverse transform; a 32-bit -1
 // is another mode and selects the DST, in both forms.
-TEST(Sse42Transform, InverseModeIsComparedInFull)
+TEST_P(KernelSet, TransformInverseModeIsComparedInFull)
 {
-    REQUIRE_SSE42();
-    kernel_sets k;
     std::vector<int16_t> coeffs(16, 0), scratch(16);
     coeffs[1] = 500;
     for (int mode : {-1, CHROMA_TRANSFORM_MODE, 0x1ffff}) {
-        std::vector<int16_t> out_c(16, 0x5555), out_s = out_c;
-        k.portable.inv_transform(8, out_c.data(), coeffs.data(), 4, 4, 4, mode, scratch.data());
-        k.sse42.inv_transform(8, out_s.data(), coeffs.data(), 4, 4, 4, mode, scratch.data());
-        EXPECT_EQ(out_s, out_c) << "mode " << mode;
+        std::vector<int16_t> out_c(16, 0x5555), out_t = out_c;
+        portable.inv_transform(8, out_c.data(), coeffs.data(), 4, 4, 4, mode, scratch.data());
+        tested.inv_transform(8, out_t.data(), coeffs.data(), 4, 4, 4, mode, scratch.data());
+        EXPECT_EQ(out_t, out_c) << "mode " << mode;
     }
 }
+
+// The layers: every slot filled; each set keeps the forms of the set below
+// in the slots it has no form for, so a table differs from the one below it
+// only where the set has its own forms; a choice stops at the best set the
+// processor has.
+TEST(KernelTable, LayersOverrideOnlyTheirOwnSlots)
+{
+    constexpr int SLOTS = sizeof(kernel_funcs) / sizeof(void*);
+    kernel_funcs below{};
+    for (int i = 0; i < KERNEL_SET_COUNT; i++) {
+        const kernel_set& set = KERNEL_SETS[i];
+        if (!kernel_set_present(&set))
+            break;
+        kernel_funcs own{}, layered{};
+        set.install(&own);
+        EXPECT_EQ(kernels_fill(&layered, set.choice), set.choice);
+        void* const* own_slots = (void* const*)&own;
+        void* const* layered_slots = (void* const*)&layered;
+        void* const* below_slots = (void* const*)&below;
+        for (int s = 0; s < SLOTS; s++) {
+            EXPECT_NE(layered_slots[s], nullptr) << set.name << " slot " << s;
+            EXPECT_EQ(layered_slots[s], own_slots[s] ? own_slots[s] : below_slots[s]) << set.name << " slot " << s;
+        }
+        below = layered;
+    }
+    kernel_funcs best{};
+    const int top = kernels_fill(&best, NVX_KERNELS_AUTO);
+    EXPECT_EQ(std::memcmp(&best, &below, sizeof(best)), 0);
+    EXPECT_TRUE(NUVEX_cpu_can_run(top));
+    const std::string sets = NUVEX_cpu_kernel_sets();
+    for (int i = 0; i < KERNEL_SET_COUNT; i++) {
+        const kernel_set& set = KERNEL_SETS[i];
+        const bool listed = (" " + sets + " ").find(std::string(" ") + set.name + " ") != std::string::npos;
+        EXPECT_EQ(listed, kernel_set_present(&set)) << sets;
+        EXPECT_EQ(NUVEX_cpu_can_run(set.choice), kernel_set_present(&set)) << set.name;
+        if (!kernel_set_present(&set)) {
+            kernel_funcs capped{};
+            EXPECT_EQ(kernels_fill(&capped, set.choice), top) << set.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, KernelSet, testing::Range(1, KERNEL_SET_COUNT), set_name);

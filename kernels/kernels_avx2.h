@@ -1,0 +1,31 @@
+// AVX2 forms of the kernel-table slots, a layer over the SSE4.2 set: each
+// takes the arguments of its portable counterpart and gives the same results
+// for every input the encoder produces. Where 256-bit vectors do not pay (4-
+// and 8-sample rows, mostly) a form hands the block to its SSE4.2 twin. They
+// may be called only on a processor with AVX2 and an operating system that
+// saves YMM state (cpu_has_avx2). Loads and writes follow the SSE4.2 rules
+// (kernels/kernels_sse42.h).
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/kernel_table.h"
+
+struct enc_thread_ctx;
+struct ctu_info;
+
+uint32_t block_sad_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+uint32_t block_ssd_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+void block_residual_avx2(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
+                         int16_t* residual, int residual_stride, int n);
+void block_reconstruct_avx2(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
+                            uint8_t* dst, int dst_stride, int n);
+uint32_t block_variance_avx2(const uint8_t* samples, int n, int stride, int k);
+
+void quantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
+                   int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
+void dequantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
+                     int depth, int component, int is_intra, int n);
+
+// Overwrites the slots above (and the others the AVX2 set has forms for).
+void kernels_install_avx2(kernel_funcs* k);
