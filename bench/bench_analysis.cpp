@@ -81,7 +81,7 @@ void BM_analyse_ctu(benchmark::State& state)
 
 } // namespace
 
-// kernels: 1 portable, 2 SSE4.2 (nvx_kernel_choice).
+// kernels: 1 portable, 2 SSE4.2, 3 AVX2 (nvx_kernel_choice).
 BENCHMARK(BM_analyse_ctu)->ArgNames({"performance_mode", "rd_mode", "kernels"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {NVX_KERNELS_PORTABLE, NVX_KERNELS_SSE42}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {NVX_KERNELS_PORTABLE, NVX_KERNELS_SSE42, NVX_KERNELS_AVX2}})->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
-// Every kernel-table slot through the portable and the SSE4.2 table, at each
-// block side the SSE4.2 form is specialised for, registered in pairs so that
-// BM_block_sad<portable>/8 and BM_block_sad<sse42>/8 print next to each
-// other. Inputs are made once per benchmark, outside the timed loop.
+// Every kernel-table slot through the table of each kernel set (portable,
+// SSE4.2, AVX2: the layers the encoder installs for that choice), at each
+// block side the vector forms are specialised for, registered side by side
+// so that BM_block_sad<portable>/16, BM_block_sad<sse42>/16 and
+// BM_block_sad<avx2>/16 print one after another. Inputs are made once per
+// benchmark, outside the timed loop.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,7 +17,6 @@
 #include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 #include "kernels/intra_pred.h"
-#include "kernels/kernels_sse42.h"
 #include "picture/wnd.h"
 #include "transform/quant.h"
 #include "transform/tables.h"
@@ -23,32 +24,21 @@
 
 namespace {
 
-struct portable {
-    static bool usable() { return true; }
-    static kernel_funcs table()
-    {
-        kernel_funcs k{};
-        kernels_install_portable(&k);
-        return k;
-    }
-};
+// Set: index in KERNEL_SETS.
+template <int Set>
+kernel_funcs table_of()
+{
+    kernel_funcs k{};
+    kernels_fill(&k, KERNEL_SETS[Set].choice);
+    return k;
+}
 
-struct sse42 {
-    static bool usable() { return __builtin_cpu_supports("sse4.2"); }
-    static kernel_funcs table()
-    {
-        kernel_funcs k{};
-        kernels_install_sse42(&k);
-        return k;
-    }
-};
-
-template <typename Set>
+template <int Set>
 bool ready(benchmark::State& state)
 {
-    if (Set::usable())
+    if (kernel_set_present(&KERNEL_SETS[Set]))
         return true;
-    state.SkipWithError("this processor has no SSE4.2");
+    state.SkipWithError((std::string("this processor cannot run the ") + KERNEL_SETS[Set].name + " kernels").c_str());
     return false;
 }
 
@@ -74,36 +64,36 @@ std::vector<int16_t> random_values(size_t count, unsigned seed, int lo, int hi)
     return v;
 }
 
-template <typename Set>
+template <int Set>
 void BM_block_sad(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     const auto a = random_samples(STRIDE * 65, 1), b = random_samples(STRIDE * 65, 2);
     for (auto _ : state)
         benchmark::DoNotOptimize(k.block_sad(a.data(), STRIDE, b.data() + 1, STRIDE, n));
 }
 
-template <typename Set>
+template <int Set>
 void BM_block_ssd(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     const auto a = random_samples(STRIDE * 65, 3), b = random_samples(STRIDE * 65, 4);
     for (auto _ : state)
         benchmark::DoNotOptimize(k.block_ssd(a.data(), STRIDE, b.data() + 1, STRIDE, n));
 }
 
-template <typename Set>
+template <int Set>
 void BM_block_residual(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     const auto src = random_samples(STRIDE * 65, 5), pred = random_samples(STRIDE * 65, 6);
     std::vector<int16_t> residual(STRIDE * 65);
@@ -113,12 +103,12 @@ void BM_block_residual(benchmark::State& state)
     }
 }
 
-template <typename Set>
+template <int Set>
 void BM_block_reconstruct(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     const auto pred = random_samples(STRIDE * 65, 7);
     const auto residual = random_values(STRIDE * 65, 8, -60, 60);
@@ -129,12 +119,12 @@ void BM_block_reconstruct(benchmark::State& state)
     }
 }
 
-template <typename Set>
+template <int Set>
 void BM_block_variance(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     const auto s = random_samples(STRIDE * 65, 9);
     for (auto _ : state)
@@ -172,12 +162,12 @@ struct pred_env {
     }
 };
 
-template <typename Set>
+template <int Set>
 void BM_intra_planar(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     pred_env env(n);
     for (auto _ : state) {
@@ -188,12 +178,12 @@ void BM_intra_planar(benchmark::State& state)
 
 // One call per iteration, the modes 1 .. 34 in turn, as the mode search
 // tries them.
-template <typename Set>
+template <int Set>
 void BM_intra_angular(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     pred_env env(n);
     int mode = 1;
@@ -247,12 +237,12 @@ struct quant_env {
     quant_env& operator=(const quant_env&) = delete;
 };
 
-template <typename Set>
+template <int Set>
 void BM_quantize(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     quant_env env(n);
     int sum = 0;
@@ -266,12 +256,12 @@ void BM_quantize(benchmark::State& state)
 
 // The same without sign data hiding: the quantisation loop alone (both forms
 // share sign_data_hiding, which dominates the calls above on busy blocks).
-template <typename Set>
+template <int Set>
 void BM_quantize_without_sign_hiding(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     quant_env env(n);
     env.pps.sign_data_hiding_enabled_flag = 0;
@@ -284,12 +274,12 @@ void BM_quantize_without_sign_hiding(benchmark::State& state)
     }
 }
 
-template <typename Set>
+template <int Set>
 void BM_dequantize(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     quant_env env(n);
     for (auto _ : state) {
@@ -299,12 +289,12 @@ void BM_dequantize(benchmark::State& state)
 }
 
 // Side 4 runs the DST (a luma mode); the sides above the DCT.
-template <typename Set>
+template <int Set>
 void BM_fwd_transform(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0), log2n = __builtin_ctz(n);
     const auto residual = random_values(STRIDE * 33, 12, -255, 255);
     std::vector<int16_t> coeffs((size_t)(n * n)), scratch((size_t)(n * n));
@@ -314,12 +304,12 @@ void BM_fwd_transform(benchmark::State& state)
     }
 }
 
-template <typename Set>
+template <int Set>
 void BM_fwd_transform_chroma4(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const auto residual = random_values(STRIDE * 4, 13, -255, 255);
     std::vector<int16_t> coeffs(16), scratch(16);
     for (auto _ : state) {
@@ -328,12 +318,12 @@ void BM_fwd_transform_chroma4(benchmark::State& state)
     }
 }
 
-template <typename Set>
+template <int Set>
 void BM_inv_transform(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const int n = (int)state.range(0);
     const auto coeffs = random_values((size_t)(n * n), 14, -3000, 3000);
     std::vector<int16_t> residual(STRIDE * 33), scratch((size_t)(n * n));
@@ -343,12 +333,12 @@ void BM_inv_transform(benchmark::State& state)
     }
 }
 
-template <typename Set>
+template <int Set>
 void BM_inv_transform_chroma4(benchmark::State& state)
 {
     if (!ready<Set>(state))
         return;
-    const kernel_funcs k = Set::table();
+    const kernel_funcs k = table_of<Set>();
     const auto coeffs = random_values(16, 15, -3000, 3000);
     std::vector<int16_t> residual(STRIDE * 4), scratch(16);
     for (auto _ : state) {
@@ -357,35 +347,37 @@ void BM_inv_transform_chroma4(benchmark::State& state)
     }
 }
 
-void register_pair(const char* name, void (*with_portable)(benchmark::State&), void (*with_sse42)(benchmark::State&),
-                   std::initializer_list<int> sides)
+using bench_fn = void (*)(benchmark::State&);
+
+void register_sets(const char* name, const bench_fn (&with_set)[KERNEL_SET_COUNT], std::initializer_list<int> sides)
 {
-    for (int n : sides) {
-        benchmark::RegisterBenchmark((std::string(name) + "<portable>").c_str(), with_portable)->Arg(n);
-        benchmark::RegisterBenchmark((std::string(name) + "<sse42>").c_str(), with_sse42)->Arg(n);
-    }
+    for (int n : sides)
+        for (int i = 0; i < KERNEL_SET_COUNT; i++)
+            benchmark::RegisterBenchmark((std::string(name) + "<" + KERNEL_SETS[i].name + ">").c_str(), with_set[i])
+                ->Arg(n);
 }
 
-#define BENCH_PAIR(fn, ...) register_pair(#fn, fn<portable>, fn<sse42>, {__VA_ARGS__})
+static_assert(KERNEL_SET_COUNT == 3, "one instantiation per kernel set");
+#define BENCH_SETS(fn, ...) register_sets(#fn, {fn<0>, fn<1>, fn<2>}, {__VA_ARGS__})
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    BENCH_PAIR(BM_block_sad, 4, 8, 16, 32, 64);
-    BENCH_PAIR(BM_block_ssd, 4, 8, 16, 32, 64);
-    BENCH_PAIR(BM_block_residual, 4, 8, 16, 32, 64);
-    BENCH_PAIR(BM_block_reconstruct, 4, 8, 16, 32, 64);
-    BENCH_PAIR(BM_block_variance, 2, 4, 8, 16, 32, 64);
-    BENCH_PAIR(BM_intra_planar, 4, 8, 16, 32, 64);
-    BENCH_PAIR(BM_intra_angular, 4, 8, 16, 32, 64);
-    BENCH_PAIR(BM_quantize, 4, 8, 16, 32);
-    BENCH_PAIR(BM_quantize_without_sign_hiding, 4, 8, 16, 32);
-    BENCH_PAIR(BM_dequantize, 4, 8, 16, 32);
-    BENCH_PAIR(BM_fwd_transform, 4, 8, 16, 32);
-    BENCH_PAIR(BM_fwd_transform_chroma4, 4);
-    BENCH_PAIR(BM_inv_transform, 4, 8, 16, 32);
-    BENCH_PAIR(BM_inv_transform_chroma4, 4);
+    BENCH_SETS(BM_block_sad, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_block_ssd, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_block_residual, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_block_reconstruct, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_block_variance, 2, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_intra_planar, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_intra_angular, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_quantize, 4, 8, 16, 32);
+    BENCH_SETS(BM_quantize_without_sign_hiding, 4, 8, 16, 32);
+    BENCH_SETS(BM_dequantize, 4, 8, 16, 32);
+    BENCH_SETS(BM_fwd_transform, 4, 8, 16, 32);
+    BENCH_SETS(BM_fwd_transform_chroma4, 4);
+    BENCH_SETS(BM_inv_transform, 4, 8, 16, 32);
+    BENCH_SETS(BM_inv_transform_chroma4, 4);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -27,5 +27,11 @@ void quantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
 void dequantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
                      int depth, int component, int is_intra, int n);
 
+// 16x16 and 32x32 DCT; other sizes as the SSE4.2 forms.
+void fwd_transform_avx2(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride, int width,
+                        int height, int log2_width, int log2_height, uint16_t mode, int16_t* scratch);
+void inv_transform_avx2(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride, int width,
+                        int height, int mode, int16_t* scratch);
+
 // Overwrites the slots above (and the others the AVX2 set has forms for).
 void kernels_install_avx2(kernel_funcs* k);

@@ -1,16 +1,14 @@
 // AVX2 forms of the distortion, residual, reconstruction and activity
 // kernels. A 256-bit vector holds two 16-sample rows, one 32-sample row or
-// half a 64-sample row; 4- and 8-sample blocks stay with the SSE4.2 forms.
+// half a 64-sample row; 4- and 8-sample blocks take the 128-bit routines of
+// the SSE4.2 set (pixel_simd.h), here with VEX encoding.
 #include "kernels/kernels_avx2.h"
 
 #include <immintrin.h>
 
-#include "kernels/kernels_sse42.h"
+#include "kernels/pixel_simd.h"
 
-static inline __m128i load16(const void* p)
-{
-    return _mm_loadu_si128((const __m128i*)p);
-}
+namespace ymm {
 
 static inline __m256i load32(const void* p)
 {
@@ -178,33 +176,37 @@ static uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
     return sum_lanes32(_mm256_add_epi32(acc0, acc1));
 }
 
+} // namespace ymm
+
 uint32_t block_sad_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
     switch (n) {
-    case 16:
-        return sad_16(a, a_stride, b, b_stride);
-    case 32:
-        return sad_wide<32>(a, a_stride, b, b_stride);
     case 4:
+        return sad_4(a, a_stride, b, b_stride);
     case 8:
-        return block_sad_sse42(a, a_stride, b, b_stride, n);
+        return sad_8(a, a_stride, b, b_stride);
+    case 16:
+        return ymm::sad_16(a, a_stride, b, b_stride);
+    case 32:
+        return ymm::sad_wide<32>(a, a_stride, b, b_stride);
     default:
-        return sad_wide<64>(a, a_stride, b, b_stride);
+        return ymm::sad_wide<64>(a, a_stride, b, b_stride);
     }
 }
 
 uint32_t block_ssd_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
     switch (n) {
-    case 16:
-        return ssd_16x16(a, a_stride, b, b_stride);
-    case 32:
-        return ssd_wide<32>(a, a_stride, b, b_stride);
     case 4:
+        return ssd_4(a, a_stride, b, b_stride);
     case 8:
-        return block_ssd_sse42(a, a_stride, b, b_stride, n);
+        return ssd_8x8(a, a_stride, b, b_stride);
+    case 16:
+        return ymm::ssd_16x16(a, a_stride, b, b_stride);
+    case 32:
+        return ymm::ssd_wide<32>(a, a_stride, b, b_stride);
     default:
-        return ssd_wide<64>(a, a_stride, b, b_stride);
+        return ymm::ssd_wide<64>(a, a_stride, b, b_stride);
     }
 }
 
@@ -212,17 +214,22 @@ void block_residual_avx2(const uint8_t* src, int src_stride, const uint8_t* pred
                          int16_t* residual, int residual_stride, int n)
 {
     switch (n) {
+    case 4:
+        residual_4(src, src_stride, pred, pred_stride, residual, residual_stride);
+        break;
+    case 8:
+        residual_8(src, src_stride, pred, pred_stride, residual, residual_stride);
+        break;
     case 16:
-        residual_wide<16>(src, src_stride, pred, pred_stride, residual, residual_stride);
+        ymm::residual_wide<16>(src, src_stride, pred, pred_stride, residual, residual_stride);
         break;
     case 32:
-        residual_wide<32>(src, src_stride, pred, pred_stride, residual, residual_stride);
+        ymm::residual_wide<32>(src, src_stride, pred, pred_stride, residual, residual_stride);
         break;
     case 64:
-        residual_wide<64>(src, src_stride, pred, pred_stride, residual, residual_stride);
+        ymm::residual_wide<64>(src, src_stride, pred, pred_stride, residual, residual_stride);
         break;
     default:
-        block_residual_sse42(src, src_stride, pred, pred_stride, residual, residual_stride, n);
         break;
     }
 }
@@ -231,26 +238,40 @@ void block_reconstruct_avx2(const uint8_t* pred, int pred_stride, const int16_t*
                             uint8_t* dst, int dst_stride, int n)
 {
     switch (n) {
+    case 4:
+        reconstruct_4(pred, pred_stride, residual, residual_stride, dst, dst_stride);
+        break;
+    case 8:
+        reconstruct_8(pred, pred_stride, residual, residual_stride, dst, dst_stride);
+        break;
     case 16:
-        reconstruct_16(pred, pred_stride, residual, residual_stride, dst, dst_stride);
+        ymm::reconstruct_16(pred, pred_stride, residual, residual_stride, dst, dst_stride);
         break;
     case 32:
-        reconstruct_wide<32>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
+        ymm::reconstruct_wide<32>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
         break;
     case 64:
-        reconstruct_wide<64>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
+        ymm::reconstruct_wide<64>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
         break;
     default:
-        block_reconstruct_sse42(pred, pred_stride, residual, residual_stride, dst, dst_stride, n);
         break;
     }
 }
 
 uint32_t block_variance_avx2(const uint8_t* samples, int n, int stride, int k)
 {
-    if (n >= 16 && n % 16 == 0)
-        return variance_wide(samples, n, stride, k);
-    return block_variance_sse42(samples, n, stride, k);
+    switch (n) {
+    case 2:
+        return variance_2(samples, stride, k);
+    case 4:
+        return variance_4(samples, stride, k);
+    case 8:
+        return variance_8(samples, stride, k);
+    default:
+        if (n > 0 && n % 16 == 0)
+            return ymm::variance_wide(samples, n, stride, k);
+        return block_variance(samples, n, stride, k);
+    }
 }
 
 void kernels_install_avx2(kernel_funcs* k)
@@ -262,4 +283,6 @@ void kernels_install_avx2(kernel_funcs* k)
     k->block_variance = block_variance_avx2;
     k->quantize = quantize_avx2;
     k->dequantize = dequantize_avx2;
+    k->fwd_transform = fwd_transform_avx2;
+    k->inv_transform = inv_transform_avx2;
 }
