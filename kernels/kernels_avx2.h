@@ -22,6 +22,12 @@ void block_reconstruct_avx2(const uint8_t* pred, int pred_stride, const int16_t*
                             uint8_t* dst, int dst_stride, int n);
 uint32_t block_variance_avx2(const uint8_t* samples, int n, int stride, int k);
 
+// Lines of 16 samples and more 32 samples per vector; planar stays with the
+// SSE4.2 form (its rows are a few adds each, and the 128-bit form is not
+// the bottleneck).
+void intra_angular_avx2(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
+                        const int16_t* ref, int ref_length, int n, int mode, int edge_filters);
+
 void quantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
 void dequantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,

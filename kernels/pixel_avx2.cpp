@@ -281,6 +281,7 @@ void kernels_install_avx2(kernel_funcs* k)
     k->block_residual = block_residual_avx2;
     k->block_reconstruct = block_reconstruct_avx2;
     k->block_variance = block_variance_avx2;
+    k->intra_angular = intra_angular_avx2;
     k->quantize = quantize_avx2;
     k->dequantize = dequantize_avx2;
     k->fwd_transform = fwd_transform_avx2;

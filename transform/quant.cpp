@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <climits>
+#include <cstring>
 
 #include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
@@ -77,6 +78,16 @@ void fix_group_parity(int16_t* levels, const int16_t* coeffs, const uint32_t* p,
         levels[min_pos] = (int16_t)(levels[min_pos] + change);
 }
 
+bool group_is_zero(const int16_t* top_left, int stride)
+{
+    uint64_t r0, r1, r2, r3;
+    memcpy(&r0, top_left, 8);
+    memcpy(&r1, top_left + stride, 8);
+    memcpy(&r2, top_left + 2 * stride, 8);
+    memcpy(&r3, top_left + 3 * stride, 8);
+    return (r0 | r1 | r2 | r3) == 0;
+}
+
 } // namespace
 
 void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem, int width,
@@ -85,6 +96,11 @@ void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* sc
     int last_group = -1;
     for (int g = (width * height - 1) >> 4; g >= 0; g--) {
         const uint32_t* p = scan + 16 * g;
+        // Most groups hold no level at all and leave everything as it is:
+        // they are told by their four rows of four (p[0] is the group's
+        // top-left position in every scan) before any search along the scan.
+        if (group_is_zero(levels + p[0], width))
+            continue;
         int last_nz = -1, first_nz = 16;
         for (int n = 15; n >= 0; n--)
             if (levels[p[n]] != 0) {

@@ -1,0 +1,444 @@
+// The 128-bit routines of the intra predictors (planar, DC and the 33
+// angular modes, with the luma boundary filters), shared by the SSE4.2 set
+// and the AVX2 set, which replaces only the lines of 16 samples and more.
+// Included only by intra_pred_sse42.cpp and intra_pred_avx2.cpp, each
+// compiled for its instruction set, so everything here has internal linkage.
+//
+// Angular modes work on the main reference narrowed to bytes in a stack
+// array: the two-tap interpolation ((32 - f) * a + f * b + 16) >> 5 is one
+// unsigned-by-signed byte multiply-add of interleaved neighbours against the
+// weight pair (32 - f, f), at most 32 * 255 + 16 in a 16-bit lane. With f = 0
+// the same formula gives a itself, so whole-sample lines need no branch.
+// Horizontal modes are predicted as vertical lines into a stack block and
+// transposed on the way out.
+#pragma once
+
+#include <smmintrin.h>
+
+#include <cstring>
+
+#include "encoder/encoder_ctx.h"
+#include "encoder/worker.h"
+#include "kernels/intra_pred.h"
+
+namespace {
+
+static inline __m128i load16(const void* p)
+{
+    return _mm_loadu_si128((const __m128i*)p);
+}
+
+static inline __m128i load8(const void* p)
+{
+    return _mm_loadl_epi64((const __m128i*)p);
+}
+
+static inline void store16(void* p, __m128i v)
+{
+    _mm_storeu_si128((__m128i*)p, v);
+}
+
+static inline void store8(void* p, __m128i v)
+{
+    _mm_storel_epi64((__m128i*)p, v);
+}
+
+static inline void store4(uint8_t* p, __m128i v)
+{
+    const int32_t x = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &x, 4);
+}
+
+// Writes the first n bytes of v (n = 4, 8 or 16).
+static inline void store_row(uint8_t* p, __m128i v, int n)
+{
+    if (n == 4)
+        store4(p, v);
+    else if (n == 8)
+        store8(p, v);
+    else
+        store16(p, v);
+}
+
+static constexpr int log2_of(int n)
+{
+    return n <= 1 ? 0 : 1 + log2_of(n / 2);
+}
+
+static inline bool is_block_side(int n)
+{
+    return n == 4 || n == 8 || n == 16 || n == 32 || n == 64;
+}
+
+// ---- Planar ----
+// Row y, column x: (N - 1 - y) * top[x] + (y + 1) * bottom_left, kept per
+// column and stepped by bottom_left - top[x] from row to row, plus
+// (x + 1) * top_right + N and (N - 1 - x) * left[y]. The sum before the shift
+// is at most 2N * 255 + N = 32704 for N = 64, so 16-bit lanes hold it.
+
+static inline void planar_4(uint8_t* dst, int stride, const int16_t* corner)
+{
+    const __m128i top = _mm_unpacklo_epi64(load8(corner + 1), load8(corner + 1));
+    const __m128i step = _mm_sub_epi16(_mm_set1_epi16(corner[-5]), top);
+    const __m128i v01 = _mm_add_epi16(_mm_slli_epi16(top, 2), _mm_unpacklo_epi64(step, _mm_add_epi16(step, step)));
+    const __m128i v23 = _mm_add_epi16(v01, _mm_add_epi16(step, step));
+    const __m128i h = _mm_add_epi16(_mm_mullo_epi16(_mm_setr_epi16(1, 2, 3, 4, 1, 2, 3, 4), _mm_set1_epi16(corner[5])),
+                                    _mm_set1_epi16(4));
+    const __m128i w = _mm_setr_epi16(3, 2, 1, 0, 3, 2, 1, 0);
+    // corner[-4 .. -1] = left[3], left[2], left[1], left[0]: spread left[0] and
+    // left[1] over the two rows of the first vector, left[2], left[3] over
+    // the second.
+    const __m128i left = load8(corner - 4);
+    const __m128i l01 = _mm_shuffle_epi8(left, _mm_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 4, 5, 4, 5, 4, 5, 4, 5));
+    const __m128i l23 = _mm_shuffle_epi8(left, _mm_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 0, 1, 0, 1, 0, 1, 0, 1));
+    const __m128i r01 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v01, h), _mm_mullo_epi16(w, l01)), 3);
+    const __m128i r23 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v23, h), _mm_mullo_epi16(w, l23)), 3);
+    const __m128i p = _mm_packus_epi16(r01, r23);
+    store4(dst, p);
+    store4(dst + stride, _mm_srli_si128(p, 4));
+    store4(dst + 2 * stride, _mm_srli_si128(p, 8));
+    store4(dst + 3 * stride, _mm_srli_si128(p, 12));
+}
+
+template <int N>
+static inline void planar_n(uint8_t* dst, int stride, const int16_t* corner)
+{
+    constexpr int C = N / 8, S = log2_of(N);
+    const int16_t* top = corner + 1;
+    const __m128i top_right = _mm_set1_epi16(top[N]);
+    const __m128i bottom_left = _mm_set1_epi16(corner[-1 - N]);
+    __m128i v[C], step[C], h[C], w[C];
+    for (int c = 0; c < C; c++) {
+        const __m128i t = load16(top + 8 * c);
+        const __m128i x = _mm_add_epi16(_mm_set1_epi16((int16_t)(8 * c)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+        v[c] = _mm_slli_epi16(t, S);
+        step[c] = _mm_sub_epi16(bottom_left, t);
+        h[c] = _mm_add_epi16(_mm_mullo_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), top_right), _mm_set1_epi16(N));
+        w[c] = _mm_sub_epi16(_mm_set1_epi16(N - 1), x);
+    }
+    for (int y = 0; y < N; y++, dst += stride) {
+        const __m128i left = _mm_set1_epi16(corner[-1 - y]);
+        __m128i r[C];
+        for (int c = 0; c < C; c++) {
+            v[c] = _mm_add_epi16(v[c], step[c]);
+            r[c] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v[c], h[c]), _mm_mullo_epi16(w[c], left)), S + 1);
+        }
+        if constexpr (N == 8) {
+            store8(dst, _mm_packus_epi16(r[0], r[0]));
+        } else {
+            for (int c = 0; c < C; c += 2)
+                store16(dst + 8 * c, _mm_packus_epi16(r[c], r[c + 1]));
+        }
+    }
+}
+
+// ---- DC ----
+
+// Sum of top[0 .. n - 1] and left[0 .. n - 1] in 16-bit lanes: at most
+// 2 * 64 * 255 = 32640.
+static inline int dc_sum(const int16_t* corner, int n)
+{
+    __m128i s;
+    if (n == 4) {
+        s = _mm_add_epi16(load8(corner + 1), load8(corner - 4));
+    } else {
+        s = _mm_setzero_si128();
+        for (int x = 0; x < n; x += 8)
+            s = _mm_add_epi16(s, _mm_add_epi16(load16(corner + 1 + x), load16(corner - n + x)));
+    }
+    s = _mm_madd_epi16(s, _mm_set1_epi16(1));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x55));
+    return _mm_cvtsi128_si32(s);
+}
+
+static inline void predict_dc(const ctu_info* ctu, uint8_t* dst, int stride, const int16_t* corner, int n, int edge_filters)
+{
+    // Both sides are always available to the encoder's callers; the one-side
+    // and no-side averages are left to the portable dc_value.
+    int dc;
+    if (ctu->dc_top_available && ctu->dc_left_available)
+        dc = (dc_sum(corner, n) + n) >> (log2_of(n) + 1);
+    else
+        dc = dc_value(corner, n, n, ctu->dc_top_available, ctu->dc_left_available);
+
+    const __m128i fill = _mm_set1_epi8((char)dc);
+    const bool filtered = edge_filters && n < 32;
+    for (int y = filtered ? 1 : 0; y < n; y++)
+        for (int x = 0; x < n; x += 16)
+            store_row(dst + y * stride + x, fill, n);
+    if (!filtered)
+        return;
+    // First row (top[x] + 3 dc + 2) >> 2 with its corner sample from both
+    // sides, first column (left[y] + 3 dc + 2) >> 2.
+    const __m128i dc3 = _mm_set1_epi16((int16_t)(3 * dc + 2));
+    __m128i row = _mm_srli_epi16(_mm_add_epi16(load16(corner + 1), dc3), 2);
+    __m128i row_hi = row;
+    if (n == 16)
+        row_hi = _mm_srli_epi16(_mm_add_epi16(load16(corner + 9), dc3), 2);
+    row = _mm_packus_epi16(row, row_hi);
+    row = _mm_insert_epi8(row, (corner[-1] + corner[1] + 2 * dc + 2) >> 2, 0);
+    store_row(dst, row, n);
+    for (int y = 1; y < n; y++)
+        dst[y * stride] = (uint8_t)((corner[-1 - y] + 3 * dc + 2) >> 2);
+}
+
+// ---- Angular ----
+
+static inline uint8_t clip_sample(int v)
+{
+    return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Modes 10 and 26: every line is a copy of the main reference; for luma up
+// to 16x16 the first sample of each line follows the side reference.
+static inline void predict_pure(uint8_t* dst, int stride, const int16_t* corner, int n, bool vertical, bool filtered)
+{
+    if (vertical) {
+        __m128i top[4];
+        const int chunks = n < 16 ? 1 : n / 16;
+        for (int c = 0; c < chunks; c++)
+            top[c] = _mm_packus_epi16(load16(corner + 1 + 16 * c),
+                                      n > 8 ? load16(corner + 9 + 16 * c) : _mm_setzero_si128());
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x += 16)
+                store_row(dst + y * stride + x, top[x / 16], n);
+        if (filtered)
+            for (int y = 0; y < n; y++)
+                dst[y * stride] = clip_sample(corner[1] + ((corner[-1 - y] - corner[0]) >> 1));
+        return;
+    }
+    for (int y = filtered ? 1 : 0; y < n; y++) {
+        const __m128i fill = _mm_set1_epi8((char)corner[-1 - y]);
+        for (int x = 0; x < n; x += 16)
+            store_row(dst + y * stride + x, fill, n);
+    }
+    if (filtered) {
+        // Row 0: left[0] + ((top[x] - corner) >> 1), clipped by the pack.
+        const __m128i base = _mm_set1_epi16(corner[-1]);
+        const __m128i c0 = _mm_set1_epi16(corner[0]);
+        const __m128i lo = _mm_add_epi16(base, _mm_srai_epi16(_mm_sub_epi16(load16(corner + 1), c0), 1));
+        __m128i hi = lo;
+        if (n == 16)
+            hi = _mm_add_epi16(base, _mm_srai_epi16(_mm_sub_epi16(load16(corner + 9), c0), 1));
+        store_row(dst, _mm_packus_epi16(lo, hi), n);
+    }
+}
+
+// The main reference as bytes, m[0] = corner, m[k] = corner[dir * k]; for a
+// negative angle extended below 0 with the side reference projected by the
+// inverse angle. The 16-byte loads of short lines and the b operand of
+// whole-sample lines read up to 16 bytes past the last sample, into lanes
+// that are dropped or weighted 0; those bytes are zeroed so that nothing
+// undefined is read at all (memory checkers stay quiet).
+static inline void build_main(uint8_t* m, const int16_t* corner, bool vertical, int angle, int inv, int n)
+{
+    const int count = angle < 0 ? (n < 8 ? 8 : n) : 2 * n;
+    m[0] = (uint8_t)corner[0];
+    if (vertical) {
+        for (int j = 0; j < count; j += 8) {
+            const __m128i v = load16(corner + 1 + j);
+            store8(m + 1 + j, _mm_packus_epi16(v, v));
+        }
+    } else {
+        const __m128i reverse = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+        for (int j = 0; j < count; j += 8) {
+            const __m128i v = load16(corner - 8 - j);
+            store8(m + 1 + j, _mm_shuffle_epi8(_mm_packus_epi16(v, v), reverse));
+        }
+    }
+    store16(m + 1 + count, _mm_setzero_si128());
+    if (angle < 0) {
+        const int dir = vertical ? 1 : -1;
+        const int reach = (n * angle) >> 5;
+        int sum = 128;
+        for (int k = -1; k > reach; k--) {
+            sum += inv;
+            m[k] = (uint8_t)corner[-dir * (sum >> 8)];
+        }
+    }
+}
+
+// Weight pair (32 - f, f) of line k and the start of its reference run.
+struct line_pos {
+    const uint8_t* ref;
+    __m128i weights;
+};
+
+static inline line_pos line_at(const uint8_t* m, int angle, int k)
+{
+    const int pos = (k + 1) * angle;
+    const int f = pos & 31;
+    return {m + (pos >> 5) + 1, _mm_set1_epi16((int16_t)((f << 8) | (32 - f)))};
+}
+
+static inline __m128i interpolate(__m128i pairs, __m128i weights)
+{
+    return _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(pairs, weights), _mm_set1_epi16(16)), 5);
+}
+
+// Eight neighbour pairs (ref[l], ref[l + 1]) of a line from one load.
+static inline __m128i pairs_8(const uint8_t* ref)
+{
+    const __m128i v = load16(ref);
+    return _mm_unpacklo_epi8(v, _mm_srli_si128(v, 1));
+}
+
+static inline void angular_4(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+{
+    __m128i r[2];
+    for (int k = 0; k < 4; k += 2) {
+        const line_pos a = line_at(m, angle, k), b = line_at(m, angle, k + 1);
+        r[k / 2] = interpolate(_mm_unpacklo_epi64(pairs_8(a.ref), pairs_8(b.ref)),
+                               _mm_unpacklo_epi64(a.weights, b.weights));
+    }
+    // Line k in bytes 4k .. 4k + 3.
+    __m128i p = _mm_packus_epi16(r[0], r[1]);
+    if (!vertical)
+        p = _mm_shuffle_epi8(p, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+    store4(dst, p);
+    store4(dst + stride, _mm_srli_si128(p, 4));
+    store4(dst + 2 * stride, _mm_srli_si128(p, 8));
+    store4(dst + 3 * stride, _mm_srli_si128(p, 12));
+}
+
+static inline void angular_8(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+{
+    // p[j]: line 2j in the low half, line 2j + 1 in the high half.
+    __m128i p[4];
+    for (int k = 0; k < 8; k += 2) {
+        const line_pos a = line_at(m, angle, k), b = line_at(m, angle, k + 1);
+        p[k / 2] = _mm_packus_epi16(interpolate(pairs_8(a.ref), a.weights), interpolate(pairs_8(b.ref), b.weights));
+    }
+    if (!vertical) {
+        // Byte transpose: interleave the two lines of each vector, then
+        // gather 2, 4 and 8 lines per row element.
+        const __m128i il = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+        const __m128i a0 = _mm_shuffle_epi8(p[0], il), a1 = _mm_shuffle_epi8(p[1], il);
+        const __m128i a2 = _mm_shuffle_epi8(p[2], il), a3 = _mm_shuffle_epi8(p[3], il);
+        const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+        const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+        p[0] = _mm_unpacklo_epi32(b0, b2);
+        p[1] = _mm_unpackhi_epi32(b0, b2);
+        p[2] = _mm_unpacklo_epi32(b1, b3);
+        p[3] = _mm_unpackhi_epi32(b1, b3);
+    }
+    for (int j = 0; j < 4; j++) {
+        store8(dst + 2 * j * stride, p[j]);
+        store8(dst + (2 * j + 1) * stride, _mm_unpackhi_epi64(p[j], p[j]));
+    }
+}
+
+// r[i] holds row i of a 16x16 byte tile; afterwards r[j] holds column j.
+static inline void transpose_16x16(__m128i* r)
+{
+    __m128i a[16], b[16], c[16];
+    for (int i = 0; i < 8; i++) {
+        a[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);       // columns 0 .. 7 of rows 2i, 2i + 1
+        a[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);   // columns 8 .. 15
+    }
+    for (int g = 0; g < 4; g++) {   // rows 4g .. 4g + 3, columns 4q .. 4q + 3 in b[4g + q]
+        b[4 * g] = _mm_unpacklo_epi16(a[4 * g], a[4 * g + 2]);
+        b[4 * g + 1] = _mm_unpackhi_epi16(a[4 * g], a[4 * g + 2]);
+        b[4 * g + 2] = _mm_unpacklo_epi16(a[4 * g + 1], a[4 * g + 3]);
+        b[4 * g + 3] = _mm_unpackhi_epi16(a[4 * g + 1], a[4 * g + 3]);
+    }
+    for (int h = 0; h < 2; h++)     // rows 8h .. 8h + 7, columns 2m, 2m + 1 in c[8h + m]
+        for (int q = 0; q < 4; q++) {
+            c[8 * h + 2 * q] = _mm_unpacklo_epi32(b[8 * h + q], b[8 * h + 4 + q]);
+            c[8 * h + 2 * q + 1] = _mm_unpackhi_epi32(b[8 * h + q], b[8 * h + 4 + q]);
+        }
+    for (int m = 0; m < 8; m++) {
+        r[2 * m] = _mm_unpacklo_epi64(c[m], c[8 + m]);
+        r[2 * m + 1] = _mm_unpackhi_epi64(c[m], c[8 + m]);
+    }
+}
+
+// Line k of a horizontal mode, block[k * N ..], is column k of the block.
+template <int N>
+static inline void store_transposed(const uint8_t* block, uint8_t* dst, int stride)
+{
+    for (int k = 0; k < N; k += 16)
+        for (int l = 0; l < N; l += 16) {
+            __m128i r[16];
+            for (int i = 0; i < 16; i++)
+                r[i] = load16(block + (k + i) * N + l);
+            transpose_16x16(r);
+            for (int i = 0; i < 16; i++)
+                store16(dst + (l + i) * stride + k, r[i]);
+        }
+}
+
+template <int N>
+static inline void angular_n(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+{
+    alignas(16) uint8_t block[N * N];   // lines of a horizontal mode, before the transpose
+    uint8_t* out = vertical ? dst : block;
+    const int out_stride = vertical ? stride : N;
+    for (int k = 0; k < N; k++) {
+        const line_pos a = line_at(m, angle, k);
+        uint8_t* line = out + k * out_stride;
+        for (int x = 0; x < N; x += 16) {
+            const __m128i v0 = load16(a.ref + x), v1 = load16(a.ref + x + 1);
+            const __m128i lo = interpolate(_mm_unpacklo_epi8(v0, v1), a.weights);
+            const __m128i hi = interpolate(_mm_unpackhi_epi8(v0, v1), a.weights);
+            store16(line + x, _mm_packus_epi16(lo, hi));
+        }
+    }
+    if (!vertical)
+        store_transposed<N>(block, dst, stride);
+}
+
+// The intra_angular slot form of a set whose lines of 16 samples and more
+// are interpolated by angular_wide<N>, which the including file defines.
+template <int N>
+void angular_wide(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical);
+
+inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
+                               const int16_t* ref, int ref_length, int n, int mode, int edge_filters)
+{
+    if (!is_block_side(n)) {
+        // No caller predicts another side.
+        intra_angular(worker, ctu, dst, dst_stride, ref, ref_length, n, mode, edge_filters);
+        return;
+    }
+    const int16_t* corner = ref + (ref_length >> 1);
+    if (mode == 1) {
+        predict_dc(ctu, dst, dst_stride, corner, n, edge_filters);
+        return;
+    }
+    const encoder_ctx* enc = worker->encoder;
+    const bool vertical = mode >= 18;
+    const int delta = vertical ? mode - 26 : 10 - mode;
+    const int dist = delta < 0 ? -delta : delta;
+    const int angle = delta < 0 ? -enc->intra_pred_angle[dist] : enc->intra_pred_angle[dist];
+    if (angle == 0) {
+        predict_pure(dst, dst_stride, corner, n, vertical, edge_filters && n < 32);
+        return;
+    }
+    // m[-63 .. 144]: the extension below 0 reaches (64 * -32) >> 5 + 1 = -63,
+    // the lines of a 64x64 block read up to 2 * 64 + 1 and the zero padding
+    // runs 16 bytes past the last sample.
+    alignas(16) uint8_t main_buf[256];
+    uint8_t* m = main_buf + 64;
+    build_main(m, corner, vertical, angle, enc->inv_angle[dist], n);
+    switch (n) {
+    case 4:
+        angular_4(dst, dst_stride, m, angle, vertical);
+        break;
+    case 8:
+        angular_8(dst, dst_stride, m, angle, vertical);
+        break;
+    case 16:
+        angular_wide<16>(dst, dst_stride, m, angle, vertical);
+        break;
+    case 32:
+        angular_wide<32>(dst, dst_stride, m, angle, vertical);
+        break;
+    default:
+        angular_wide<64>(dst, dst_stride, m, angle, vertical);
+        break;
+    }
+}
+
+} // namespace
