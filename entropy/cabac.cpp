@@ -230,11 +230,7 @@ int32_t estimator_bits_written(const bitstream*, const cabac_state* s)
 
 void estimator_encode_bin(entropy_enc* e, context_model* c, int bin)
 {
-    cabac_state* s = e->coder;
-    s->bin_count += s->bin_count_step;
-    uint32_t state = c->state;
-    s->frac_bits += bin_cost[state ^ (uint32_t)bin];
-    c->state = (uint32_t)bin == (state & 1) ? next_state_mps[state] : next_state_lps[state];
+    estimator_price_bin(e->coder, c, bin);
 }
 
 void estimator_encode_terminate(entropy_enc* e, int bin)
@@ -246,9 +242,7 @@ void estimator_encode_terminate(entropy_enc* e, int bin)
 
 void estimator_encode_bypass_bins(entropy_enc* e, uint32_t, int n)
 {
-    cabac_state* s = e->coder;
-    s->bin_count += n * s->bin_count_step;
-    s->frac_bits += 32768u * (uint32_t)n;
+    estimator_price_bypass_bins(e->coder, n);
 }
 
 void estimator_encode_bypass(entropy_enc* e, int)
@@ -263,6 +257,11 @@ void estimator_finish(entropy_enc*)
 }
 
 } // namespace
+
+bool entropy_prices_bins(const entropy_enc* e)
+{
+    return e->ops.encode_bin == estimator_encode_bin && e->ops.encode_bypass_bins == estimator_encode_bypass_bins;
+}
 
 void entropy_install_ops(entropy_enc* e)
 {

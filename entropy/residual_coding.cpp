@@ -134,6 +134,25 @@ void code_last_prefix(entropy_enc* e, context_model* models, int value, int max_
         e->ops.encode_bin(e, models + offset + (value >> shift), 0);
 }
 
+// The bins of code_residual's inner loops: through the entropy slots, or
+// priced inline when the slots are the estimator's (the rate estimation of
+// every candidate block), which saves an indirect call per bin.
+struct slot_bins {
+    entropy_enc* e;
+    void bin(context_model* c, int b) { e->ops.encode_bin(e, c, b); }
+    void bypass(uint32_t value, int n) { e->ops.encode_bypass_bins(e, value, n); }
+};
+
+struct priced_bins {
+    cabac_state* s;
+    void bin(context_model* c, int b) { estimator_price_bin(s, c, b); }
+    void bypass(uint32_t, int n) { estimator_price_bypass_bins(s, n); }
+};
+
+template <typename Bins>
+void code_residual_with(Bins bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
+                        const cu_partition_info* t, int component, int a);
+
 } // namespace
 
 void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
@@ -170,6 +189,18 @@ void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2
 
 void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
                    int component, int a)
+{
+    if (entropy_prices_bins(e))
+        code_residual_with(priced_bins{e->coder}, worker, e, ctu, t, component, a);
+    else
+        code_residual_with(slot_bins{e}, worker, e, ctu, t, component, a);
+}
+
+namespace {
+
+template <typename Bins>
+void code_residual_with(Bins bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
+                        const cu_partition_info* t, int component, int a)
 {
     const int luma = component == 0;
     // 4:2:0 chroma is never split below 4x4: a 4x4 luma block carries the
@@ -264,7 +295,7 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
         const int below = gy < groups_side - 1 ? group_flag[g + groups_side] : 0;
         // coded_sub_block_flag is inferred 1 for the DC group and the last group.
         if (i != last_group && i != 0) {
-            e->ops.encode_bin(e, csbf_models + (right | below), group_flag[g]);
+            bins.bin(csbf_models + (right | below), group_flag[g]);
             if (!group_flag[g])
                 continue;
         }
@@ -279,7 +310,7 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
             // The group's first sig_coeff_flag is inferred 1 when the coded
             // coded_sub_block_flag found no other coefficient.
             if (k != group_start || i == 0 || i == last_group || num_nz != 0)
-                e->ops.encode_bin(e, sig_models + sig_inc[k - group_start], v != 0);
+                bins.bin(sig_models + sig_inc[k - group_start], v != 0);
             if (v != 0) {
                 abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
                 signs = 2 * signs + (v < 0);
@@ -299,7 +330,7 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
         const int num_flags = num_nz < 8 ? num_nz : 8;
         for (int j = 0; j < num_flags; j++) {
             const int g1 = abs_level[j] > 1;
-            e->ops.encode_bin(e, g1_models + 4 * ctx_set + c1, g1);
+            bins.bin(g1_models + 4 * ctx_set + c1, g1);
             if (g1) {
                 c1 = 0;
                 if (first_g1 < 0)
@@ -309,14 +340,14 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
             }
         }
         if (first_g1 >= 0)
-            e->ops.encode_bin(e, g2_models + ctx_set, abs_level[first_g1] > 2);
+            bins.bin(g2_models + ctx_set, abs_level[first_g1] > 2);
 
         // With sign data hiding the sign of the lowest scan position is left to
         // the parity of the group's sum of levels, which the quantiser set.
         if (hiding && last - first > 3)
-            e->ops.encode_bypass_bins(e, signs >> 1, num_nz - 1);
+            bins.bypass(signs >> 1, num_nz - 1);
         else
-            e->ops.encode_bypass_bins(e, signs, num_nz);
+            bins.bypass(signs, num_nz);
 
         if (first_g1 >= 0 || num_nz > 8) {
             int rice = 0;
@@ -335,3 +366,5 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
         }
     }
 }
+
+} // namespace
