@@ -31,7 +31,7 @@ declare -A fps
 for ex in "${examples[@]}"; do
   for set in $sets; do
     hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/h.json" "$(run_line "$set" "$ex")" \
-      > /dev/null
+      > /dev/null 2>&1
     fps["$set|$ex"]=$(python3 -c "import json,sys; print('%.2f' % (40 / json.load(open(sys.argv[1]))['results'][0]['mean']))" \
       "$work/h.json")
   done
@@ -57,5 +57,5 @@ for set in $sets; do
   echo "perf top 15, -kernels $set ${examples[2]}:"
   perf record -q -g -o "$work/perf.data" $(run_line "$set" "${examples[2]}") > /dev/null 2>&1
   perf report -i "$work/perf.data" --no-children --sort symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9.]+%' | head -15
+    awk '/^ +[0-9.]+%/ && ++n <= 15'
 done

@@ -230,7 +230,9 @@ int32_t estimator_bits_written(const bitstream*, const cabac_state* s)
 
 void estimator_encode_bin(entropy_enc* e, context_model* c, int bin)
 {
-    estimator_price_bin(e->coder, c, bin);
+    cabac_state* s = e->coder;
+    s->bin_count += s->bin_count_step;
+    s->frac_bits += estimator_price_bin(c, bin);
 }
 
 void estimator_encode_terminate(entropy_enc* e, int bin)
@@ -242,7 +244,9 @@ void estimator_encode_terminate(entropy_enc* e, int bin)
 
 void estimator_encode_bypass_bins(entropy_enc* e, uint32_t, int n)
 {
-    estimator_price_bypass_bins(e->coder, n);
+    cabac_state* s = e->coder;
+    s->bin_count += n * s->bin_count_step;
+    s->frac_bits += 32768u * (uint32_t)n;
 }
 
 void estimator_encode_bypass(entropy_enc* e, int)

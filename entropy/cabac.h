@@ -64,25 +64,20 @@ extern const uint8_t renorm_shift[32];
 // Cost of a bin in 1/32768 bit, indexed by state ^ bin (even: MPS, odd: LPS).
 extern const uint32_t bin_cost[128];
 
-// The estimator's pricing of one context-coded bin and of n bypass bins,
-// inline for the residual coder's inner loops (its encode_bin and
-// encode_bypass_bins slots do the same).
-inline void estimator_price_bin(cabac_state* s, context_model* c, int bin)
+// The estimator's price of one context-coded bin (its cost in 1/32768 bit;
+// the model moves on to its next state), inline for the residual coder's
+// inner loops. The estimator's encode_bin slot adds it to frac_bits, and
+// bin_count_step to bin_count; its encode_bypass_bins slot adds 32768 and
+// bin_count_step per bin.
+inline uint32_t estimator_price_bin(context_model* c, int bin)
 {
-    s->bin_count += s->bin_count_step;
     const uint32_t state = c->state;
-    s->frac_bits += bin_cost[state ^ (uint32_t)bin];
     c->state = (uint32_t)bin == (state & 1) ? next_state_mps[state] : next_state_lps[state];
-}
-
-inline void estimator_price_bypass_bins(cabac_state* s, int n)
-{
-    s->bin_count += n * s->bin_count_step;
-    s->frac_bits += 32768u * (uint32_t)n;
+    return bin_cost[state ^ (uint32_t)bin];
 }
 
 // True when e's encode_bin and encode_bypass_bins slots hold the estimator's
-// forms, so that a caller may price bins with the two functions above.
+// forms, so that a caller may price bins as above.
 bool entropy_prices_bins(const entropy_enc* e);
 // Fills the eight slots from e->kind (coder or estimator); other kinds are
 // left untouched.

@@ -136,21 +136,42 @@ void code_last_prefix(entropy_enc* e, context_model* models, int value, int max_
 
 // The bins of code_residual's inner loops: through the entropy slots, or
 // priced inline when the slots are the estimator's (the rate estimation of
-// every candidate block), which saves an indirect call per bin.
+// every candidate block), which saves an indirect call per bin. The priced
+// bins gather their cost and count in registers and add them to the
+// estimator at the end (the other bins of the block, coded through the
+// slots meanwhile, add theirs directly; the sums commute).
 struct slot_bins {
     entropy_enc* e;
     void bin(context_model* c, int b) { e->ops.encode_bin(e, c, b); }
     void bypass(uint32_t value, int n) { e->ops.encode_bypass_bins(e, value, n); }
+    void flush() {}
 };
 
 struct priced_bins {
     cabac_state* s;
-    void bin(context_model* c, int b) { estimator_price_bin(s, c, b); }
-    void bypass(uint32_t, int n) { estimator_price_bypass_bins(s, n); }
+    int32_t step;
+    uint32_t frac_bits = 0;
+    int32_t bins = 0;
+    explicit priced_bins(cabac_state* state) : s(state), step(state->bin_count_step) {}
+    void bin(context_model* c, int b)
+    {
+        bins++;
+        frac_bits += estimator_price_bin(c, b);
+    }
+    void bypass(uint32_t, int n)
+    {
+        bins += n;
+        frac_bits += 32768u * (uint32_t)n;
+    }
+    void flush()
+    {
+        s->bin_count += bins * step;
+        s->frac_bits += frac_bits;
+    }
 };
 
 template <typename Bins>
-void code_residual_with(Bins bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
+void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
                         const cu_partition_info* t, int component, int a);
 
 } // namespace
@@ -190,16 +211,20 @@ void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2
 void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
                    int component, int a)
 {
-    if (entropy_prices_bins(e))
-        code_residual_with(priced_bins{e->coder}, worker, e, ctu, t, component, a);
-    else
-        code_residual_with(slot_bins{e}, worker, e, ctu, t, component, a);
+    if (entropy_prices_bins(e)) {
+        priced_bins bins(e->coder);
+        code_residual_with(bins, worker, e, ctu, t, component, a);
+        bins.flush();
+    } else {
+        slot_bins bins{e};
+        code_residual_with(bins, worker, e, ctu, t, component, a);
+    }
 }
 
 namespace {
 
 template <typename Bins>
-void code_residual_with(Bins bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
+void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
                         const cu_partition_info* t, int component, int a)
 {
     const int luma = component == 0;
