@@ -6,6 +6,7 @@
 #include <string>
 
 #include <cerrno>
+#include <csignal>
 
 #include "app/input.h"
 #include "encoder/config.h"
@@ -304,6 +305,9 @@ bool open_input(picture_input* in, app_options* opts)
 
 int main(int argc, char** argv)
 {
+    // A reader that closes the pipe early is a write error like any other:
+    // reported with its reason and status 1, not a silent death by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     app_options opts;
     config_set_defaults(&opts.cfg);
     if (argc == 1) {
