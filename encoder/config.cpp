@@ -153,10 +153,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
 int64_t frame_memory_bytes(int width, int height, int workers)
 {
     const int64_t luma = (int64_t)width * height;
-    // input and reconstruction (1.5 bytes a sample each), slice data and its
-    // NAL unit (about a bit per sample), CTU records (2 KiB per 16x16 CTU at
-    // most) and the workers' windows.
-    return 3 * luma + luma / 2 + luma / 128 + (int64_t)workers * (1 << 20);
+    // the input, two coded pictures' reconstructions (1.5 bytes a sample
+    // each) and NAL units, the slice data (about a bit per sample each), CTU
+    // records (2 KiB per 16x16 CTU at most) and the workers' windows.
+    return 9 * luma / 2 + 3 * luma / 4 + luma / 128 + (int64_t)workers * (1 << 20);
 }
 
 int frames_in_flight(const encoder_ctx* enc, int frame_threads)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "encoder/config.h"
 #include "encoder/console.h"
@@ -63,9 +64,9 @@ void code_ctu_rows(frame_ctx* f)
         semaphore_wait(f->workers_done);
 }
 
-void add_nalu(frame_ctx* f, nalu* nal)
+void add_nalu(coded_picture* out, nalu* nal)
 {
-    f->nalus[f->count++] = nal;
+    out->nalus[out->count++] = nal;
 }
 
 bool assemble_slice(frame_ctx* f)
@@ -87,7 +88,7 @@ bool assemble_slice(frame_ctx* f)
         std::copy(sub->buffer, sub->buffer + sub->byte_pos, data->buffer + data->byte_pos);
         data->byte_pos += sub->byte_pos;
     }
-    nalu* nal = &f->slice_nalu;
+    nalu* nal = &f->out->slice_nalu;
     bitstream_reset(&nal->payload);
     nal->nal_unit_type = (uint32_t)s->nal_unit_type;
     nal->temporal_id = 0;
@@ -105,11 +106,11 @@ bool assemble_slice(frame_ctx* f)
 void report_in_order(encoder_ctx* enc)
 {
     for (;;) {
-        frame_ctx* due = nullptr;
-        for (int i = 0; i < enc->num_frames; i++) {
-            frame_ctx* f = enc->frames[i];
-            if (f->state == FRAME_DONE && f->cur_slice.picture_number == enc->next_report)
-                due = f;
+        coded_picture* due = nullptr;
+        for (int i = 0; i < enc->num_coded; i++) {
+            coded_picture* c = enc->coded[i];
+            if (c->state == CODED_DONE && c->picture_number == enc->next_report)
+                due = c;
         }
         if (!due)
             return;
@@ -130,32 +131,37 @@ void report_in_order(encoder_ctx* enc)
 void code_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
+    coded_picture* out = f->out;
     f->start_tick = tick_ms();
-    f->count = 0;
+    f->cur_recon = &out->recon_wnd;
+    f->cur_slice.picture_number = out->picture_number;
+    out->count = 0;
     setup_slice(f);
     compute_lambda(f->cur_slice.qp, enc->gop_size_minus1, &f->lambda, &f->sqrt_lambda);
     mark_analysed_records(f);
     if (f->cur_slice.picture_number == 0) {
-        add_nalu(f, &enc->vps_nalu);
-        add_nalu(f, &enc->sps_nalu);
-        add_nalu(f, &enc->pps_nalu);
+        add_nalu(out, &enc->vps_nalu);
+        add_nalu(out, &enc->sps_nalu);
+        add_nalu(out, &enc->pps_nalu);
     }
     code_ctu_rows(f);
-    f->failed = !assemble_slice(f);
-    add_nalu(f, &f->slice_nalu);
-    compute_psnr(f->cur_input, f->cur_recon, enc->pic_width, enc->pic_height, f->psnr);
+    out->failed = !assemble_slice(f);
+    add_nalu(out, &out->slice_nalu);
+    compute_psnr(f->cur_input, f->cur_recon, enc->pic_width, enc->pic_height, out->psnr);
 
-    nvx_frame_stats* st = &f->stats;
-    st->picture_number = f->cur_slice.picture_number;
+    nvx_frame_stats* st = &out->stats;
+    st->picture_number = out->picture_number;
     st->nal_bytes = 0;
-    for (int i = 0; i < f->count; i++)
-        st->nal_bytes += f->nalus[i]->payload.byte_pos;
+    for (int i = 0; i < out->count; i++)
+        st->nal_bytes += out->nalus[i]->payload.byte_pos;
     for (int c = 0; c < 3; c++)
-        st->psnr[c] = f->psnr[c];
+        st->psnr[c] = out->psnr[c];
     st->coding_ms = tick_ms() - f->start_tick;
 
     std::lock_guard<std::mutex> hold(enc->pipe_lock);
-    f->state = FRAME_DONE;
+    out->state = CODED_DONE;
+    f->out = nullptr;
+    f->state = FRAME_IDLE;
     report_in_order(enc);
     enc->pipe_wake.notify_all();
 }
@@ -228,10 +234,9 @@ bool allocate_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
     const int w = enc->pic_width[0], h = enc->pic_height[0];
-    if (!wnd_alloc(&f->input_wnd, w, h, 0, 0, 1) || !wnd_alloc(&f->recon_wnd, w, h, 0, 0, 1))
+    if (!wnd_alloc(&f->input_wnd, w, h, 0, 0, 1))
         return false;
     f->cur_input = &f->input_wnd;
-    f->cur_recon = &f->recon_wnd;
     f->ctu_infos = (ctu_info*)calloc((size_t)enc->num_ctus, sizeof(ctu_info));
     if (!f->ctu_infos)
         return false;
@@ -249,7 +254,7 @@ bool allocate_frame(frame_ctx* f)
     for (int i = 0; i < enc->num_substreams; i++)
         if (!bitstream_init(&f->substreams[i], std::max(bytes / enc->num_substreams, 1 << 12)))
             return false;
-    if (!bitstream_init(&f->slice_data, bytes) || !bitstream_init(&f->slice_nalu.payload, bytes + bytes / 2))
+    if (!bitstream_init(&f->slice_data, bytes))
         return false;
     const int n = enc->num_worker_threads;
     for (int j = 0; j < n; j++) {
@@ -284,9 +289,7 @@ void free_frame(frame_ctx* f)
     free(f->substreams);
     free(f->entry_sizes);
     bitstream_free(&f->slice_data);
-    bitstream_free(&f->slice_nalu.payload);
     wnd_free(&f->input_wnd);
-    wnd_free(&f->recon_wnd);
     semaphore_destroy(f->start);
     semaphore_destroy(f->workers_done);
     for (nvx_semaphore* s : f->worker_start)
@@ -295,6 +298,27 @@ void free_frame(frame_ctx* f)
 }
 
 } // namespace
+
+coded_picture* coded_picture_create(const encoder_ctx* enc)
+{
+    coded_picture* c = new (std::nothrow) coded_picture{};
+    if (!c)
+        return nullptr;
+    const int32_t bytes = slice_buffer_bytes(enc);
+    if (!wnd_alloc(&c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
+        !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2)) {
+        coded_picture_destroy(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void coded_picture_destroy(coded_picture* c)
+{
+    wnd_free(&c->recon_wnd);
+    bitstream_free(&c->slice_nalu.payload);
+    delete c;
+}
 
 frame_ctx* frame_create(encoder_ctx* enc, int index)
 {

@@ -5,6 +5,11 @@
 
 struct encoder_ctx;
 struct frame_ctx;
+struct coded_picture;
+
+// Where a frame puts a picture for the caller; nullptr when memory runs out.
+coded_picture* coded_picture_create(const encoder_ctx* enc);
+void coded_picture_destroy(coded_picture* picture);
 
 // A frame with everything one picture's coding writes, its frame thread and
 // its worker threads running and waiting for a picture. Returns nullptr when
@@ -15,5 +20,6 @@ frame_ctx* frame_create(encoder_ctx* enc, int index);
 // a frame thread reads the other frames when it reports.
 void frame_stop(frame_ctx* frame);
 void frame_destroy(frame_ctx* frame);
-// Starts coding the picture already copied into the frame's input window.
+// Starts coding the picture already copied into the frame's input window,
+// into the frame's coded picture.
 void frame_submit(frame_ctx* frame);

@@ -42,9 +42,10 @@ encoder_ctx* NUVEX_enc_init();
 // Code 0 (re)starts the encoder with cfg: returns 1, or 0 when memory runs
 // out (the encoder then takes no picture until a start succeeds).
 int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);
-// Copies the picture into a free frame and starts coding it; returns 0. Every
-// frame holds a picture the caller has not taken yet when it returns -1 and
-// copies nothing: take one (NUVEX_enc_wait_coded_frame), then submit again.
+// Copies the picture into a free frame and starts coding it; returns 0. Waits
+// while every frame is coding. Returns -1 and copies nothing when the coded
+// pictures the encoder keeps (twice the pictures in flight) all wait for the
+// caller: take one (NUVEX_enc_wait_coded_frame), then submit again.
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
 // The NAL units of the next picture in submission order, if it is coded
 // (count 0 if not); never blocks. The units, the reconstruction and the
