@@ -48,6 +48,8 @@ const char* const extra_usage_lines[] = {
     "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n",
     "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
     "-frame_threads: \t pictures coded at once, 0 = automatic (every processor busy), default = 0\r\n",
+    "-bitrate: \t\t average bitrate in kbit/s (needs the frame rate); -qp is then the first picture's qp\r\n",
+    "-vbv_maxrate, -vbv_bufsize:  leaky-bucket rate in kbit/s and size in kbit, no picture breaks it\r\n",
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
     "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
 };
@@ -68,6 +70,8 @@ struct app_options {
     int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
     bool frames_given = false;
     bool wpp_given = false;
+    bool qp_given = false;
+    const char* bad_rate = nullptr;   // a rate option given a value of 0 or less
     int32_t frames = 0;     // with frames_given: 0 = the whole input
     NvxCfg cfg{};
 };
@@ -80,6 +84,17 @@ void read_int(const char* text, int32_t* field)
         *field = v;
 }
 
+int32_t* rate_option(NvxCfg* cfg, const char* name)
+{
+    if (!strcmp(name, "-bitrate"))
+        return &cfg->bitrate_kbps;
+    if (!strcmp(name, "-vbv_maxrate"))
+        return &cfg->vbv_maxrate_kbps;
+    if (!strcmp(name, "-vbv_bufsize"))
+        return &cfg->vbv_bufsize_kbits;
+    return nullptr;
+}
+
 // Returns false for a name that is no option.
 bool apply_option(app_options* o, const char* name, const char* value)
 {
@@ -88,6 +103,14 @@ bool apply_option(app_options* o, const char* name, const char* value)
         o->input = value;
     } else if (!strcmp(name, "-o")) {
         o->output = value;
+    } else if (int32_t* rate = rate_option(cfg, name)) {
+        // 0 would mean no rate control: given, a rate must be above 0.
+        read_int(value, rate);
+        if (*rate <= 0)
+            o->bad_rate = name;
+    } else if (!strcmp(name, "-qp")) {
+        read_int(value, &cfg->qp);
+        o->qp_given = true;
     } else if (!strcmp(name, "-frames")) {
         o->frames_given = true;
         read_int(value, &o->frames);
@@ -119,7 +142,6 @@ bool apply_option(app_options* o, const char* name, const char* value)
     } else {
         struct { const char* name; int32_t* field; } numeric[] = {
             {"-cu_size", &cfg->cu_size},
-            {"-qp", &cfg->qp},
             {"-max_intra_pred_depth", &cfg->max_intra_pred_depth},
             {"-max_intra_tr_depth", &cfg->max_intra_tr_depth},
             {"-max_inter_tr_depth", &cfg->max_inter_tr_depth},
@@ -250,8 +272,8 @@ int write_coded_picture(coded_output* o, bool wait)
         nvx_frame_stats st;
         NUVEX_enc_get_frame_stats(o->enc, &st);
         char line[160];
-        int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u\n", st.picture_number, st.nal_bytes,
-                         st.psnr[0], st.psnr[1], st.psnr[2], st.coding_ms);
+        int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u,%d\n", st.picture_number, st.nal_bytes,
+                         st.psnr[0], st.psnr[1], st.psnr[2], st.coding_ms, st.qp);
         if (!write_all(&o->csv, line, (size_t)n))
             return -1;
     }
@@ -270,18 +292,10 @@ int kernel_choice_of(const std::string& name)
     return -1;
 }
 
-// Opens the input and, for Y4M input, takes the picture size from its header.
-// Returns false after printing why the run cannot start.
-bool open_input(picture_input* in, app_options* opts)
+// The picture size and frame rate of a Y4M input, which win over the options.
+bool read_y4m_header(picture_input* in, app_options* opts, char* msg, size_t msg_size)
 {
-    if (!input_open(in, opts->input.c_str())) {
-        fprintf(console, "Error opening input file: %s\r\n", opts->input.c_str());
-        return false;
-    }
-    if (!in->is_y4m)
-        return true;
-    char msg[256];
-    if (input_read_header(in, msg, sizeof(msg))) {
+    if (input_read_header(in, msg, msg_size)) {
         fprintf(console, "\r\nError: %s\r\n", msg);
         return false;
     }
@@ -294,6 +308,23 @@ bool open_input(picture_input* in, app_options* opts)
         opts->fps_num = in->fps_num;
         opts->fps_den = in->fps_den;
     }
+    return true;
+}
+
+// Opens the input and, for Y4M input, takes the picture size from its header.
+// Returns false after printing why the run cannot start.
+bool open_input(picture_input* in, app_options* opts)
+{
+    if (!input_open(in, opts->input.c_str())) {
+        fprintf(console, "Error opening input file: %s\r\n", opts->input.c_str());
+        return false;
+    }
+    char msg[256];
+    if (in->is_y4m && !read_y4m_header(in, opts, msg, sizeof(msg)))
+        return false;
+    // The frame rate is known now: the rate-control options can be checked.
+    opts->cfg.fps_num = opts->fps_num;
+    opts->cfg.fps_den = opts->fps_den;
     if (config_check(&opts->cfg, msg, sizeof(msg))) {
         fprintf(console, "\r\nError: %s\r\n", msg);
         return false;
@@ -333,6 +364,11 @@ int main(int argc, char** argv)
         NUVEX_set_console(stderr);
     }
     char msg[256];
+    if (opts.bad_rate) {
+        fprintf(console, "\r\nError: %s %d is not valid: use a value above 0\r\n", opts.bad_rate,
+                *rate_option(&opts.cfg, opts.bad_rate));
+        return 1;
+    }
     if (opts.frames_given && opts.frames < 0) {
         fprintf(console, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts.frames);
         return 1;
@@ -342,7 +378,10 @@ int main(int argc, char** argv)
                 opts.fps_den);
         return 1;
     }
-    if (config_check(&opts.cfg, msg, sizeof(msg))) {
+    // Everything but the frame rate, which a Y4M header may still bring.
+    NvxCfg early = opts.cfg;
+    early.fps_num = early.fps_den = 1;
+    if (config_check(&early, msg, sizeof(msg))) {
         fprintf(console, "\r\nError: %s\r\n", msg);
         return 1;
     }
@@ -388,7 +427,7 @@ int main(int argc, char** argv)
     }
     sink.bytes.data = (uint8_t*)calloc(OUTPUT_BUFFER_BYTES, 1);
     sink.bytes_capacity = OUTPUT_BUFFER_BYTES;
-    const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms\n";
+    const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms,qp\n";
     bool ok = !sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header));
     video_frame frame{};
 
@@ -397,6 +436,8 @@ int main(int argc, char** argv)
                 opts.cfg.frame_threads, NVX_MAX_FRAMES, NVX_MAX_FRAMES);
         opts.cfg.frame_threads = NVX_MAX_FRAMES;
     }
+    if (opts.qp_given)
+        opts.cfg.rc_first_qp = opts.cfg.qp;
     const bool counted = opts.frames_given;
     const int limit = counted ? opts.frames : CODED_PICTURES;   // 0: the whole input
     config_choose_threads(&opts.cfg, available_processors(), limit, opts.wpp_given);

@@ -259,7 +259,7 @@ void write_slice_header(const encoder_ctx* enc, slice* s, bitstream* bs)
         }
         if (s->slice_type == SLICE_I)
             s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
-        bitstream_write_se(bs, enc->qp - (26 + pps->init_qp_minus26));   // slice_qp_delta
+        bitstream_write_se(bs, s->qp - (26 + pps->init_qp_minus26));   // slice_qp_delta
         if (pps->pps_loop_filter_across_slices_enabled_flag && !s->deblocking_filter_disabled_flag)
             bitstream_write_bits(bs, (uint32_t)s->loop_filter_across_slices_enabled_flag, 1);
     }

@@ -25,6 +25,7 @@ void config_set_defaults(NvxCfg* cfg)
     cfg->sign_hiding = 1;
     cfg->performance_mode = 1;
     cfg->rd_mode = 1;
+    cfg->rc_first_qp = -1;
 }
 
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
@@ -38,6 +39,9 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
+        {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
+        {"-vbv_maxrate", cfg->vbv_maxrate_kbps, 0, 0x7FFFFFFF},
+        {"-vbv_bufsize", cfg->vbv_bufsize_kbits, 0, 0x7FFFFFFF},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
@@ -51,6 +55,15 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
                 snprintf(msg, msg_size, "%s %d is not valid: use %d to %d", r.option, r.value, r.lo, r.hi);
             return msg;
         }
+    }
+    if ((cfg->vbv_maxrate_kbps > 0) != (cfg->vbv_bufsize_kbits > 0)) {
+        snprintf(msg, msg_size, "-vbv_maxrate and -vbv_bufsize go together: give both, above 0");
+        return msg;
+    }
+    if ((cfg->bitrate_kbps > 0 || cfg->vbv_maxrate_kbps > 0) && (cfg->fps_num <= 0 || cfg->fps_den <= 0)) {
+        snprintf(msg, msg_size, "%s needs the frame rate: use Y4M input or give -fps",
+                 cfg->bitrate_kbps > 0 ? "-bitrate" : "-vbv_maxrate");
+        return msg;
     }
     // 4:2:0 halves both sizes: an odd size would leave a luma column or row
     // the conformance window cannot crop.
@@ -78,6 +91,8 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->ctu_width[1] = enc->ctu_height[1] = cfg->cu_size >> 1;
     enc->ctu_width[2] = enc->ctu_height[2] = cfg->cu_size >> 1;
     enc->qp = cfg->qp;
+    rc_init(&enc->rc, cfg->width, cfg->height, cfg->qp, cfg->rc_first_qp, cfg->bitrate_kbps, cfg->vbv_maxrate_kbps,
+            cfg->vbv_bufsize_kbits, cfg->fps_num, cfg->fps_den);
 
     enc->max_cu_size_log2 = 0;
     while ((1 << enc->max_cu_size_log2) < enc->max_cu_size)

@@ -13,6 +13,7 @@
 #include "encoder/kernel_table.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
+#include "encoder/rate_control.h"
 #include "encoder/worker.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
@@ -151,6 +152,7 @@ struct encoder_ctx {
     int32_t next_output;                 // picture number the caller takes next
     int32_t next_report;                 // picture number whose PSNR lines are printed next
     int32_t analysed_ctus;               // records the pictures submitted so far analyse
+    rate_control rc;                     // under pipe_lock
     coded_picture* taken;                // handed to the caller last
     double psnr_sum[3];
 };

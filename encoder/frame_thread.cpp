@@ -18,11 +18,11 @@ namespace {
 // The slice of a picture follows from its number alone, so pictures coded
 // side by side get the slices a one-at-a-time run gives them: a picture that
 // is no key picture keeps the types of the key picture before it.
-void setup_slice(frame_ctx* f)
+void setup_slice(frame_ctx* f, int qp)
 {
     const encoder_ctx* enc = f->encoder;
     slice* s = &f->cur_slice;
-    s->qp = enc->qp;
+    s->qp = qp;
     s->sps = &enc->sps;
     s->pps = &enc->pps;
     s->segment_address = 0;
@@ -128,16 +128,14 @@ void report_in_order(encoder_ctx* enc)
     }
 }
 
-void code_frame(frame_ctx* f)
+// Codes the frame's picture at qp into its coded picture.
+void code_at_qp(frame_ctx* f, int qp)
 {
     encoder_ctx* enc = f->encoder;
     coded_picture* out = f->out;
-    f->start_tick = tick_ms();
-    f->cur_recon = &out->recon_wnd;
-    f->cur_slice.picture_number = out->picture_number;
     out->count = 0;
-    setup_slice(f);
-    compute_lambda(f->cur_slice.qp, enc->gop_size_minus1, &f->lambda, &f->sqrt_lambda);
+    setup_slice(f, qp);
+    compute_lambda(qp, enc->gop_size_minus1, &f->lambda, &f->sqrt_lambda);
     mark_analysed_records(f);
     if (f->cur_slice.picture_number == 0) {
         add_nalu(out, &enc->vps_nalu);
@@ -147,18 +145,66 @@ void code_frame(frame_ctx* f)
     code_ctu_rows(f);
     out->failed = !assemble_slice(f);
     add_nalu(out, &out->slice_nalu);
+    out->stats.nal_bytes = 0;
+    for (int i = 0; i < out->count; i++)
+        out->stats.nal_bytes += out->nalus[i]->payload.byte_pos;
+}
+
+// Re-codes the picture at higher QPs while it would drain the buffer below
+// empty. The buffer's state is known once every earlier picture is in, so
+// this waits for them. Returns the QP the picture keeps.
+int fit_buffer(frame_ctx* f, int qp)
+{
+    constexpr int RETRIES = 6;
+    encoder_ctx* enc = f->encoder;
+    for (int tries = 0;; tries++) {
+        const double bits = 8.0 * f->out->stats.nal_bytes;
+        {
+            std::unique_lock<std::mutex> hold(enc->pipe_lock);
+            enc->pipe_wake.wait(hold, [f, enc] { return enc->next_report == f->out->picture_number; });
+            if (rc_vbv_fits(&enc->rc, bits))
+                return qp;
+            if (qp == 51 || tries == RETRIES || f->out->failed)
+                return qp;
+            qp = tries + 1 == RETRIES ? 51 : rc_vbv_retry_qp(&enc->rc, qp, bits);
+        }
+        code_at_qp(f, qp);
+    }
+}
+
+void code_frame(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    coded_picture* out = f->out;
+    f->start_tick = tick_ms();
+    f->cur_recon = &out->recon_wnd;
+    f->cur_slice.picture_number = out->picture_number;
+    const bool rate_controlled = enc->rc.bitrate_mode || enc->rc.vbv;
+    const double complexity = rate_controlled ? rc_complexity(f->cur_input, enc->pic_width[0], enc->pic_height[0]) : 0;
+    double predicted = 0;
+    int qp = enc->qp;
+    if (rate_controlled) {
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
+        enc->pipe_wake.wait(hold, [enc] { return !rc_needs_first_picture(&enc->rc) || enc->run.load() != 1; });
+        qp = rc_picture_qp(&enc->rc, complexity, &predicted);
+    }
+    code_at_qp(f, qp);
+    if (enc->rc.vbv)
+        qp = fit_buffer(f, qp);
     compute_psnr(f->cur_input, f->cur_recon, enc->pic_width, enc->pic_height, out->psnr);
 
     nvx_frame_stats* st = &out->stats;
     st->picture_number = out->picture_number;
-    st->nal_bytes = 0;
-    for (int i = 0; i < out->count; i++)
-        st->nal_bytes += out->nalus[i]->payload.byte_pos;
+    st->qp = qp;
     for (int c = 0; c < 3; c++)
         st->psnr[c] = out->psnr[c];
     st->coding_ms = tick_ms() - f->start_tick;
 
     std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    if (rate_controlled) {
+        rc_vbv_commit(&enc->rc, 8.0 * st->nal_bytes);
+        rc_picture_done(&enc->rc, complexity, qp, 8.0 * st->nal_bytes, predicted);
+    }
     out->state = CODED_DONE;
     f->out = nullptr;
     f->state = FRAME_IDLE;

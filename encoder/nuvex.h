@@ -24,6 +24,13 @@ struct NvxCfg {
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
     int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
+    // Rate control (all 0: every picture at qp). A bitrate or a buffer needs
+    // the frame rate.
+    int32_t bitrate_kbps;         // average bitrate over the run
+    int32_t vbv_maxrate_kbps;     // with vbv_bufsize_kbits: the leaky bucket's rate
+    int32_t vbv_bufsize_kbits;
+    int32_t fps_num, fps_den;
+    int32_t rc_first_qp;          // with a bitrate: the first picture's QP, or -1 to derive it
 };
 
 struct video_frame {
@@ -71,6 +78,7 @@ struct nvx_frame_stats {
     int32_t nal_bytes;        // bytes of its NAL units, without start codes
     double psnr[3];           // Y, U, V, of the coded (padded) picture
     uint32_t coding_ms;       // from taking the picture to its NAL units
+    int32_t qp;               // the slice QP
 };
 int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats);
 

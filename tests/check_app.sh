@@ -46,6 +46,8 @@ printf '%s' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
   $'-frame_threads: \t pictures coded at once, 0 = automatic (every processor busy), default = 0\r\n' \
+  $'-bitrate: \t\t average bitrate in kbit/s (needs the frame rate); -qp is then the first picture\'s qp\r\n' \
+  $'-vbv_maxrate, -vbv_bufsize:  leaky-bucket rate in kbit/s and size in kbit, no picture breaks it\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   >> usage.txt

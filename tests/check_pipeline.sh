@@ -61,10 +61,10 @@ cmp -s piped.265 raw.265 || fail "-o - wrote something else than the stream"
 python3 - stats.csv csv.265 <<'PY'
 import sys
 lines = open(sys.argv[1]).read().splitlines()
-assert lines[0] == 'picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms', lines[0]
+assert lines[0] == 'picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms,qp', lines[0]
 rows = [l.split(',') for l in lines[1:-1]]
 assert [int(r[0]) for r in rows] == list(range(7)), rows
-assert all(int(r[1]) > 0 and 20 < float(r[2]) < 100 for r in rows), rows
+assert all(int(r[1]) > 0 and 20 < float(r[2]) < 100 and int(r[6]) == 30 for r in rows), rows
 name, kbps = lines[-1].split(',')
 size = len(open(sys.argv[2], 'rb').read())
 assert name == 'bitrate_kbps' and abs(float(kbps) - size * 8 / (7 / 25) / 1000) < 0.01, lines[-1]

@@ -37,6 +37,10 @@ CASES = {
     'frames_17':     (96, 80, 'testsrc2', 17, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -frame_threads 1 -qp 27'),
     'frames_3':      (136, 72, 'mandelbrot', 3, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -frame_threads 1 -qp 37'),
     'frames_1':      (200, 136, 'noise', 1, '-cu_size 64 -rd_mode 0 -performance_mode 0 -n_wpp_threads 1 -frame_threads 1 -qp 22'),
+    # A QP per picture: from a target bitrate, and raised where a picture
+    # would break the buffer.
+    'bitrate':       (192, 128, 'testsrc2', 12, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -fps 25 -bitrate 900'),
+    'vbv':           (160, 96, 'noise', 6, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -fps 25 -qp 10 -vbv_maxrate 2000 -vbv_bufsize 300'),
 }
 
 
