@@ -13,8 +13,13 @@ media=$(bash "$top/../shared/media/dev_media.sh")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-psnr_y() {   # decoded luma PSNR of a stream against its source
-  ffmpeg -hide_banner -i "$1" -i "$2" -lavfi psnr -f null - 2>&1 | sed -n 's/.*PSNR y:\([0-9.]*\).*/\1/p' | tail -1
+psnr_y() {   # luma PSNR (of the mean squared error) of ffmpeg's decoded output against the source
+  local size
+  size=$(head -c 200 "$2" | head -1 | tr ' ' '\n' | sed -n 's/^W//p;s/^H//p' | paste -sd x)
+  ffmpeg -v error -y -i "$1" -f rawvideo -pix_fmt yuv420p "$work/dec.yuv"
+  [ -f "$work/src_$size.yuv" ] || ffmpeg -v error -y -i "$2" -f rawvideo -pix_fmt yuv420p "$work/src_$size.yuv"
+  ffmpeg -hide_banner -f rawvideo -pix_fmt yuv420p -s "$size" -i "$work/dec.yuv" -f rawvideo -pix_fmt yuv420p \
+    -s "$size" -i "$work/src_$size.yuv" -lavfi psnr -f null - 2>&1 | sed -n 's/.*PSNR y:\([0-9.]*\).*/\1/p' | tail -1
 }
 run() {   # clip csv options...: prints fps
   local clip=$1 csv=$2; shift 2
@@ -36,7 +41,7 @@ PY
 }
 
 printf '%-8s %4s %10s %10s %7s %8s %8s %8s %8s %11s\n' clip qp target_kbps got_kbps err_% psnr_qp psnr_rc fps_qp fps_rc vbv_min_kbit
-for clip in $(echo "$media" | grep -E 'film_|street_'); do
+for clip in $(echo "$media" | grep -E 'film_720x528_60|street_768x576_60'); do
   name=$(basename "$clip" .y4m); name=${name%%_*}
   fps=$(head -c 200 "$clip" | head -1 | tr ' ' '\n' | sed -n 's/^F\([0-9]*\):\([0-9]*\)$/\1 \2/p' | awk '{ print $1 / $2 }')
   for qp in 27 32 37; do
