@@ -17,7 +17,12 @@ namespace {
 // started are dropped (a caller takes every picture before it closes).
 void stop_frames(encoder_ctx* enc)
 {
-    enc->run.store(0);
+    {
+        // Frames waiting for earlier pictures wake and see the stop.
+        std::lock_guard<std::mutex> hold(enc->pipe_lock);
+        enc->run.store(0);
+        enc->pipe_wake.notify_all();
+    }
     for (frame_ctx* f : enc->frames)
         if (f)
             frame_stop(f);

@@ -161,7 +161,10 @@ int fit_buffer(frame_ctx* f, int qp)
         const double bits = 8.0 * f->out->stats.nal_bytes;
         {
             std::unique_lock<std::mutex> hold(enc->pipe_lock);
-            enc->pipe_wake.wait(hold, [f, enc] { return enc->next_report == f->out->picture_number; });
+            // A stop may leave an earlier picture uncoded: then nothing waits.
+            enc->pipe_wake.wait(hold, [f, enc] {
+                return enc->next_report == f->out->picture_number || enc->run.load() != 1;
+            });
             if (rc_vbv_fits(&enc->rc, bits))
                 return qp;
             if (qp == 51 || tries == RETRIES || f->out->failed)

@@ -77,4 +77,10 @@ qps = [int(r[6]) for r in rows]
 assert qps[0] == 12 and max(qps) > 12, qps
 PY
 [ "$(stream_qps vbv.265)" = "$(csv_qps vbv.csv)" ] || fail "VBV: slice QPs differ from the csv's"
+# A write failure with pictures in flight that wait on the buffer's order
+# still ends the run, with status 1.
+set +e
+timeout 30 "$app" -i clip.yuv -o /dev/full "${common[@]}" -fps 25 -qp 12 -vbv_maxrate 600 -vbv_bufsize 100 -frame_threads 8 > log.txt 2>&1
+rc=$?; set -e
+[ $rc = 1 ] || fail "VBV run onto /dev/full: status $rc"
 echo "check_rate: all passed"
