@@ -171,7 +171,7 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     for (int i = 0; i < frames; i++) {
         frame_ctx* f = frame_create(enc, i);
         enc->frames[i] = f;
-        if (!f) {
+        if (!f || !frame_start_threads(f)) {
             stop_frames(enc);
             return 0;
         }

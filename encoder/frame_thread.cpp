@@ -226,16 +226,10 @@ void frame_thread_main(void* arg)
     }
 }
 
-struct worker_thread_arg {
-    frame_ctx* frame;
-    int index;
-};
-
 void worker_thread_main(void* arg)
 {
-    frame_ctx* f = ((worker_thread_arg*)arg)->frame;
-    const int j = ((worker_thread_arg*)arg)->index;
-    delete (worker_thread_arg*)arg;
+    frame_ctx* f = ((enc_thread_ctx*)arg)->frame;
+    const int j = ((enc_thread_ctx*)arg)->index;
     for (;;) {
         semaphore_wait(f->worker_start[j]);
         if (f->encoder->run.load() != 1)
@@ -315,9 +309,12 @@ bool allocate_frame(frame_ctx* f)
         f->workers[j]->wait_sem = f->workers[(j - 1 + n) % n]->row_sem;
     f->start = semaphore_create(0, 1);
     f->workers_done = semaphore_create(0, NVX_MAX_WORKERS);
-    for (int j = 0; j < n - 1; j++)
+    bool ok = f->start && f->workers_done;
+    for (int j = 0; j < n - 1; j++) {
         f->worker_start[j] = semaphore_create(0, 1);
-    return true;
+        ok = ok && f->worker_start[j];
+    }
+    return ok;
 }
 
 void free_frame(frame_ctx* f)
@@ -381,11 +378,16 @@ frame_ctx* frame_create(encoder_ctx* enc, int index)
         free_frame(f);
         return nullptr;
     }
-    const int n = enc->num_worker_threads;
-    for (int j = 0; j < n - 1; j++)
-        thread_start(&f->worker_threads[j], worker_thread_main, new worker_thread_arg{f, j});
-    thread_start(&f->thread, frame_thread_main, f);
     return f;
+}
+
+bool frame_start_threads(frame_ctx* f)
+{
+    const int n = f->encoder->num_worker_threads;
+    for (int j = 0; j < n - 1; j++)
+        if (!thread_start(&f->worker_threads[j], worker_thread_main, f->workers[j]))
+            return false;
+    return thread_start(&f->thread, frame_thread_main, f);
 }
 
 void frame_submit(frame_ctx* f)
@@ -393,7 +395,8 @@ void frame_submit(frame_ctx* f)
     semaphore_release(f->start);
 }
 
-// Each thread wakes, sees the run flag at 0 and ends.
+// Each thread wakes, sees the run flag at 0 and ends; threads that never
+// started are skipped.
 void frame_stop(frame_ctx* f)
 {
     const int n = f->encoder->num_worker_threads;
