@@ -1,11 +1,15 @@
 // nuvex_app: reads raw 8-bit YUV 4:2:0 pictures, codes 40 of them and writes
 // an H.265 Annex B byte stream.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
-#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/input.h"
 #include "encoder/config.h"
@@ -15,7 +19,10 @@
 namespace {
 
 constexpr int CODED_PICTURES = 40;
-constexpr size_t OUTPUT_BUFFER_BYTES = 134217728;
+// Room for one coded picture before the buffer first has to grow: the raw
+// picture's size and the headers, which an intra picture exceeds only at the
+// lowest QPs of noise.
+constexpr size_t OUTPUT_BUFFER_SLACK = 4096;
 
 const char* const usage_lines[] = {
     "\r\nnuvex_app [-option] [value]...\r\n",
@@ -162,8 +169,17 @@ bool open_output(output_file* o, const std::string& path, const char* what)
     o->name = path == "-" ? "standard output" : path;
     o->file = path == "-" ? stdout : fopen(path.c_str(), "wb");
     if (!o->file)
-        fprintf(console, "Error opening %s file: %s\r\n", what, path.c_str());
+        fprintf(console, "Error opening %s file: %s: %s\r\n", what, path.c_str(), strerror(errno));
     return o->file != nullptr;
+}
+
+// One line and a null pointer when the memory is not there.
+void* allocate(size_t bytes, const char* what)
+{
+    void* p = calloc(bytes, 1);
+    if (!p)
+        fprintf(console, "\r\nError: out of memory for %s (%zu bytes)\r\n", what, bytes);
+    return p;
 }
 
 bool write_all(output_file* o, const void* data, size_t n)
@@ -218,12 +234,10 @@ int poll_coded_picture(coded_output* o)
     size_t need = annex_b_size(nalus, count);
     if (need > o->bytes_capacity) {
         free(o->bytes.data);
-        o->bytes.data = (uint8_t*)malloc(need);
+        o->bytes.data = (uint8_t*)allocate(need, "a coded picture");
         o->bytes_capacity = o->bytes.data ? need : 0;
-        if (!o->bytes.data) {
-            fprintf(console, "\r\nError: no memory for a coded picture of %zu bytes\r\n", need);
+        if (!o->bytes.data)
             return -1;
-        }
     }
     NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
     if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
@@ -265,7 +279,7 @@ int kernel_choice_of(const std::string& name)
 bool open_input(picture_input* in, app_options* opts)
 {
     if (!input_open(in, opts->input.c_str())) {
-        fprintf(console, "Error opening input file: %s\r\n", opts->input.c_str());
+        fprintf(console, "Error opening input file: %s: %s\r\n", opts->input.c_str(), strerror(errno));
         return false;
     }
     if (!in->is_y4m)
@@ -291,9 +305,116 @@ bool open_input(picture_input* in, app_options* opts)
     return true;
 }
 
-} // namespace
+// The file a path names, to tell whether two names reach the same file: an
+// existing regular file by device and inode, a file still to be created by
+// its directory's device and inode and its own name. Devices and pipes are
+// left out: writing one twice destroys nothing.
+struct file_identity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string leaf;   // empty for an existing file
+};
 
-int main(int argc, char** argv)
+file_identity identify(const std::string& path)
+{
+    file_identity id;
+    struct stat st;
+    if (path == "-" || path.empty())
+        return id;   // standard input and output are not files here
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            id.known = true;
+            id.dev = st.st_dev;
+            id.ino = st.st_ino;
+        }
+        return id;
+    }
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (stat(dir.c_str(), &st) == 0) {
+        id.known = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+    return id;
+}
+
+bool same_file(const file_identity& a, const file_identity& b)
+{
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
+}
+
+// Refuses, before anything is opened, an output that would write over the
+// input or over another output. Returns false after one line saying which.
+bool outputs_are_distinct(const app_options* o)
+{
+    struct named { const char* option; const std::string* path; };
+    const named files[] = {{"-i", &o->input}, {"-o", &o->output}, {"-recon", &o->recon}, {"-csv", &o->csv}};
+    file_identity ids[4];
+    for (int k = 0; k < 4; k++)
+        ids[k] = identify(*files[k].path);
+    for (int k = 1; k < 4; k++) {
+        for (int j = 0; j < k; j++) {
+            if (!same_file(ids[j], ids[k]))
+                continue;
+            fprintf(console, "\r\nError: %s %s is the same file as %s %s: refusing to write over it\r\n",
+                    files[k].option, files[k].path->c_str(), files[j].option, files[j].path->c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// A descriptor 0 to 2 that is closed at start would be taken by the first file
+// opened, and console text meant for it would land in that file.
+void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);   // takes the lowest free descriptor: fd
+    }
+}
+
+// The pictures the front end reads into: the last whole picture (coded again
+// when the input has ended) and the one being read, which becomes the last
+// only when it is whole.
+struct picture_buffers {
+    uint8_t* last[3] = {};
+    uint8_t* next[3] = {};
+};
+
+bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
+{
+    // Each chroma buffer is half the luma size; a quarter is used.
+    const size_t sizes[3] = {luma_bytes, luma_bytes / 2, luma_bytes / 2};
+    for (int c = 0; c < 3; c++) {
+        p->last[c] = (uint8_t*)allocate(sizes[c], "the input pictures");
+        p->next[c] = p->last[c] ? (uint8_t*)allocate(sizes[c], "the input pictures") : nullptr;
+        if (!p->next[c])
+            return false;
+    }
+    return true;
+}
+
+void free_pictures(picture_buffers* p)
+{
+    for (int c = 0; c < 3; c++) {
+        free(p->last[c]);
+        free(p->next[c]);
+    }
+}
+
+void print_rate(int written, uint32_t elapsed)
+{
+    // No picture, or none in a measurable time, is no rate: 0 rather than nan.
+    double fps = written > 0 && elapsed > 0 ? 1000.0 * written / elapsed : 0.0;
+    fprintf(console, "\r\n%d frames en %d milisegundos: %f fps", written, (int)elapsed, fps);
+    fflush(console);
+}
+
+int run(int argc, char** argv)
 {
     app_options opts;
     config_set_defaults(&opts.cfg);
@@ -342,70 +463,89 @@ int main(int argc, char** argv)
         fprintf(console, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
         return 1;
     }
+    if (!outputs_are_distinct(&opts))
+        return 1;
 
+    // Everything that can fail before coding happens before an output file is
+    // created or truncated.
     picture_input in;
     if (!open_input(&in, &opts)) {
         input_close(&in);
         return 1;
     }
-    coded_output sink{};
-    if (!open_output(&sink.stream, opts.output, "output") ||
-        (!opts.recon.empty() && !open_output(&sink.recon, opts.recon, "recon")) ||
-        (!opts.csv.empty() && !open_output(&sink.csv, opts.csv, "csv"))) {
-        input_close(&in);
-        close_output(&sink.stream);
-        close_output(&sink.recon);
-        close_output(&sink.csv);
-        return 1;
-    }
-
     const int width = opts.cfg.width, height = opts.cfg.height;
     const size_t luma_bytes = (size_t)width * height;
-    const size_t picture_bytes = luma_bytes * 3 / 2;
-    uint8_t* planes[3];
-    planes[0] = (uint8_t*)calloc(luma_bytes, 1);
-    planes[1] = (uint8_t*)calloc(luma_bytes / 2, 1);
-    planes[2] = (uint8_t*)calloc(luma_bytes / 2, 1);
+    coded_output sink{};
     sink.width = width;
     sink.height = height;
-    if (sink.recon.file) {
-        sink.recon_planes[0] = (uint8_t*)malloc(luma_bytes);
-        sink.recon_planes[1] = (uint8_t*)malloc(luma_bytes / 4);
-        sink.recon_planes[2] = (uint8_t*)malloc(luma_bytes / 4);
+    picture_buffers pictures;
+    bool ready = allocate_pictures(&pictures, luma_bytes);
+    for (int c = 0; ready && !opts.recon.empty() && c < 3; c++) {
+        sink.recon_planes[c] = (uint8_t*)allocate(c ? luma_bytes / 4 : luma_bytes, "the reconstructed picture");
+        ready = sink.recon_planes[c] != nullptr;
     }
-    sink.bytes.data = (uint8_t*)calloc(OUTPUT_BUFFER_BYTES, 1);
-    sink.bytes_capacity = OUTPUT_BUFFER_BYTES;
-    const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms\n";
-    bool ok = !sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header));
-    video_frame frame{};
-
-    encoder_ctx* enc = NUVEX_enc_init();
-    NUVEX_enc_set_kernels(enc, kernel_choice);
-    NUVEX_enc_control(enc, 0, &opts.cfg);
+    if (ready) {
+        sink.bytes_capacity = luma_bytes * 3 / 2 + OUTPUT_BUFFER_SLACK;
+        sink.bytes.data = (uint8_t*)allocate(sink.bytes_capacity, "the coded pictures");
+        ready = sink.bytes.data != nullptr;
+    }
+    encoder_ctx* enc = ready ? NUVEX_enc_init() : nullptr;
+    if (ready && !enc) {
+        fprintf(console, "\r\nError: out of memory for the encoder\r\n");
+        ready = false;
+    }
+    if (enc) {
+        NUVEX_enc_set_kernels(enc, kernel_choice);
+        if (NUVEX_enc_control(enc, 0, &opts.cfg) < 0) {
+            fprintf(console, "\r\nError: out of memory for the encoder at %dx%d\r\n", width, height);
+            ready = false;
+        }
+    }
     sink.enc = enc;
+    ready = ready && open_output(&sink.stream, opts.output, "output") &&
+            (opts.recon.empty() || open_output(&sink.recon, opts.recon, "recon")) &&
+            (opts.csv.empty() || open_output(&sink.csv, opts.csv, "csv"));
+
+    const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms\n";
+    bool ok = ready && (!sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header)));
+    video_frame frame{};
     uint32_t start_tick = tick_ms();
 
-    // Without -frames: 40 coded pictures, the last picture read repeated when
-    // the input is shorter. With -frames the input's end ends the run.
+    // Without -frames: 40 coded pictures, the last whole picture repeated when
+    // the input is shorter. With -frames the input's end ends the run. A
+    // picture the input ends inside is dropped either way.
     const bool counted = opts.frames_given;
     int submitted = 0;
+    bool input_ended = false;
     while (ok) {
         if (counted && opts.frames > 0 && submitted == opts.frames)
             break;
-        size_t got = input_read_picture(&in, planes, width, height);
-        if (input_failed(&in)) {
-            fprintf(console, "\r\nError reading input file %s: %s\r\n", opts.input.c_str(), strerror(errno));
-            ok = false;
-            break;
-        }
-        if (counted && got < picture_bytes) {
-            if (got > 0)
+        if (!input_ended) {
+            read_result r = input_read_picture(&in, pictures.next, width, height, msg, sizeof(msg));
+            if (r == READ_FAILED) {
+                fprintf(console, "\r\nError reading input file %s: %s\r\n", opts.input.c_str(), strerror(errno));
+                ok = false;
+                break;
+            }
+            if (r == READ_BAD_FRAMING) {
+                fprintf(console, "\r\nError: %s\r\n", msg);
+                ok = false;
+                break;
+            }
+            if (r == READ_PARTIAL)
                 fprintf(console, "\r\nWarning: the input ends inside picture %d; that picture is dropped\r\n",
-                        submitted);
-            break;
+                        in.pictures);
+            if (r == READ_PICTURE) {
+                for (int c = 0; c < 3; c++)
+                    std::swap(pictures.last[c], pictures.next[c]);
+            } else {
+                input_ended = true;
+            }
         }
+        if (counted && input_ended)
+            break;
         for (int c = 0; c < 3; c++)
-            frame.planes[c] = planes[c];
+            frame.planes[c] = pictures.last[c];
 
         NUVEX_enc_encode(enc, &frame);
         fprintf(console, "\r\ninput_frame %d introducida en NUVEX_enc_encode", submitted);
@@ -426,13 +566,10 @@ int main(int argc, char** argv)
             sleep_ms(1);
     }
 
-    if (ok) {
-        uint32_t elapsed = tick_ms() - start_tick;
-        fprintf(console, "\r\n%d frames en %d milisegundos: %f fps", sink.written, (int)elapsed,
-                1000.0 * sink.written / elapsed);
-        fflush(console);
-    }
-    NUVEX_enc_close(enc);
+    if (ok)
+        print_rate(sink.written, tick_ms() - start_tick);
+    if (enc)
+        NUVEX_enc_close(enc);
     if (ok && sink.csv.file && opts.fps_num > 0 && sink.written > 0) {
         double seconds = (double)sink.written * opts.fps_den / opts.fps_num;
         char line[64];
@@ -444,10 +581,24 @@ int main(int argc, char** argv)
     bool closed = close_output(&sink.stream);
     closed = close_output(&sink.recon) && closed;
     closed = close_output(&sink.csv) && closed;
-    for (uint8_t* p : planes)
-        free(p);
+    free_pictures(&pictures);
     for (uint8_t* p : sink.recon_planes)
         free(p);
     free(sink.bytes.data);
     return ok && closed ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    open_standard_descriptors();
+    // The front end's own containers (names, header lines) are the only
+    // allocations that can throw.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fprintf(console, "\r\nError: out of memory\r\n");
+        return 1;
+    }
 }

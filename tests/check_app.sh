@@ -70,10 +70,10 @@ refuse "-sign_hiding 2 is not valid: use 0 to 1" -sign_hiding 2
 refuse "-kernels avx is not valid: use auto, portable or sse42" -kernels avx
 refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
 
-printf 'Error opening input file: missing.yuv\r\n' > no_input.txt
+printf 'Error opening input file: missing.yuv: No such file or directory\r\n' > no_input.txt
 expect_output 1 no_input.txt -i missing.yuv -o out.265
-printf 'Error opening output file: nodir/out.265\r\n' > no_output.txt
-expect_output 1 no_output.txt -i empty.yuv -o nodir/out.265
+printf 'Error opening output file: nodir/out.265: No such file or directory\r\n' > no_output.txt
+expect_output 1 no_output.txt -i empty.yuv -o nodir/out.265 -kernels portable   # no "tenemos SSE42!!"
 
 # Three 64x48 pictures give 40 coded pictures (the last one repeated).
 head -c $((64 * 48 * 3 / 2 * 3)) /dev/urandom > three.yuv
