@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/input.h"
+#include "app/options.h"
 #include "encoder/config.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
@@ -24,138 +25,10 @@ constexpr int CODED_PICTURES = 40;
 // lowest QPs of noise.
 constexpr size_t OUTPUT_BUFFER_SLACK = 4096;
 
-const char* const usage_lines[] = {
-    "\r\nnuvex_app [-option] [value]...\r\n",
-    "options:\r\n",
-    "-h: \t\t\t help\r\n",
-    "-i: \t\t\t input yuv file\r\n",
-    "-o: \t\t\t output 265 file\r\n",
-    "-widthxheight: \t\t default = 1280x720\r\n",
-    "-cu_size: \t\t cu size[16,32 or 64], default = 64\r\n",
-    "-qp: \t\t\t fixed qp[0-51], default = 32\r\n",
-    "-n_wpp_threads: \t 0:no wpp, >0-number of wpp threads, default = 1\r\n",
-    "-max_intra_pred_depth: \t [0-4], default = 4\r\n",
-    "-max_intra_tr_depth: \t [0-4], default = 4\r\n",
-    "-sign_hiding: \t\t 0=off, 1=on, default = 1\r\n",
-    "-performance_mode: \t 0=full computation, 1=fast , 2= ultra fast\r\n",
-    "-rd: \t\t\t 0=off, 1=full rd , 2= fast rd\r\n",
-    "\r\nexamples:\r\n\r\n",
-    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 2 -rd_mode 2\r\n",
-    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 2\r\n",
-    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 1\r\n",
-};
-
-// Options beyond the original set, listed after its usage text.
-const char* const extra_usage_lines[] = {
-    "\r\nmore options:\r\n",
-    "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
-    "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
-    "-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n",
-    "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n",
-    "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
-    "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
-    "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
-};
-
 // Console messages: standard output, unless the stream goes there.
 FILE* console = stdout;
 
 const char* const hint_line = "\r\ntype -h for extended help";
-
-struct app_options {
-    std::string input = "C:\\Patrones\\720p5994_parkrun_ter.yuv";
-    std::string output = "output.265";
-    std::string recon;
-    std::string csv;
-    bool size_given = false;
-    std::string kernels = "auto";
-    bool fps_given = false;
-    int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
-    bool frames_given = false;
-    int32_t frames = 0;     // with frames_given: 0 = the whole input
-    NvxCfg cfg{};
-};
-
-// A value that does not convert leaves the field as it was.
-void read_int(const char* text, int32_t* field)
-{
-    int v;
-    if (sscanf(text, "%d", &v) == 1)
-        *field = v;
-}
-
-// Returns false for a name that is no option.
-bool apply_option(app_options* o, const char* name, const char* value)
-{
-    NvxCfg* cfg = &o->cfg;
-    if (!strcmp(name, "-i")) {
-        o->input = value;
-    } else if (!strcmp(name, "-o")) {
-        o->output = value;
-    } else if (!strcmp(name, "-frames")) {
-        o->frames_given = true;
-        read_int(value, &o->frames);
-    } else if (!strcmp(name, "-recon")) {
-        o->recon = value;
-    } else if (!strcmp(name, "-kernels")) {
-        o->kernels = value;
-    } else if (!strcmp(name, "-csv")) {
-        o->csv = value;
-    } else if (!strcmp(name, "-fps")) {
-        int num = 0, den = 1;
-        o->fps_given = true;
-        if (sscanf(value, "%d/%d", &num, &den) >= 1) {
-            o->fps_num = num;
-            o->fps_den = den;
-        }
-    } else if (!strcmp(name, "-widthxheight")) {
-        int w, h;
-        int got = sscanf(value, "%dx%d", &w, &h);
-        o->size_given = true;
-        if (got >= 1)
-            cfg->width = w;
-        if (got == 2)
-            cfg->height = h;
-    } else if (!strcmp(name, "-n_wpp_threads")) {
-        read_int(value, &cfg->n_wpp_threads);
-        cfg->wpp_enabled = cfg->n_wpp_threads != 0;
-    } else {
-        struct { const char* name; int32_t* field; } numeric[] = {
-            {"-cu_size", &cfg->cu_size},
-            {"-qp", &cfg->qp},
-            {"-max_intra_pred_depth", &cfg->max_intra_pred_depth},
-            {"-max_intra_tr_depth", &cfg->max_intra_tr_depth},
-            {"-max_inter_tr_depth", &cfg->max_inter_tr_depth},
-            {"-sign_hiding", &cfg->sign_hiding},
-            {"-performance_mode", &cfg->performance_mode},
-            {"-rd_mode", &cfg->rd_mode},
-        };
-        for (auto& opt : numeric) {
-            if (!strcmp(name, opt.name)) {
-                read_int(value, opt.field);
-                return true;
-            }
-        }
-        return false;
-    }
-    return true;
-}
-
-enum parse_result { PARSE_OK, PARSE_HELP, PARSE_ERROR };
-
-parse_result parse_options(app_options* o, int argc, char** argv)
-{
-    int i = 1;
-    while (i < argc) {
-        if (!strcmp(argv[i], "-h"))
-            return PARSE_HELP;
-        // Every other option takes the argument after it as its value.
-        if (i + 1 >= argc || !apply_option(o, argv[i], argv[i + 1]))
-            return PARSE_ERROR;
-        i += 2;
-    }
-    return PARSE_OK;
-}
 
 // A file the run writes, with its name for messages; a failed write ends the
 // run with status 1.
@@ -261,6 +134,13 @@ int poll_coded_picture(coded_output* o)
     }
     o->written++;
     return 1;
+}
+
+// The version, how it was built, and the kernel sets this processor can run.
+void print_version()
+{
+    printf("nuvex_app %s (%s build)\n", NUVEX_VERSION, NUVEX_BUILD_TYPE);
+    printf("kernel sets this processor runs: portable%s\n", NUVEX_cpu_has_sse42() ? " sse42" : "");
 }
 
 int kernel_choice_of(const std::string& name)
@@ -422,15 +302,19 @@ int run(int argc, char** argv)
         printf("%s", hint_line);
         return 0;
     }
-    switch (parse_options(&opts, argc, argv)) {
+    char msg[256];
+    switch (parse_options(&opts, argc, argv, msg, sizeof(msg))) {
     case PARSE_HELP:
-        for (const char* line : usage_lines)
-            printf("%s", line);
-        for (const char* line : extra_usage_lines)
-            printf("%s", line);
+        print_usage(stdout);
         return 0;
-    case PARSE_ERROR:
+    case PARSE_VERSION:
+        print_version();
+        return 0;
+    case PARSE_UNKNOWN:
         printf("%s", hint_line);
+        return 1;
+    case PARSE_BAD_VALUE:
+        fprintf(opts.output == "-" ? stderr : console, "\r\nError: %s\r\n", msg);
         return 1;
     case PARSE_OK:
         break;
@@ -440,14 +324,8 @@ int run(int argc, char** argv)
         console = stderr;
         NUVEX_set_console(stderr);
     }
-    char msg[256];
     if (opts.frames_given && opts.frames < 0) {
         fprintf(console, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts.frames);
-        return 1;
-    }
-    if (opts.fps_given && (opts.fps_num <= 0 || opts.fps_den <= 0)) {
-        fprintf(console, "\r\nError: -fps %d/%d is not valid: use N or N/D with N, D above 0\r\n", opts.fps_num,
-                opts.fps_den);
         return 1;
     }
     if (config_check(&opts.cfg, msg, sizeof(msg))) {

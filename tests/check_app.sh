@@ -45,16 +45,55 @@ printf '%s' \
   $'-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
+  $'-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
+  $'every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n' \
   >> usage.txt
 
 expect_output 0 hint.txt
 expect_output 0 usage.txt -h
 expect_output 0 usage.txt -qp 30 -cu_size 32 -h
+expect_output 0 usage.txt --help
+expect_output 0 usage.txt --qp=30 -help
+expect_output 0 usage.txt -qp abc -h   # help wins over a bad value before it
 expect_output 1 hint.txt -frobnicate 3
+expect_output 1 hint.txt --frobnicate=3
 expect_output 1 hint.txt -qp 30 -cu_size
-expect_output 1 hint.txt -rd 1   # the usage text's spelling is not an option
+expect_output 1 hint.txt --qp
+expect_output 1 hint.txt --help=1
+expect_output 1 hint.txt -qp=30   # one dash takes no =value
+"$app" --version > version.txt
+grep -qx 'nuvex_app [0-9.]* (.* build)' version.txt || fail "--version: $(cat version.txt)"
+grep -qx 'kernel sets this processor runs: portable.*' version.txt || fail "--version: no kernel sets"
+
+# Every added option of the usage text is in the README's option table.
+for name in $(tr -d '\r' < usage.txt | sed -n '/^more options:/,$ s/^\(-[a-z_0-9]*\): .*/\1/p'); do
+  grep -qF -- "| \`$name\`" "$src/README.md" || fail "README's option table lacks $name"
+done
+
+# Strict values: one line naming the option and the value, status 1, no file.
+whole="use a whole number from -2147483648 to 2147483647"
+strict=(
+  "-qp abc is not valid: $whole|-qp abc"
+  "-qp 30.7 is not valid: $whole|-qp 30.7"
+  "-qp 32abc is not valid: $whole|-qp 32abc"
+  "--qp \"\" is not valid: $whole|--qp="
+  "--frames 2147483648 is not valid: $whole|--frames 2147483648"
+  "--cu_size -9999999999 is not valid: $whole|--cu_size=-9999999999"
+  "-rd 1x is not valid: $whole|-rd 1x"
+  "-widthxheight 64 is not valid: use WxH, e.g. 1280x720|-widthxheight 64"
+  "-widthxheight 64x48p is not valid: use WxH, e.g. 1280x720|-widthxheight 64x48p"
+  "-fps 25/0 is not valid: use N or N/D with N, D above 0|-fps 25/0"
+  "-fps 29.97 is not valid: use N or N/D with N, D above 0|-fps 29.97"
+)
+for row in "${strict[@]}"; do
+  IFS='|' read -r message args <<< "$row"
+  printf '\r\nError: %s\r\n' "$message" > refused.txt
+  # shellcheck disable=SC2086
+  set -f; expect_output 1 refused.txt -i missing.yuv -o refused.265 $args; set +f
+  [ ! -e refused.265 ] || fail "'$args' created the output file"
+done
 
 : > empty.yuv
 refuse() {   # message args...
@@ -90,4 +129,13 @@ got = [(code, t) for code, t, _ in units]
 want = [(4, 32), (4, 33), (4, 34), (3, 19)] + [(4, 1)] * 39
 assert got == want, got
 PY
+# Long options and the -rd alias code what the specified spellings code.
+for rd in 0 2; do
+  "$app" -i three.yuv -o short.265 -widthxheight 64x48 -cu_size 16 -qp 30 -rd_mode $rd -frames 2 > /dev/null
+  "$app" -i three.yuv --o=long.265 --widthxheight 64x48 --cu_size=16 --qp 30 -rd $rd --frames=2 > /dev/null
+  "$app" -i three.yuv -o alias.265 -widthxheight 64x48 -cu_size 16 -qp 30 --rd=$rd -frames 2 > /dev/null
+  cmp -s short.265 long.265 && cmp -s short.265 alias.265 || fail "long options or -rd $rd code differently"
+  cp short.265 rd$rd.265
+done
+! cmp -s rd0.265 rd2.265 || fail "-rd has no effect"
 echo "check_app: all passed"

@@ -1,0 +1,231 @@
+#include "app/options.h"
+
+#include <climits>
+#include <cstring>
+
+#include "app/numbers.h"
+
+namespace {
+
+const char* const usage_lines[] = {
+    "\r\nnuvex_app [-option] [value]...\r\n",
+    "options:\r\n",
+    "-h: \t\t\t help\r\n",
+    "-i: \t\t\t input yuv file\r\n",
+    "-o: \t\t\t output 265 file\r\n",
+    "-widthxheight: \t\t default = 1280x720\r\n",
+    "-cu_size: \t\t cu size[16,32 or 64], default = 64\r\n",
+    "-qp: \t\t\t fixed qp[0-51], default = 32\r\n",
+    "-n_wpp_threads: \t 0:no wpp, >0-number of wpp threads, default = 1\r\n",
+    "-max_intra_pred_depth: \t [0-4], default = 4\r\n",
+    "-max_intra_tr_depth: \t [0-4], default = 4\r\n",
+    "-sign_hiding: \t\t 0=off, 1=on, default = 1\r\n",
+    "-performance_mode: \t 0=full computation, 1=fast , 2= ultra fast\r\n",
+    "-rd: \t\t\t 0=off, 1=full rd , 2= fast rd\r\n",
+    "\r\nexamples:\r\n\r\n",
+    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 2 -rd_mode 2\r\n",
+    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 2\r\n",
+    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 1\r\n",
+};
+
+// Lines after the added options' own.
+const char* const closing_usage_lines[] = {
+    "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
+    "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
+    "every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n",
+};
+
+// Values of a form of their own: return false when value does not read.
+bool read_size(app_options* o, const char* value)
+{
+    const char* x = strchr(value, 'x');
+    int32_t w, h;
+    if (!x || !parse_int32(value, (size_t)(x - value), true, &w) || !parse_int32(x + 1, strlen(x + 1), true, &h))
+        return false;
+    o->cfg.width = w;
+    o->cfg.height = h;
+    return true;
+}
+
+bool read_rate(app_options* o, const char* value)
+{
+    const char* slash = strchr(value, '/');
+    size_t num_len = slash ? (size_t)(slash - value) : strlen(value);
+    int32_t num, den = 1;
+    if (!parse_int32(value, num_len, false, &num) || (slash && !parse_int32(slash + 1, strlen(slash + 1), false, &den)) ||
+        num <= 0 || den <= 0)
+        return false;
+    o->fps_num = num;
+    o->fps_den = den;
+    return true;
+}
+
+enum option_kind {
+    OPTION_FLAG,   // no value: sets *given
+    OPTION_INT,    // a whole number of int range into cfg_int or app_int
+    OPTION_TEXT,   // copied unchanged into text
+    OPTION_OWN,    // read by parse
+};
+
+// One row per option. The specified options have no usage line of their own
+// (theirs are the fixed usage text); every added option lists one.
+struct option_row {
+    const char* name;
+    option_kind kind;
+    const char* usage = nullptr;
+    const char* alias = nullptr;          // a second name, e.g. the usage text's "-rd"
+    int32_t NvxCfg::*cfg_int = nullptr;
+    int32_t app_options::*app_int = nullptr;
+    std::string app_options::*text = nullptr;
+    bool (*parse)(app_options*, const char* value) = nullptr;
+    bool app_options::*given = nullptr;   // set whenever the option appears
+    const char* form = nullptr;           // OPTION_OWN: what a valid value looks like, for the refusal
+};
+
+const option_row option_table[] = {
+    {.name = "-h", .kind = OPTION_FLAG, .alias = "-help", .given = &app_options::help},
+    {.name = "-i", .kind = OPTION_TEXT, .text = &app_options::input},
+    {.name = "-o", .kind = OPTION_TEXT, .text = &app_options::output},
+    {.name = "-widthxheight", .kind = OPTION_OWN, .parse = read_size, .given = &app_options::size_given,
+     .form = "use WxH, e.g. 1280x720"},
+    {.name = "-cu_size", .kind = OPTION_INT, .cfg_int = &NvxCfg::cu_size},
+    {.name = "-qp", .kind = OPTION_INT, .cfg_int = &NvxCfg::qp},
+    {.name = "-n_wpp_threads", .kind = OPTION_INT, .cfg_int = &NvxCfg::n_wpp_threads},
+    {.name = "-max_intra_pred_depth", .kind = OPTION_INT, .cfg_int = &NvxCfg::max_intra_pred_depth},
+    {.name = "-max_intra_tr_depth", .kind = OPTION_INT, .cfg_int = &NvxCfg::max_intra_tr_depth},
+    {.name = "-max_inter_tr_depth", .kind = OPTION_INT, .cfg_int = &NvxCfg::max_inter_tr_depth},
+    {.name = "-sign_hiding", .kind = OPTION_INT, .cfg_int = &NvxCfg::sign_hiding},
+    {.name = "-performance_mode", .kind = OPTION_INT, .cfg_int = &NvxCfg::performance_mode},
+    {.name = "-rd_mode", .kind = OPTION_INT, .alias = "-rd", .cfg_int = &NvxCfg::rd_mode},
+    // Added options, in the order of the usage text.
+    {.name = "-frames", .kind = OPTION_INT,
+     .usage = "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
+     .app_int = &app_options::frames, .given = &app_options::frames_given},
+    {.name = "-recon", .kind = OPTION_TEXT,
+     .usage = "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
+     .text = &app_options::recon},
+    {.name = "-kernels", .kind = OPTION_TEXT,
+     .usage = "-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n",
+     .text = &app_options::kernels},
+    {.name = "-csv", .kind = OPTION_TEXT,
+     .usage = "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n", .text = &app_options::csv},
+    {.name = "-fps", .kind = OPTION_OWN,
+     .usage = "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
+     .parse = read_rate, .given = &app_options::fps_given, .form = "use N or N/D with N, D above 0"},
+    {.name = "-version", .kind = OPTION_FLAG,
+     .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
+     .given = &app_options::version},
+};
+
+const option_row* find_option(const char* name, size_t len)
+{
+    for (const option_row& row : option_table) {
+        if ((strlen(row.name) == len && !strncmp(row.name, name, len)) ||
+            (row.alias && strlen(row.alias) == len && !strncmp(row.alias, name, len)))
+            return &row;
+    }
+    return nullptr;
+}
+
+// A value as a refusal shows it: an empty one as "".
+std::string quoted(const char* value)
+{
+    return *value ? std::string(value) : std::string("\"\"");
+}
+
+// False after writing the refusal into msg.
+bool apply_value(app_options* o, const option_row* row, const char* shown, const char* value, char* msg,
+                 size_t msg_size)
+{
+    if (row->given)
+        o->*row->given = true;
+    switch (row->kind) {
+    case OPTION_FLAG:
+        return true;
+    case OPTION_TEXT:
+        o->*row->text = value;
+        return true;
+    case OPTION_INT: {
+        int32_t v;
+        if (!parse_int32(value, strlen(value), true, &v)) {
+            snprintf(msg, msg_size, "%s %s is not valid: use a whole number from %d to %d", shown, quoted(value).c_str(),
+                     INT32_MIN, INT32_MAX);
+            return false;
+        }
+        if (row->cfg_int)
+            o->cfg.*row->cfg_int = v;
+        else
+            o->*row->app_int = v;
+        return true;
+    }
+    case OPTION_OWN:
+        if (!row->parse(o, value)) {
+            snprintf(msg, msg_size, "%s %s is not valid: %s", shown, quoted(value).c_str(), row->form);
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+parse_result parse_options(app_options* o, int argc, char** argv, char* msg, size_t msg_size)
+{
+    bool bad_value = false;
+    int i = 1;
+    while (i < argc) {
+        // "--name" is "-name"; "--name=value" carries its value.
+        const char* arg = argv[i];
+        const char* name = arg;
+        const char* value = nullptr;
+        size_t len = strlen(arg);
+        if (arg[0] == '-' && arg[1] == '-') {
+            name = arg + 1;
+            const char* eq = strchr(name, '=');
+            len = eq ? (size_t)(eq - name) : strlen(name);
+            if (eq)
+                value = eq + 1;
+        }
+        const option_row* row = find_option(name, len);
+        if (!row)
+            return PARSE_UNKNOWN;
+        std::string shown(arg, (size_t)(name + len - arg));
+        if (row->kind == OPTION_FLAG) {
+            if (value)
+                return PARSE_UNKNOWN;
+            i += 1;
+        } else if (value) {
+            i += 1;
+        } else if (i + 1 < argc) {
+            value = argv[i + 1];
+            i += 2;
+        } else {
+            return PARSE_UNKNOWN;
+        }
+        char row_msg[256];
+        if (!apply_value(o, row, shown.c_str(), value ? value : "", row_msg, sizeof(row_msg)) && !bad_value) {
+            bad_value = true;
+            snprintf(msg, msg_size, "%s", row_msg);
+        }
+        if (o->help)
+            return PARSE_HELP;
+    }
+    o->cfg.wpp_enabled = o->cfg.n_wpp_threads != 0;
+    if (bad_value)
+        return PARSE_BAD_VALUE;
+    return o->version ? PARSE_VERSION : PARSE_OK;
+}
+
+void print_usage(FILE* out)
+{
+    for (const char* line : usage_lines)
+        fprintf(out, "%s", line);
+    fprintf(out, "\r\nmore options:\r\n");
+    for (const option_row& row : option_table) {
+        if (row.usage)
+            fprintf(out, "%s", row.usage);
+    }
+    for (const char* line : closing_usage_lines)
+        fprintf(out, "%s", line);
+}
