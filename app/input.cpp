@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "app/numbers.h"
 #include "encoder/nuvex.h"
 
@@ -43,7 +45,7 @@ bool input_open(picture_input* in, const char* path)
 
 // Reads the rest of a line into *line, without its end (LF or CRLF). False
 // when the input ends first or the line is too long.
-static bool read_line(picture_input* in, std::string* line)
+static bool read_line(picture_input* in, std::string* line, size_t* consumed = nullptr)
 {
     int c;
     while ((c = read_byte(in)) != EOF && c != '\n') {
@@ -51,6 +53,8 @@ static bool read_line(picture_input* in, std::string* line)
         if (line->size() > MAX_LINE)
             return false;
     }
+    if (consumed)
+        *consumed = line->size() + 1;
     if (!line->empty() && line->back() == '\r')
         line->pop_back();
     return c == '\n';
@@ -152,8 +156,11 @@ static read_result read_frame_line(picture_input* in, char* msg, size_t msg_size
         return READ_END;
     if (got == sizeof(tag) && memcmp(tag, "FRAME", sizeof(tag)) == 0) {
         std::string rest;
-        if (read_line(in, &rest) && (rest.empty() || rest[0] == ' '))
+        size_t rest_bytes;
+        if (read_line(in, &rest, &rest_bytes) && (rest.empty() || rest[0] == ' ')) {
+            in->frame_line_bytes = sizeof(tag) + rest_bytes;
             return READ_PICTURE;
+        }
     }
     if (ferror(in->file))
         return READ_FAILED;
@@ -184,6 +191,17 @@ read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int 
     }
     // A Y4M picture whose FRAME line was read has begun, even with no sample.
     return got == 0 && !in->is_y4m ? READ_END : READ_PARTIAL;
+}
+
+int64_t input_bytes_left(const picture_input* in)
+{
+    struct stat st;
+    if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    off_t pos = ftello(in->file);
+    if (pos < 0)
+        return -1;
+    return (int64_t)st.st_size - pos + (int64_t)(in->peeked_len - in->peeked_pos);
 }
 
 void input_close(picture_input* in)

@@ -12,7 +12,8 @@ struct picture_input {
     bool is_y4m;
     int width, height;       // from the Y4M header
     int fps_num, fps_den;    // from the Y4M header; 0 when absent
-    int pictures;            // pictures begun so far, for messages
+    int pictures;            // whole pictures read so far
+    size_t frame_line_bytes; // of the last Y4M FRAME line
     uint8_t peeked[10];      // bytes read to tell the formats apart
     size_t peeked_len;
     size_t peeked_pos;
@@ -37,4 +38,6 @@ const char* input_read_header(picture_input* in, char* msg, size_t msg_size);
 // For READ_BAD_FRAMING, msg holds one line naming the picture.
 read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height, char* msg,
                                size_t msg_size);
+// Bytes of the input not read yet; -1 when the input is not a regular file.
+int64_t input_bytes_left(const picture_input* in);
 void input_close(picture_input* in);

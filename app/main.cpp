@@ -286,6 +286,50 @@ void free_pictures(picture_buffers* p)
     }
 }
 
+// Reads the next picture; only a whole one replaces the last picture. Sets
+// *ended at the input's end. Returns false after a read error or broken
+// framing, which it reports.
+bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended)
+{
+    char msg[256];
+    read_result r = input_read_picture(in, p->next, width, height, msg, sizeof(msg));
+    switch (r) {
+    case READ_PICTURE:
+        for (int c = 0; c < 3; c++)
+            std::swap(p->last[c], p->next[c]);
+        return true;
+    case READ_PARTIAL:
+        // Without a whole picture before it the run is refused, in one line.
+        if (in->pictures > 0)
+            fprintf(console, "\r\nWarning: the input ends inside picture %d; that picture is dropped\r\n",
+                    in->pictures);
+        *ended = true;
+        return true;
+    case READ_END:
+        *ended = true;
+        return true;
+    case READ_BAD_FRAMING:
+        fprintf(console, "\r\nError: %s\r\n", msg);
+        return false;
+    case READ_FAILED:
+        break;
+    }
+    fprintf(console, "\r\nError reading input file %s: %s\r\n", in->name, strerror(errno));
+    return false;
+}
+
+// Without -frames a longer input is cut at 40 pictures: say so, once.
+void report_uncoded_pictures(const picture_input* in, const std::string& name, size_t picture_bytes, int coded)
+{
+    int64_t left = input_bytes_left(in);
+    if (left < 0)
+        return;   // a pipe: its length is not known
+    int64_t total = in->pictures + left / (int64_t)(picture_bytes + in->frame_line_bytes);
+    if (total > coded)
+        fprintf(console, "\r\nNote: %d of the %lld pictures of %s were coded; -frames 0 codes them all\r\n", coded,
+                (long long)total, name.c_str());
+}
+
 void print_rate(int written, uint32_t elapsed)
 {
     // No picture, or none in a measurable time, is no rate: 0 rather than nan.
@@ -353,6 +397,11 @@ int run(int argc, char** argv)
     }
     const int width = opts.cfg.width, height = opts.cfg.height;
     const size_t luma_bytes = (size_t)width * height;
+    const size_t picture_bytes = luma_bytes + 2 * (size_t)(width / 2) * (height / 2);
+    const int64_t input_bytes = input_bytes_left(&in);
+    if (!in.is_y4m && input_bytes > (int64_t)picture_bytes && input_bytes % (int64_t)picture_bytes)
+        fprintf(console, "\r\nWarning: %s holds %lld bytes, not a whole number of %dx%d pictures (%zu bytes each)\r\n",
+                opts.input.c_str(), (long long)input_bytes, width, height, picture_bytes);
     coded_output sink{};
     sink.width = width;
     sink.height = height;
@@ -380,6 +429,13 @@ int run(int argc, char** argv)
         }
     }
     sink.enc = enc;
+    bool input_ended = false;
+    if (ready && !read_next_picture(&in, &pictures, width, height, &input_ended))
+        ready = false;
+    if (ready && input_ended) {
+        fprintf(console, "\r\nError: %s holds no complete picture of %dx%d\r\n", opts.input.c_str(), width, height);
+        ready = false;
+    }
     ready = ready && open_output(&sink.stream, opts.output, "output") &&
             (opts.recon.empty() || open_output(&sink.recon, opts.recon, "recon")) &&
             (opts.csv.empty() || open_output(&sink.csv, opts.csv, "csv"));
@@ -391,34 +447,16 @@ int run(int argc, char** argv)
 
     // Without -frames: 40 coded pictures, the last whole picture repeated when
     // the input is shorter. With -frames the input's end ends the run. A
-    // picture the input ends inside is dropped either way.
+    // picture the input ends inside is dropped either way. The first picture
+    // was read before the outputs were opened.
     const bool counted = opts.frames_given;
     int submitted = 0;
-    bool input_ended = false;
     while (ok) {
         if (counted && opts.frames > 0 && submitted == opts.frames)
             break;
-        if (!input_ended) {
-            read_result r = input_read_picture(&in, pictures.next, width, height, msg, sizeof(msg));
-            if (r == READ_FAILED) {
-                fprintf(console, "\r\nError reading input file %s: %s\r\n", opts.input.c_str(), strerror(errno));
-                ok = false;
-                break;
-            }
-            if (r == READ_BAD_FRAMING) {
-                fprintf(console, "\r\nError: %s\r\n", msg);
-                ok = false;
-                break;
-            }
-            if (r == READ_PARTIAL)
-                fprintf(console, "\r\nWarning: the input ends inside picture %d; that picture is dropped\r\n",
-                        in.pictures);
-            if (r == READ_PICTURE) {
-                for (int c = 0; c < 3; c++)
-                    std::swap(pictures.last[c], pictures.next[c]);
-            } else {
-                input_ended = true;
-            }
+        if (submitted > 0 && !input_ended && !read_next_picture(&in, &pictures, width, height, &input_ended)) {
+            ok = false;
+            break;
         }
         if (counted && input_ended)
             break;
@@ -446,6 +484,8 @@ int run(int argc, char** argv)
 
     if (ok)
         print_rate(sink.written, tick_ms() - start_tick);
+    if (ok && !counted)
+        report_uncoded_pictures(&in, opts.input, picture_bytes, sink.written);
     if (enc)
         NUVEX_enc_close(enc);
     if (ok && sink.csv.file && opts.fps_num > 0 && sink.written > 0) {

@@ -95,7 +95,6 @@ for row in "${strict[@]}"; do
   [ ! -e refused.265 ] || fail "'$args' created the output file"
 done
 
-: > empty.yuv
 refuse() {   # message args...
   local message=$1; shift
   printf '\r\nError: %s\r\n' "$message" > refused.txt
@@ -112,7 +111,8 @@ refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads
 printf 'Error opening input file: missing.yuv: No such file or directory\r\n' > no_input.txt
 expect_output 1 no_input.txt -i missing.yuv -o out.265
 printf 'Error opening output file: nodir/out.265: No such file or directory\r\n' > no_output.txt
-expect_output 1 no_output.txt -i empty.yuv -o nodir/out.265 -kernels portable   # no "tenemos SSE42!!"
+head -c $((16 * 16 * 3 / 2)) /dev/zero > one.yuv
+expect_output 1 no_output.txt -i one.yuv -o nodir/out.265 -widthxheight 16x16 -kernels portable   # no "tenemos SSE42!!"
 
 # Three 64x48 pictures give 40 coded pictures (the last one repeated).
 head -c $((64 * 48 * 3 / 2 * 3)) /dev/urandom > three.yuv

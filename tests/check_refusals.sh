@@ -40,7 +40,11 @@ for name, field, bad in [('w_wraps', b'W16', b'W4294967312'), ('w_suffix', b'W16
                          ('h_empty', b'H16', b'H'), ('f_text', b'F25:1', b'F25:x'), ('f_zero', b'F25:1', b'F25:0'),
                          ('a_text', b'A1:1', b'A1')]:
     y4m(name + '.y4m', head=header.replace(field, bad))
+y4m('header_only.y4m', frames=[])
+y4m('frame_only.y4m', frames=[b'FRAME\n' + pictures[0][:10]])
 PY
+: > empty.yuv
+head -c 300 io.yuv > short.yuv
 ln -s io.yuv symlink.yuv
 ln io.yuv hardlink.yuv
 mkdir sub adir
@@ -72,6 +76,11 @@ cases=(
   "1|header field F25:0 is not valid|-i f_zero.y4m -o fresh.265"
   "1|header field A1 is not valid|-i a_text.y4m -o fresh.265"
   "1|Error opening output file: adir: Is a directory|-i io.yuv -o adir"
+  "1|Error: empty.yuv holds no complete picture of 16x16|-i empty.yuv -o fresh.265"
+  "1|Error: empty.yuv holds no complete picture of 16x16|-i empty.yuv -o fresh.265 -frames 0"
+  "1|Error: short.yuv holds no complete picture of 16x16|-i short.yuv -o fresh.265"
+  "1|Error: header_only.y4m holds no complete picture of 16x16|-i header_only.y4m -o fresh.265"
+  "1|Error: frame_only.y4m holds no complete picture of 16x16|-i frame_only.y4m -o fresh.265 -frames 0"
   "1|Error opening input file: missing.yuv: No such file or directory|-i missing.yuv -o fresh.265"
 )
 for row in "${cases[@]}"; do
@@ -103,16 +112,30 @@ for input in partial.yuv partial.y4m; do
     "$app" -i $input -o part.265 -recon part_rec.yuv $mode "${small[@]}" > log.txt
     [ "$(grep -c 'Warning: the input ends inside picture 2; that picture is dropped' log.txt)" = 1 ] ||
       fail "$input $mode: not one warning"
+    [ $input = partial.y4m ] ||
+      grep -q 'Warning: partial.yuv holds 868 bytes, not a whole number of 16x16 pictures (384 bytes each)' log.txt ||
+      fail "$input $mode: no warning of the size"
     "$app" -i two.yuv -o two.265 -recon two_rec.yuv $mode "${small[@]}" > /dev/null
     cmp -s part.265 two.265 && cmp -s part_rec.yuv two_rec.yuv || fail "$input $mode: the partial picture was coded"
   done
 done
 [ "$(stat -c %s two_rec.yuv)" = $((384 * 40)) ] || fail "no 40 pictures without -frames"
 
-# A run that codes no picture gives a rate of 0, not nan.
-: > empty.yuv
-"$app" -i empty.yuv -o empty.265 -frames 0 "${small[@]}" > log.txt
-grep -q $'\r\n0 frames en [0-9]* milisegundos: 0.000000 fps' log.txt || fail "rate of an empty run"
+# Without -frames an input longer than 40 pictures is cut, with one line.
+lavfi testsrc2=size=16x16:rate=25 -frames:v 50 -pix_fmt yuv420p -f rawvideo fifty.yuv
+lavfi testsrc2=size=16x16:rate=25 -frames:v 50 -pix_fmt yuv420p -f yuv4mpegpipe fifty.y4m
+head -c $((384 * 41)) fifty.yuv > fortyone.yuv
+head -c $((384 * 40)) fifty.yuv > forty.yuv
+cut_line() { echo "Note: 40 of the $1 pictures of $2 were coded; -frames 0 codes them all"; }
+for row in "fifty.yuv|$(cut_line 50 fifty.yuv)" "fifty.y4m|$(cut_line 50 fifty.y4m)" \
+           "fortyone.yuv|$(cut_line 41 fortyone.yuv)" "forty.yuv|" "io.yuv|"; do
+  IFS='|' read -r input line <<< "$row"
+  "$app" -i $input -o cut.265 "${small[@]}" > log.txt
+  got=$(grep -a '^Note' log.txt | tr -d '\r' || true)
+  [ "$got" = "$line" ] || fail "$input: '$got', expected '$line'"
+done
+"$app" -i fifty.yuv -o cut.265 -frames 0 "${small[@]}" > log.txt
+! grep -q '^Note' log.txt || fail "-frames 0: a note of a cut"
 
 # Too little memory for the picture buffers: one line, status 1, no file.
 set +e
