@@ -1,6 +1,8 @@
 // nuvex_app: reads raw 8-bit YUV 4:2:0 pictures, codes 40 of them and writes
 // an H.265 Annex B byte stream.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/input.h"
+#include "app/meter.h"
 #include "app/options.h"
 #include "encoder/config.h"
 #include "encoder/nuvex.h"
@@ -42,7 +45,7 @@ bool open_output(output_file* o, const std::string& path, const char* what)
     o->name = path == "-" ? "standard output" : path;
     o->file = path == "-" ? stdout : fopen(path.c_str(), "wb");
     if (!o->file)
-        fprintf(console, "Error opening %s file: %s: %s\r\n", what, path.c_str(), strerror(errno));
+        fprintf(stderr, "Error opening %s file: %s: %s\r\n", what, path.c_str(), strerror(errno));
     return o->file != nullptr;
 }
 
@@ -51,7 +54,7 @@ void* allocate(size_t bytes, const char* what)
 {
     void* p = calloc(bytes, 1);
     if (!p)
-        fprintf(console, "\r\nError: out of memory for %s (%zu bytes)\r\n", what, bytes);
+        fprintf(stderr, "\r\nError: out of memory for %s (%zu bytes)\r\n", what, bytes);
     return p;
 }
 
@@ -59,7 +62,7 @@ bool write_all(output_file* o, const void* data, size_t n)
 {
     if (fwrite(data, 1, n, o->file) == n)
         return true;
-    fprintf(console, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
+    fprintf(stderr, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
     return false;
 }
 
@@ -67,7 +70,7 @@ bool flush_output(output_file* o)
 {
     if (fflush(o->file) == 0)
         return true;
-    fprintf(console, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
+    fprintf(stderr, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
     return false;
 }
 
@@ -77,7 +80,7 @@ bool close_output(output_file* o)
         return true;
     bool ok = flush_output(o);
     if (o->file != stdout && fclose(o->file) != 0 && ok) {
-        fprintf(console, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
+        fprintf(stderr, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
         ok = false;
     }
     o->file = nullptr;
@@ -93,6 +96,7 @@ struct coded_output {
     size_t bytes_capacity;
     int written = 0;
     uint64_t stream_bytes = 0;
+    run_meter meter;
 };
 
 // Writes a coded picture if one is waiting. Returns 1 if one was written, 0
@@ -123,15 +127,16 @@ int poll_coded_picture(coded_output* o)
             !write_all(&o->recon, o->recon_planes[2], luma / 4))
             return -1;
     }
+    nvx_frame_stats st;
+    NUVEX_enc_get_frame_stats(o->enc, &st);
     if (o->csv.file) {
-        nvx_frame_stats st;
-        NUVEX_enc_get_frame_stats(o->enc, &st);
         char line[160];
         int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u\n", st.picture_number, st.nal_bytes,
                          st.psnr[0], st.psnr[1], st.psnr[2], st.coding_ms);
         if (!write_all(&o->csv, line, (size_t)n))
             return -1;
     }
+    meter_add(&o->meter, &st, (uint64_t)o->bytes.size);
     o->written++;
     return 1;
 }
@@ -159,18 +164,18 @@ int kernel_choice_of(const std::string& name)
 bool open_input(picture_input* in, app_options* opts)
 {
     if (!input_open(in, opts->input.c_str())) {
-        fprintf(console, "Error opening input file: %s: %s\r\n", opts->input.c_str(), strerror(errno));
+        fprintf(stderr, "Error opening input file: %s: %s\r\n", opts->input.c_str(), strerror(errno));
         return false;
     }
     if (!in->is_y4m)
         return true;
     char msg[256];
     if (input_read_header(in, msg, sizeof(msg))) {
-        fprintf(console, "\r\nError: %s\r\n", msg);
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     }
     if (opts->size_given && (opts->cfg.width != in->width || opts->cfg.height != in->height))
-        fprintf(console, "\r\nWarning: the YUV4MPEG2 header gives %dx%d; -widthxheight %dx%d is ignored\r\n",
+        fprintf(stderr, "\r\nWarning: the YUV4MPEG2 header gives %dx%d; -widthxheight %dx%d is ignored\r\n",
                 in->width, in->height, opts->cfg.width, opts->cfg.height);
     opts->cfg.width = in->width;
     opts->cfg.height = in->height;
@@ -179,7 +184,7 @@ bool open_input(picture_input* in, app_options* opts)
         opts->fps_den = in->fps_den;
     }
     if (config_check(&opts->cfg, msg, sizeof(msg))) {
-        fprintf(console, "\r\nError: %s\r\n", msg);
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     }
     return true;
@@ -239,7 +244,7 @@ bool outputs_are_distinct(const app_options* o)
         for (int j = 0; j < k; j++) {
             if (!same_file(ids[j], ids[k]))
                 continue;
-            fprintf(console, "\r\nError: %s %s is the same file as %s %s: refusing to write over it\r\n",
+            fprintf(stderr, "\r\nError: %s %s is the same file as %s %s: refusing to write over it\r\n",
                     files[k].option, files[k].path->c_str(), files[j].option, files[j].path->c_str());
             return false;
         }
@@ -301,7 +306,7 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
     case READ_PARTIAL:
         // Without a whole picture before it the run is refused, in one line.
         if (in->pictures > 0)
-            fprintf(console, "\r\nWarning: the input ends inside picture %d; that picture is dropped\r\n",
+            fprintf(stderr, "\r\nWarning: the input ends inside picture %d; that picture is dropped\r\n",
                     in->pictures);
         *ended = true;
         return true;
@@ -309,25 +314,50 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
         *ended = true;
         return true;
     case READ_BAD_FRAMING:
-        fprintf(console, "\r\nError: %s\r\n", msg);
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     case READ_FAILED:
         break;
     }
-    fprintf(console, "\r\nError reading input file %s: %s\r\n", in->name, strerror(errno));
+    fprintf(stderr, "\r\nError reading input file %s: %s\r\n", in->name, strerror(errno));
     return false;
+}
+
+// Whole pictures in the input: those read and those its unread bytes hold
+// (Y4M pictures counted with the last FRAME line's length); -1 for a pipe.
+int64_t pictures_in_input(const picture_input* in, size_t picture_bytes)
+{
+    int64_t left = input_bytes_left(in);
+    return left < 0 ? -1 : in->pictures + left / (int64_t)(picture_bytes + in->frame_line_bytes);
 }
 
 // Without -frames a longer input is cut at 40 pictures: say so, once.
 void report_uncoded_pictures(const picture_input* in, const std::string& name, size_t picture_bytes, int coded)
 {
-    int64_t left = input_bytes_left(in);
-    if (left < 0)
-        return;   // a pipe: its length is not known
-    int64_t total = in->pictures + left / (int64_t)(picture_bytes + in->frame_line_bytes);
+    int64_t total = pictures_in_input(in, picture_bytes);
     if (total > coded)
-        fprintf(console, "\r\nNote: %d of the %lld pictures of %s were coded; -frames 0 codes them all\r\n", coded,
+        fprintf(stderr, "\r\nNote: %d of the %lld pictures of %s were coded; -frames 0 codes them all\r\n", coded,
                 (long long)total, name.c_str());
+}
+
+// The progress line by default only on a terminal that no per-picture line
+// is written to: there, redrawing a line in place keeps it readable.
+bool progress_wanted(const app_options* o)
+{
+    if (o->progress >= 0)
+        return o->progress == 1;
+    return isatty(2) && (o->quiet || !isatty(fileno(console)));
+}
+
+// For the progress line's percentage: the pictures the run will code, or 0.
+int expected_pictures(const app_options* o, const picture_input* in, size_t picture_bytes)
+{
+    if (!o->frames_given)
+        return CODED_PICTURES;
+    int64_t in_file = pictures_in_input(in, picture_bytes);
+    if (o->frames == 0)
+        return (int)std::clamp<int64_t>(in_file, 0, INT32_MAX);
+    return in_file < 0 ? o->frames : (int)std::min<int64_t>(o->frames, in_file);
 }
 
 void print_rate(int written, uint32_t elapsed)
@@ -355,34 +385,39 @@ int run(int argc, char** argv)
         print_version();
         return 0;
     case PARSE_UNKNOWN:
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
         printf("%s", hint_line);
         return 1;
     case PARSE_BAD_VALUE:
-        fprintf(opts.output == "-" ? stderr : console, "\r\nError: %s\r\n", msg);
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
         return 1;
     case PARSE_OK:
         break;
     }
     if (opts.output == "-") {
-        // The stream owns standard output: every message goes to standard error.
+        // The stream owns standard output: the console lines go to standard error.
         console = stderr;
         NUVEX_set_console(stderr);
     }
+    if (opts.progress != -1 && opts.progress != 0 && opts.progress != 1) {
+        fprintf(stderr, "\r\nError: -progress %d is not valid: use 0 or 1\r\n", opts.progress);
+        return 1;
+    }
     if (opts.frames_given && opts.frames < 0) {
-        fprintf(console, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts.frames);
+        fprintf(stderr, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts.frames);
         return 1;
     }
     if (config_check(&opts.cfg, msg, sizeof(msg))) {
-        fprintf(console, "\r\nError: %s\r\n", msg);
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
         return 1;
     }
     int kernel_choice = kernel_choice_of(opts.kernels);
     if (kernel_choice < 0) {
-        fprintf(console, "\r\nError: -kernels %s is not valid: use auto, portable or sse42\r\n", opts.kernels.c_str());
+        fprintf(stderr, "\r\nError: -kernels %s is not valid: use auto, portable or sse42\r\n", opts.kernels.c_str());
         return 1;
     }
     if (kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_has_sse42()) {
-        fprintf(console, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
+        fprintf(stderr, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
         return 1;
     }
     if (!outputs_are_distinct(&opts))
@@ -400,7 +435,7 @@ int run(int argc, char** argv)
     const size_t picture_bytes = luma_bytes + 2 * (size_t)(width / 2) * (height / 2);
     const int64_t input_bytes = input_bytes_left(&in);
     if (!in.is_y4m && input_bytes > (int64_t)picture_bytes && input_bytes % (int64_t)picture_bytes)
-        fprintf(console, "\r\nWarning: %s holds %lld bytes, not a whole number of %dx%d pictures (%zu bytes each)\r\n",
+        fprintf(stderr, "\r\nWarning: %s holds %lld bytes, not a whole number of %dx%d pictures (%zu bytes each)\r\n",
                 opts.input.c_str(), (long long)input_bytes, width, height, picture_bytes);
     coded_output sink{};
     sink.width = width;
@@ -416,15 +451,20 @@ int run(int argc, char** argv)
         sink.bytes.data = (uint8_t*)allocate(sink.bytes_capacity, "the coded pictures");
         ready = sink.bytes.data != nullptr;
     }
+    // -quiet: the encoder's console lines go nowhere. Set before the encoder
+    // starts, since its threads read it.
+    FILE* quiet_console = ready && opts.quiet ? fopen("/dev/null", "w") : nullptr;
+    if (quiet_console)
+        NUVEX_set_console(quiet_console);
     encoder_ctx* enc = ready ? NUVEX_enc_init() : nullptr;
     if (ready && !enc) {
-        fprintf(console, "\r\nError: out of memory for the encoder\r\n");
+        fprintf(stderr, "\r\nError: out of memory for the encoder\r\n");
         ready = false;
     }
     if (enc) {
         NUVEX_enc_set_kernels(enc, kernel_choice);
         if (NUVEX_enc_control(enc, 0, &opts.cfg) < 0) {
-            fprintf(console, "\r\nError: out of memory for the encoder at %dx%d\r\n", width, height);
+            fprintf(stderr, "\r\nError: out of memory for the encoder at %dx%d\r\n", width, height);
             ready = false;
         }
     }
@@ -433,7 +473,7 @@ int run(int argc, char** argv)
     if (ready && !read_next_picture(&in, &pictures, width, height, &input_ended))
         ready = false;
     if (ready && input_ended) {
-        fprintf(console, "\r\nError: %s holds no complete picture of %dx%d\r\n", opts.input.c_str(), width, height);
+        fprintf(stderr, "\r\nError: %s holds no complete picture of %dx%d\r\n", opts.input.c_str(), width, height);
         ready = false;
     }
     ready = ready && open_output(&sink.stream, opts.output, "output") &&
@@ -444,6 +484,8 @@ int run(int argc, char** argv)
     bool ok = ready && (!sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header)));
     video_frame frame{};
     uint32_t start_tick = tick_ms();
+    meter_start(&sink.meter, stderr, progress_wanted(&opts), expected_pictures(&opts, &in, picture_bytes),
+                opts.fps_num, opts.fps_den);
 
     // Without -frames: 40 coded pictures, the last whole picture repeated when
     // the input is shorter. With -frames the input's end ends the run. A
@@ -464,8 +506,10 @@ int run(int argc, char** argv)
             frame.planes[c] = pictures.last[c];
 
         NUVEX_enc_encode(enc, &frame);
-        fprintf(console, "\r\ninput_frame %d introducida en NUVEX_enc_encode", submitted);
-        fflush(console);
+        if (!opts.quiet) {
+            fprintf(console, "\r\ninput_frame %d introducida en NUVEX_enc_encode", submitted);
+            fflush(console);
+        }
         submitted++;
 
         if (poll_coded_picture(&sink) < 0)
@@ -482,10 +526,13 @@ int run(int argc, char** argv)
             sleep_ms(1);
     }
 
+    meter_end_progress(&sink.meter);
     if (ok)
         print_rate(sink.written, tick_ms() - start_tick);
     if (ok && !counted)
         report_uncoded_pictures(&in, opts.input, picture_bytes, sink.written);
+    if (ok)
+        meter_finish(&sink.meter);
     if (enc)
         NUVEX_enc_close(enc);
     if (ok && sink.csv.file && opts.fps_num > 0 && sink.written > 0) {
@@ -503,6 +550,10 @@ int run(int argc, char** argv)
     for (uint8_t* p : sink.recon_planes)
         free(p);
     free(sink.bytes.data);
+    if (quiet_console) {
+        NUVEX_set_console(console);
+        fclose(quiet_console);
+    }
     return ok && closed ? 0 : 1;
 }
 
@@ -516,7 +567,7 @@ int main(int argc, char** argv)
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
-        fprintf(console, "\r\nError: out of memory\r\n");
+        fprintf(stderr, "\r\nError: out of memory\r\n");
         return 1;
     }
 }

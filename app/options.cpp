@@ -112,6 +112,11 @@ const option_row option_table[] = {
     {.name = "-fps", .kind = OPTION_OWN,
      .usage = "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
      .parse = read_rate, .given = &app_options::fps_given, .form = "use N or N/D with N, D above 0"},
+    {.name = "-progress", .kind = OPTION_INT,
+     .usage = "-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n",
+     .app_int = &app_options::progress},
+    {.name = "-quiet", .kind = OPTION_FLAG,
+     .usage = "-quiet: \t\t leave out the per-picture lines (no value)\r\n", .given = &app_options::quiet},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},
@@ -188,12 +193,16 @@ parse_result parse_options(app_options* o, int argc, char** argv, char* msg, siz
                 value = eq + 1;
         }
         const option_row* row = find_option(name, len);
-        if (!row)
+        if (!row) {
+            snprintf(msg, msg_size, "%s is not an option", arg);
             return PARSE_UNKNOWN;
+        }
         std::string shown(arg, (size_t)(name + len - arg));
         if (row->kind == OPTION_FLAG) {
-            if (value)
+            if (value) {
+                snprintf(msg, msg_size, "%s takes no value", shown.c_str());
                 return PARSE_UNKNOWN;
+            }
             i += 1;
         } else if (value) {
             i += 1;
@@ -201,6 +210,7 @@ parse_result parse_options(app_options* o, int argc, char** argv, char* msg, siz
             value = argv[i + 1];
             i += 2;
         } else {
+            snprintf(msg, msg_size, "%s needs a value", shown.c_str());
             return PARSE_UNKNOWN;
         }
         char row_msg[256];

@@ -19,6 +19,8 @@ struct app_options {
     int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
     bool frames_given = false;
     int32_t frames = 0;     // with frames_given: 0 = the whole input
+    bool quiet = false;     // no per-picture lines
+    int32_t progress = -1;  // 0 off, 1 on, -1: when standard error is a terminal of its own
     bool help = false;
     bool version = false;
     NvxCfg cfg{};
@@ -28,7 +30,7 @@ enum parse_result {
     PARSE_OK,
     PARSE_HELP,
     PARSE_VERSION,
-    PARSE_UNKNOWN,   // an unknown option, or a value option without its value
+    PARSE_UNKNOWN,   // an unknown option, a value option without its value, a flag with one
     PARSE_BAD_VALUE, // msg names the option and the value
 };
 

@@ -11,9 +11,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expect_output() {   # expected-status expected-bytes-file args...
   local status=$1 expected=$2; shift 2
-  set +e; "$app" "$@" > got.txt; local rc=$?; set -e
+  set +e; "$app" "$@" > got.txt 2> got_err.txt; local rc=$?; set -e
   [ "$rc" -eq "$status" ] || fail "'$*' exited $rc, expected $status"
   cmp -s got.txt "$expected" || { od -c got.txt | head; fail "'$*' printed something else"; }
+}
+expect_error() {   # like expect_output, for what goes to standard error; nothing on standard output
+  local status=$1 expected=$2; shift 2
+  expect_output "$status" /dev/null "$@"
+  cmp -s got_err.txt "$expected" || { od -c got_err.txt | head; fail "'$*' said something else"; }
 }
 
 printf '\r\ntype -h for extended help' > hint.txt
@@ -45,6 +50,8 @@ printf '%s' \
   $'-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
+  $'-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n' \
+  $'-quiet: \t\t leave out the per-picture lines (no value)\r\n' \
   $'-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
@@ -58,6 +65,8 @@ expect_output 0 usage.txt --help
 expect_output 0 usage.txt --qp=30 -help
 expect_output 0 usage.txt -qp abc -h   # help wins over a bad value before it
 expect_output 1 hint.txt -frobnicate 3
+printf '\r\nError: -frobnicate is not an option\r\n' > unknown.txt
+cmp -s got_err.txt unknown.txt || fail "-frobnicate: no line naming it"
 expect_output 1 hint.txt --frobnicate=3
 expect_output 1 hint.txt -qp 30 -cu_size
 expect_output 1 hint.txt --qp
@@ -91,14 +100,14 @@ for row in "${strict[@]}"; do
   IFS='|' read -r message args <<< "$row"
   printf '\r\nError: %s\r\n' "$message" > refused.txt
   # shellcheck disable=SC2086
-  set -f; expect_output 1 refused.txt -i missing.yuv -o refused.265 $args; set +f
+  set -f; expect_error 1 refused.txt -i missing.yuv -o refused.265 $args; set +f
   [ ! -e refused.265 ] || fail "'$args' created the output file"
 done
 
 refuse() {   # message args...
   local message=$1; shift
   printf '\r\nError: %s\r\n' "$message" > refused.txt
-  expect_output 1 refused.txt -i missing.yuv -o refused.265 "$@"
+  expect_error 1 refused.txt -i missing.yuv -o refused.265 "$@"
   [ ! -e refused.265 ] || fail "'$*' created the output file"
 }
 refuse "-cu_size 8 is not valid: use 16, 32 or 64" -cu_size 8
@@ -109,10 +118,10 @@ refuse "-kernels avx is not valid: use auto, portable or sse42" -kernels avx
 refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
 
 printf 'Error opening input file: missing.yuv: No such file or directory\r\n' > no_input.txt
-expect_output 1 no_input.txt -i missing.yuv -o out.265
+expect_error 1 no_input.txt -i missing.yuv -o out.265
 printf 'Error opening output file: nodir/out.265: No such file or directory\r\n' > no_output.txt
 head -c $((16 * 16 * 3 / 2)) /dev/zero > one.yuv
-expect_output 1 no_output.txt -i one.yuv -o nodir/out.265 -widthxheight 16x16 -kernels portable   # no "tenemos SSE42!!"
+expect_error 1 no_output.txt -i one.yuv -o nodir/out.265 -widthxheight 16x16 -kernels portable   # no "tenemos SSE42!!"
 
 # Three 64x48 pictures give 40 coded pictures (the last one repeated).
 head -c $((64 * 48 * 3 / 2 * 3)) /dev/urandom > three.yuv

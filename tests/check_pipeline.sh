@@ -26,24 +26,24 @@ grep -q $'\r\n7 frames en' log.txt || fail "-frames 0: rate line"
 
 # An input that ends inside a picture: that picture is dropped with a warning.
 head -c $((96 * 64 * 3 / 2 * 2 + 100)) seven.yuv > partial.yuv
-"$app" -i partial.yuv -o partial.265 -widthxheight 96x64 -frames 0 "${common[@]}" > log.txt
+"$app" -i partial.yuv -o partial.265 -widthxheight 96x64 -frames 0 "${common[@]}" > /dev/null 2> log.txt
 [ "$(frames_of partial.265)" = 2 ] || fail "partial picture not dropped"
 [ "$(grep -c 'Warning: the input ends inside picture 2' log.txt)" = 1 ] || fail "no warning for the partial picture"
 
 # Y4M and the same raw file give identical streams; the header's size wins.
 "$app" -i seven.y4m -o y4m.265 -frames 0 "${common[@]}" > /dev/null
 cmp -s y4m.265 raw.265 || fail "Y4M and raw input give different streams"
-"$app" -i seven.y4m -o y4m2.265 -widthxheight 320x240 -frames 0 "${common[@]}" > log.txt
+"$app" -i seven.y4m -o y4m2.265 -widthxheight 320x240 -frames 0 "${common[@]}" > /dev/null 2> log.txt
 cmp -s y4m2.265 raw.265 || fail "the Y4M header did not win over -widthxheight"
 grep -q 'Warning: the YUV4MPEG2 header gives 96x64; -widthxheight 320x240 is ignored' log.txt || fail "no size warning"
 for colour in yuv422p yuv444p yuv420p10le gray; do
   lavfi testsrc2=size=96x64 -frames:v 1 -pix_fmt $colour -strict -1 -f yuv4mpegpipe bad.y4m
-  set +e; "$app" -i bad.y4m -o bad.265 -frames 0 > log.txt; rc=$?; set -e
+  set +e; "$app" -i bad.y4m -o bad.265 -frames 0 > /dev/null 2> log.txt; rc=$?; set -e
   [ $rc = 1 ] || fail "$colour Y4M accepted"
   grep -q 'is not supported: use 4:2:0 8-bit' log.txt || fail "$colour: no clear line"
 done
 lavfi testsrc2=size=96x64 -frames:v 2 -pix_fmt yuv420p -vf setfield=tff -f yuv4mpegpipe interlaced.y4m
-set +e; "$app" -i interlaced.y4m -o bad.265 -frames 0 > log.txt; rc=$?; set -e
+set +e; "$app" -i interlaced.y4m -o bad.265 -frames 0 > /dev/null 2> log.txt; rc=$?; set -e
 [ $rc = 1 ] && grep -q 'interlaced' log.txt || fail "interlaced Y4M accepted"
 
 # The pipe recipe: ffmpeg | nuvex_app | ffmpeg, with every message on stderr.
@@ -70,14 +70,50 @@ size = len(open(sys.argv[2], 'rb').read())
 assert name == 'bitrate_kbps' and abs(float(kbps) - size * 8 / (7 / 25) / 1000) < 0.01, lines[-1]
 PY
 
+# Console: the summary line's figures are those of -csv and of the stream.
+"$app" -i seven.yuv -o sum.265 -widthxheight 96x64 -frames 0 -csv sum.csv -fps 25 "${common[@]}" > out.txt 2> err.txt
+! grep -q 'encoded' out.txt || fail "the summary line went to standard output"
+python3 - err.txt sum.csv sum.265 <<'PY'
+import re, sys
+line = [l for l in open(sys.argv[1]).read().splitlines() if l.startswith('encoded')]
+assert len(line) == 1, line
+m = re.fullmatch(r'encoded (\d+) pictures in ([\d.]+) s, ([\d.]+) fps, ([\d.]+) kb/s, (\d+) bytes, '
+                 r'PSNR Y ([\d.]+) U ([\d.]+) V ([\d.]+)', line[0])
+assert m, line[0]
+rows = [l.split(',') for l in open(sys.argv[2]).read().splitlines()[1:]]
+pictures, kbps = rows[:-1], float(rows[-1][1])
+assert int(m[1]) == len(pictures) == 7, m[1]
+assert abs(float(m[4]) - kbps) < 0.01, (m[4], kbps)
+assert int(m[5]) == len(open(sys.argv[3], 'rb').read()), m[5]
+for k in range(3):
+    mean = sum(float(r[2 + k]) for r in pictures) / len(pictures)
+    assert abs(float(m[6 + k]) - mean) < 0.006, (k, m[6 + k], mean)
+PY
+# The progress line: when, and how it looks. Each row: options, whether a
+# pseudo-terminal runs it, whether the progress line is expected.
+for row in "-quiet|tty|yes" "|tty|no" "-quiet -progress 0|tty|no" "-progress 1|file|yes" "-quiet|file|no"; do
+  IFS='|' read -r opts where want <<< "$row"
+  cmd="$app -i seven.yuv -o prog.265 -widthxheight 96x64 -frames 0 -fps 25 ${common[*]} $opts"
+  if [ $where = tty ]; then script -qec "$cmd" /dev/null > log.txt; else $cmd > /dev/null 2> log.txt; fi
+  got=no
+  grep -aq $'\r\[100.0%\] 7/7 pictures, [0-9.]* fps, [0-9.]* kb/s, eta 0:00:00\e\[K' log.txt && got=yes
+  [ $got = $want ] || { od -c log.txt | head -20; fail "progress '$opts' on $where: $got"; }
+  cmp -s prog.265 sum.265 || fail "'$opts' changed the stream"
+done
+"$app" -i seven.yuv -o quiet.265 -widthxheight 96x64 -frames 0 -quiet "${common[@]}" > log.txt 2> /dev/null
+! grep -aq 'PSNRY\|input_frame\|tenemos' log.txt || fail "-quiet printed per-picture lines"
+grep -aq $'\r\n7 frames en' log.txt || fail "-quiet: no rate line"
+set +e; "$app" -i seven.yuv -o x.265 -widthxheight 96x64 -progress 2 > out.txt 2> err.txt; rc=$?; set -e
+[ $rc = 1 ] && [ ! -s out.txt ] && grep -q 'Error: -progress 2 is not valid: use 0 or 1' err.txt || fail "-progress 2"
+
 # Failures: a full disk, and files that cannot be written, give status 1.
 for target in "-o /dev/full" "-recon /dev/full -o ok.265" "-csv /dev/full -o ok.265"; do
-  set +e; "$app" -i seven.yuv $target -widthxheight 96x64 -frames 0 "${common[@]}" > log.txt; rc=$?; set -e
+  set +e; "$app" -i seven.yuv $target -widthxheight 96x64 -frames 0 "${common[@]}" > /dev/null 2> log.txt; rc=$?; set -e
   [ $rc = 1 ] || fail "$target: status $rc"
   grep -q 'Error writing /dev/full: No space left on device' log.txt || fail "$target: no message"
 done
 set +e; "$app" -i seven.yuv -o /dev/full -widthxheight 96x64 "${common[@]}" > log.txt; rc=$?; set -e
 [ $rc = 1 ] || fail "40-picture run onto /dev/full: status $rc"
-set +e; "$app" -i / -o dir.265 -widthxheight 96x64 -frames 0 > log.txt; rc=$?; set -e
+set +e; "$app" -i / -o dir.265 -widthxheight 96x64 -frames 0 > /dev/null 2> log.txt; rc=$?; set -e
 [ $rc = 1 ] && grep -q 'Error reading input file /' log.txt || fail "a read error was not reported"
 echo "check_pipeline: all passed"

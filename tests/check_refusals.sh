@@ -109,7 +109,7 @@ head -c $((384 * 2)) io.yuv > two.yuv
 { cat two.yuv; head -c 100 /dev/zero; } > partial.yuv
 for input in partial.yuv partial.y4m; do
   for mode in "-frames 0" "-frames 5" ""; do
-    "$app" -i $input -o part.265 -recon part_rec.yuv $mode "${small[@]}" > log.txt
+    "$app" -i $input -o part.265 -recon part_rec.yuv $mode "${small[@]}" > /dev/null 2> log.txt
     [ "$(grep -c 'Warning: the input ends inside picture 2; that picture is dropped' log.txt)" = 1 ] ||
       fail "$input $mode: not one warning"
     [ $input = partial.y4m ] ||
@@ -130,11 +130,11 @@ cut_line() { echo "Note: 40 of the $1 pictures of $2 were coded; -frames 0 codes
 for row in "fifty.yuv|$(cut_line 50 fifty.yuv)" "fifty.y4m|$(cut_line 50 fifty.y4m)" \
            "fortyone.yuv|$(cut_line 41 fortyone.yuv)" "forty.yuv|" "io.yuv|"; do
   IFS='|' read -r input line <<< "$row"
-  "$app" -i $input -o cut.265 "${small[@]}" > log.txt
+  "$app" -i $input -o cut.265 "${small[@]}" > /dev/null 2> log.txt
   got=$(grep -a '^Note' log.txt | tr -d '\r' || true)
   [ "$got" = "$line" ] || fail "$input: '$got', expected '$line'"
 done
-"$app" -i fifty.yuv -o cut.265 -frames 0 "${small[@]}" > log.txt
+"$app" -i fifty.yuv -o cut.265 -frames 0 "${small[@]}" > /dev/null 2> log.txt
 ! grep -q '^Note' log.txt || fail "-frames 0: a note of a cut"
 
 # Too little memory for the picture buffers: one line, status 1, no file.
