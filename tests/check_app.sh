@@ -147,4 +147,7 @@ for rd in 0 2; do
   cp short.265 rd$rd.265
 done
 ! cmp -s rd0.265 rd2.265 || fail "-rd has no effect"
+# The install rule puts the program in bin/ under the prefix.
+cmake --install "$(dirname "$app")" --prefix "$work/inst" > /dev/null
+[ -x inst/bin/nuvex_app ] && inst/bin/nuvex_app --version > /dev/null || fail "cmake --install put no nuvex_app in bin/"
 echo "check_app: all passed"
