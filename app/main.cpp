@@ -16,6 +16,7 @@
 #include "app/input.h"
 #include "app/meter.h"
 #include "app/options.h"
+#include "bitstream/level.h"
 #include "encoder/config.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
@@ -157,6 +158,37 @@ int kernel_choice_of(const std::string& name)
     if (name == "sse42")
         return NVX_KERNELS_SSE42;
     return -1;
+}
+
+// "4.1" for general_level_idc 123.
+std::string level_name(int level_idc)
+{
+    std::string name = std::to_string(level_idc / 30);
+    if (level_idc % 30)
+        name += "." + std::to_string(level_idc % 30 / 3);
+    return name;
+}
+
+// Once the picture size and rate are known: the signalled rate, and a level
+// that the stream must fit. Returns false after one line saying why not.
+bool settle_signalling(app_options* opts)
+{
+    NvxCfg* cfg = &opts->cfg;
+    cfg->fps_num = opts->fps_num > 0 ? opts->fps_num : 0;
+    cfg->fps_den = opts->fps_num > 0 ? opts->fps_den : 0;
+    int width, height;
+    config_coded_size(cfg, &width, &height);
+    if (cfg->level_idc && !level_fits(cfg->level_idc, width, height, cfg->fps_num, cfg->fps_den)) {
+        std::string rate;
+        if (cfg->fps_num)
+            rate = " at " + std::to_string(cfg->fps_num) + (cfg->fps_den > 1 ? "/" + std::to_string(cfg->fps_den) : "") +
+                   " pictures a second";
+        fprintf(stderr, "\r\nError: -level %s is too low for %dx%d%s: the lowest level it fits is %s\r\n",
+                level_name(cfg->level_idc).c_str(), width, height, rate.c_str(),
+                level_name(level_lowest(width, height, cfg->fps_num, cfg->fps_den)).c_str());
+        return false;
+    }
+    return true;
 }
 
 // Opens the input and, for Y4M input, takes the picture size from its header.
@@ -426,7 +458,7 @@ int run(int argc, char** argv)
     // Everything that can fail before coding happens before an output file is
     // created or truncated.
     picture_input in;
-    if (!open_input(&in, &opts)) {
+    if (!open_input(&in, &opts) || !settle_signalling(&opts)) {
         input_close(&in);
         return 1;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/numbers.h"
+#include "bitstream/level.h"
 
 namespace {
 
@@ -58,6 +59,18 @@ bool read_rate(app_options* o, const char* value)
     o->fps_num = num;
     o->fps_den = den;
     return true;
+}
+
+// "N" or "N.M", a level number: general_level_idc is 30 x the number.
+bool read_level(app_options* o, const char* value)
+{
+    const char* dot = strchr(value, '.');
+    int32_t whole, tenths = 0;
+    if (!parse_int32(value, dot ? (size_t)(dot - value) : strlen(value), false, &whole) ||
+        (dot && (strlen(dot + 1) != 1 || !parse_int32(dot + 1, 1, false, &tenths))) || whole > 8)
+        return false;
+    o->cfg.level_idc = whole * 30 + tenths * 3;
+    return level_is_known(o->cfg.level_idc);
 }
 
 enum option_kind {
@@ -117,6 +130,9 @@ const option_row option_table[] = {
      .app_int = &app_options::progress},
     {.name = "-quiet", .kind = OPTION_FLAG,
      .usage = "-quiet: \t\t leave out the per-picture lines (no value)\r\n", .given = &app_options::quiet},
+    {.name = "-level", .kind = OPTION_OWN,
+     .usage = "-level: \t\t level of the stream (Main tier), e.g. 4.1; refused if the stream does not fit it, default = the lowest it fits\r\n",
+     .parse = read_level, .form = "use 1, 2, 2.1, 3, 3.1, 4, 4.1, 5, 5.1, 5.2, 6, 6.1, 6.2 or 8.5"},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},

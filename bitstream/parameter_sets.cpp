@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bitstream/level.h"
 #include "bitstream/nal.h"
 #include "encoder/encoder_ctx.h"
 
@@ -17,6 +18,9 @@ void fill_parameter_sets(encoder_ctx* enc)
         g->profile_compatibility_flag[2] = 1;
     if (g->profile_idc == 2 && enc->bit_depth == 8)
         g->profile_compatibility_flag[1] = 1;
+    const stream_signalling* sig = &enc->signalling;
+    g->level_idc = sig->level_idc ? sig->level_idc
+                                  : level_lowest(enc->pic_width[0], enc->pic_height[0], sig->fps_num, sig->fps_den);
 
     vps_record* vps = &enc->vps;
     *vps = vps_record{};

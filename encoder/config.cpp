@@ -66,6 +66,17 @@ static int pad_to(int size, int multiple)
     return size % multiple == 0 ? 0 : multiple - size % multiple;
 }
 
+void config_coded_size(const NvxCfg* cfg, int* width, int* height)
+{
+    int log2 = 0;
+    while ((1 << log2) < cfg->cu_size)
+        log2++;
+    int pred_depth = std::min(log2 - 2, std::max(cfg->max_intra_pred_depth, 1));
+    int min_cu = cfg->cu_size >> (pred_depth - 1);
+    *width = cfg->width + pad_to(cfg->width, min_cu);
+    *height = cfg->height + pad_to(cfg->height, min_cu);
+}
+
 void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
 {
     enc->performance_mode = std::clamp(cfg->performance_mode, 0, 2);
@@ -109,6 +120,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->chroma_format = cfg->chroma_format;
     enc->intra_period = cfg->intra_period;
     enc->gop_size_minus1 = std::max(cfg->gop_size - 1, 0);
+
+    enc->signalling = stream_signalling{cfg->level_idc, cfg->fps_num, cfg->fps_den, cfg->video_range,
+                                        cfg->colour_primaries, cfg->transfer_characteristics, cfg->matrix_coeffs,
+                                        cfg->idr_period};
 
     enc->input_width = cfg->width;
     enc->input_height = cfg->height;

@@ -88,6 +88,7 @@ struct encoder_ctx {
     int32_t num_short_term_rps;
     int32_t sign_hiding;
     int32_t input_width, input_height;   // the caller's picture size, before padding
+    stream_signalling signalling;
 
     int32_t partition_depth_start[5];
     profile_tier_level ptl;

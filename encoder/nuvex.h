@@ -23,7 +23,17 @@ struct NvxCfg {
     int32_t sign_hiding;
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
+    // What the parameter sets say about the stream; 0 in each keeps the default.
+    int32_t level_idc;            // general_level_idc; 0: the lowest level the stream fits
+    int32_t fps_num, fps_den;     // frame rate, for the VUI timing and the level; 0: not known
+    int32_t video_range;          // NVX_RANGE_*: video_full_range_flag in the VUI
+    int32_t colour_primaries;     // colour description codes of the VUI; 0 (all three): none
+    int32_t transfer_characteristics;
+    int32_t matrix_coeffs;
+    int32_t idr_period;           // every Nth picture an IDR; 0: only the first
 };
+
+enum nvx_video_range { NVX_RANGE_UNSIGNALLED = 0, NVX_RANGE_LIMITED = 1, NVX_RANGE_FULL = 2 };
 
 struct video_frame {
     const uint8_t* planes[3];     // Y, U, V, packed rows of width (width/2 for chroma)

@@ -106,6 +106,27 @@ grep -aq $'\r\n7 frames en' log.txt || fail "-quiet: no rate line"
 set +e; "$app" -i seven.yuv -o x.265 -widthxheight 96x64 -progress 2 > out.txt 2> err.txt; rc=$?; set -e
 [ $rc = 1 ] && [ ! -s out.txt ] && grep -q 'Error: -progress 2 is not valid: use 0 or 1' err.txt || fail "-progress 2"
 
+# The level: the lowest the coded size and rate fit, or -level when it fits.
+level_of() { ffprobe -v error -show_entries stream=level -of csv=p=0 "$1"; }
+for row in "416x240||60" "416x240|-fps 60|63" "1920x1080||120" "1920x1080|-fps 60000/1001|123" \
+           "8192x4320||180" "1920x1080|-level 5.1|153" "416x240|-level 8.5|255"; do
+  IFS='|' read -r size opts want <<< "$row"
+  head -c $((${size%x*} * ${size#*x} * 3 / 2)) /dev/zero > zero.yuv
+  # shellcheck disable=SC2086
+  "$app" -i zero.yuv -o level.265 -widthxheight $size -frames 1 -quiet -performance_mode 2 -rd_mode 0 $opts 2> /dev/null > /dev/null
+  [ "$(level_of level.265)" = "$want" ] || fail "$size $opts: level $(level_of level.265), expected $want"
+done
+head -c $((1920 * 1080 * 3 / 2)) /dev/zero > zero.yuv
+for row in "-level 4 -fps 60|-level 4 is too low for 1920x1080 at 60 pictures a second: the lowest level it fits is 4.1" \
+           "-level 3.1|-level 3.1 is too low for 1920x1080: the lowest level it fits is 4" \
+           "-level 4.3|-level 4.3 is not valid: use 1, 2, 2.1, 3, 3.1, 4, 4.1, 5, 5.1, 5.2, 6, 6.1, 6.2 or 8.5" \
+           "-level 93|-level 93 is not valid"; do
+  IFS='|' read -r opts message <<< "$row"
+  # shellcheck disable=SC2086
+  set +e; "$app" -i zero.yuv -o fresh.265 -widthxheight 1920x1080 $opts > /dev/null 2> err.txt; rc=$?; set -e
+  [ $rc = 1 ] && grep -qF -- "Error: $message" err.txt && [ ! -e fresh.265 ] || fail "$opts: $(cat err.txt)"
+done
+
 # Failures: a full disk, and files that cannot be written, give status 1.
 for target in "-o /dev/full" "-recon /dev/full -o ok.265" "-csv /dev/full -o ok.265"; do
   set +e; "$app" -i seven.yuv $target -widthxheight 96x64 -frames 0 "${common[@]}" > /dev/null 2> log.txt; rc=$?; set -e
