@@ -110,8 +110,14 @@ static bool read_field(picture_input* in, const std::string& tok, std::string* c
     case 'C':
         *colour = v;
         return true;
+    case 'X':
+        if (v == "COLORRANGE=FULL")
+            in->range = NVX_RANGE_FULL;
+        else if (v == "COLORRANGE=LIMITED")
+            in->range = NVX_RANGE_LIMITED;
+        return true;   // other extensions do not matter here
     default:
-        return true;   // X extensions do not matter here
+        return true;
     }
 }
 

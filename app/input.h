@@ -12,6 +12,7 @@ struct picture_input {
     bool is_y4m;
     int width, height;       // from the Y4M header
     int fps_num, fps_den;    // from the Y4M header; 0 when absent
+    int range;               // from the Y4M header's XCOLORRANGE tag: NVX_RANGE_*
     int pictures;            // whole pictures read so far
     size_t frame_line_bytes; // of the last Y4M FRAME line
     uint8_t peeked[10];      // bytes read to tell the formats apart

@@ -215,6 +215,8 @@ bool open_input(picture_input* in, app_options* opts)
         opts->fps_num = in->fps_num;
         opts->fps_den = in->fps_den;
     }
+    if (!opts->range_given)
+        opts->cfg.video_range = in->range;
     if (config_check(&opts->cfg, msg, sizeof(msg))) {
         fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;

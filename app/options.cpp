@@ -73,6 +73,54 @@ bool read_level(app_options* o, const char* value)
     return level_is_known(o->cfg.level_idc);
 }
 
+// Names of the VUI's codes, as x265 spells them; the first field of a table
+// names the option's own list for the refusal.
+struct named_code {
+    const char* name;
+    int32_t code;
+};
+
+constexpr named_code range_names[] = {{"limited", NVX_RANGE_LIMITED}, {"full", NVX_RANGE_FULL}};
+constexpr named_code primaries_names[] = {
+    {"bt709", 1},     {"bt470m", 4},    {"bt470bg", 5},    {"smpte170m", 6}, {"smpte240m", 7},
+    {"film", 8},      {"bt2020", 9},    {"smpte428", 10},  {"smpte431", 11}, {"smpte432", 12},
+};
+constexpr named_code transfer_names[] = {
+    {"bt709", 1},         {"bt470m", 4},     {"bt470bg", 5},        {"smpte170m", 6},
+    {"smpte240m", 7},     {"linear", 8},     {"log100", 9},         {"log316", 10},
+    {"iec61966-2-4", 11}, {"bt1361e", 12},   {"iec61966-2-1", 13},  {"bt2020-10", 14},
+    {"bt2020-12", 15},    {"smpte2084", 16}, {"smpte428", 17},      {"arib-std-b67", 18},
+};
+// GBR (0) is left out: it needs 4:4:4.
+constexpr named_code matrix_names[] = {
+    {"bt709", 1},     {"fcc", 4},        {"bt470bg", 5},  {"smpte170m", 6},         {"smpte240m", 7},
+    {"ycgco", 8},     {"bt2020nc", 9},   {"bt2020c", 10}, {"smpte2085", 11},        {"chroma-derived-nc", 12},
+    {"chroma-derived-c", 13}, {"ictcp", 14},
+};
+
+template <size_t N>
+bool read_named(const named_code (&names)[N], const char* value, int32_t* field)
+{
+    for (const named_code& n : names) {
+        if (!strcmp(n.name, value)) {
+            *field = n.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool read_range(app_options* o, const char* value) { return read_named(range_names, value, &o->cfg.video_range); }
+bool read_primaries(app_options* o, const char* value)
+{
+    return read_named(primaries_names, value, &o->cfg.colour_primaries);
+}
+bool read_transfer(app_options* o, const char* value)
+{
+    return read_named(transfer_names, value, &o->cfg.transfer_characteristics);
+}
+bool read_matrix(app_options* o, const char* value) { return read_named(matrix_names, value, &o->cfg.matrix_coeffs); }
+
 enum option_kind {
     OPTION_FLAG,   // no value: sets *given
     OPTION_INT,    // a whole number of int range into cfg_int or app_int
@@ -133,6 +181,23 @@ const option_row option_table[] = {
     {.name = "-level", .kind = OPTION_OWN,
      .usage = "-level: \t\t level of the stream (Main tier), e.g. 4.1; refused if the stream does not fit it, default = the lowest it fits\r\n",
      .parse = read_level, .form = "use 1, 2, 2.1, 3, 3.1, 4, 4.1, 5, 5.1, 5.2, 6, 6.1, 6.2 or 8.5"},
+    {.name = "-range", .kind = OPTION_OWN,
+     .usage = "-range: \t\t limited or full: the sample range signalled in the VUI, default = a Y4M XCOLORRANGE tag, else none\r\n",
+     .parse = read_range, .given = &app_options::range_given, .form = "use limited or full"},
+    {.name = "-colorprim", .kind = OPTION_OWN,
+     .usage = "-colorprim: \t\t colour primaries signalled in the VUI (bt709, bt470bg, smpte170m, bt2020, ...), default = none\r\n",
+     .parse = read_primaries,
+     .form = "use bt709, bt470m, bt470bg, smpte170m, smpte240m, film, bt2020, smpte428, smpte431 or smpte432"},
+    {.name = "-transfer", .kind = OPTION_OWN,
+     .usage = "-transfer: \t\t transfer characteristics signalled in the VUI (bt709, smpte2084, arib-std-b67, ...), default = none\r\n",
+     .parse = read_transfer,
+     .form = "use bt709, bt470m, bt470bg, smpte170m, smpte240m, linear, log100, log316, iec61966-2-4, bt1361e, "
+             "iec61966-2-1, bt2020-10, bt2020-12, smpte2084, smpte428 or arib-std-b67"},
+    {.name = "-colormatrix", .kind = OPTION_OWN,
+     .usage = "-colormatrix: \t\t matrix coefficients signalled in the VUI (bt709, bt470bg, smpte170m, bt2020nc, ...), default = none\r\n",
+     .parse = read_matrix,
+     .form = "use bt709, fcc, bt470bg, smpte170m, smpte240m, ycgco, bt2020nc, bt2020c, smpte2085, chroma-derived-nc, "
+             "chroma-derived-c or ictcp"},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},

@@ -21,6 +21,7 @@ struct app_options {
     int32_t frames = 0;     // with frames_given: 0 = the whole input
     bool quiet = false;     // no per-picture lines
     int32_t progress = -1;  // 0 off, 1 on, -1: when standard error is a terminal of its own
+    bool range_given = false;
     bool help = false;
     bool version = false;
     NvxCfg cfg{};

@@ -53,6 +53,10 @@ printf '%s' \
   $'-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n' \
   $'-quiet: \t\t leave out the per-picture lines (no value)\r\n' \
   $'-level: \t\t level of the stream (Main tier), e.g. 4.1; refused if the stream does not fit it, default = the lowest it fits\r\n' \
+  $'-range: \t\t limited or full: the sample range signalled in the VUI, default = a Y4M XCOLORRANGE tag, else none\r\n' \
+  $'-colorprim: \t\t colour primaries signalled in the VUI (bt709, bt470bg, smpte170m, bt2020, ...), default = none\r\n' \
+  $'-transfer: \t\t transfer characteristics signalled in the VUI (bt709, smpte2084, arib-std-b67, ...), default = none\r\n' \
+  $'-colormatrix: \t\t matrix coefficients signalled in the VUI (bt709, bt470bg, smpte170m, bt2020nc, ...), default = none\r\n' \
   $'-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \

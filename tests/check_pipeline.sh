@@ -30,11 +30,13 @@ head -c $((96 * 64 * 3 / 2 * 2 + 100)) seven.yuv > partial.yuv
 [ "$(frames_of partial.265)" = 2 ] || fail "partial picture not dropped"
 [ "$(grep -c 'Warning: the input ends inside picture 2' log.txt)" = 1 ] || fail "no warning for the partial picture"
 
-# Y4M and the same raw file give identical streams; the header's size wins.
+# Y4M and the same raw file at the same rate give identical streams; the
+# header's size wins.
+"$app" -i seven.yuv -o raw25.265 -widthxheight 96x64 -frames 0 -fps 25 "${common[@]}" > /dev/null
 "$app" -i seven.y4m -o y4m.265 -frames 0 "${common[@]}" > /dev/null
-cmp -s y4m.265 raw.265 || fail "Y4M and raw input give different streams"
+cmp -s y4m.265 raw25.265 || fail "Y4M and raw input give different streams"
 "$app" -i seven.y4m -o y4m2.265 -widthxheight 320x240 -frames 0 "${common[@]}" > /dev/null 2> log.txt
-cmp -s y4m2.265 raw.265 || fail "the Y4M header did not win over -widthxheight"
+cmp -s y4m2.265 raw25.265 || fail "the Y4M header did not win over -widthxheight"
 grep -q 'Warning: the YUV4MPEG2 header gives 96x64; -widthxheight 320x240 is ignored' log.txt || fail "no size warning"
 for colour in yuv422p yuv444p yuv420p10le gray; do
   lavfi testsrc2=size=96x64 -frames:v 1 -pix_fmt $colour -strict -1 -f yuv4mpegpipe bad.y4m
@@ -105,6 +107,41 @@ done
 grep -aq $'\r\n7 frames en' log.txt || fail "-quiet: no rate line"
 set +e; "$app" -i seven.yuv -o x.265 -widthxheight 96x64 -progress 2 > out.txt 2> err.txt; rc=$?; set -e
 [ $rc = 1 ] && [ ! -s out.txt ] && grep -q 'Error: -progress 2 is not valid: use 0 or 1' err.txt || fail "-progress 2"
+
+# VUI: the frame rate survives a pipe into MP4; range and colour codes as
+# ffprobe reads them; the decoders still reproduce -recon.
+lavfi testsrc2=size=96x64:rate=24000/1001 -frames:v 5 -pix_fmt yuv420p -f yuv4mpegpipe ntsc.y4m
+"$app" -i - -o - -frames 0 -quiet "${common[@]}" < ntsc.y4m 2> /dev/null | ffmpeg -v error -i - -c copy -y ntsc.mp4
+probe() { ffprobe -v error -select_streams v:0 -show_entries "stream=$1" -of csv=p=0 "$2"; }
+[ "$(probe r_frame_rate ntsc.mp4)" = 24000/1001 ] || fail "Y4M rate into MP4: $(probe r_frame_rate ntsc.mp4)"
+awk -v d="$(probe duration ntsc.mp4)" 'BEGIN { exit !(d > 0.2080 && d < 0.2090) }' ||
+  fail "Y4M rate into MP4: duration $(probe duration ntsc.mp4), expected 5 x 1001/24000 s"
+lavfi testsrc2=size=96x64 -frames:v 2 -pix_fmt yuvj420p -color_range pc -strict -1 -f yuv4mpegpipe full.y4m
+grep -q 'XCOLORRANGE=FULL' full.y4m || fail "ffmpeg wrote no colour-range tag"
+fields=color_range,color_space,color_transfer,color_primaries   # in the order ffprobe prints them
+# (A VUI without -range says video_full_range_flag 0: limited, "tv".)
+for row in "seven.yuv|-fps 30|30/1|tv,unknown,unknown,unknown" \
+           "seven.yuv|-range full|25/1|pc,unknown,unknown,unknown" \
+           "full.y4m||25/1|pc,unknown,unknown,unknown" \
+           "full.y4m|-range limited|25/1|tv,unknown,unknown,unknown" \
+           "seven.yuv|-colorprim bt709 -transfer bt709 -colormatrix bt709|25/1|tv,bt709,bt709,bt709" \
+           "seven.yuv|-colorprim bt2020 -transfer smpte2084 -colormatrix bt2020nc -range limited -fps 50|50/1|tv,bt2020nc,smpte2084,bt2020" \
+           "seven.yuv|-transfer arib-std-b67|25/1|tv,unknown,arib-std-b67,unknown"; do
+  IFS='|' read -r input opts rate colour <<< "$row"
+  # shellcheck disable=SC2086
+  "$app" -i $input -o vui.265 -recon vui_rec.yuv -widthxheight 96x64 -frames 0 -quiet $opts "${common[@]}" 2> /dev/null
+  [ "$(probe $fields vui.265)" = "$colour" ] || fail "$opts: colour $(probe $fields vui.265)"
+  ffmpeg -v error -i vui.265 -c copy -y vui.mp4
+  [ "$(probe r_frame_rate vui.mp4)" = "$rate" ] || fail "$opts: rate $(probe r_frame_rate vui.mp4)"
+  libde265-dec265 --disable-deblocking --disable-sao -q -o vui_dec.yuv vui.265 2> /dev/null
+  cmp -s vui_dec.yuv vui_rec.yuv || fail "$opts: libde265 decodes something else"
+done
+for row in "-range tv|use limited or full" "-colorprim bt601|use bt709, bt470m" "-colormatrix gbr|use bt709, fcc"; do
+  IFS='|' read -r opts message <<< "$row"
+  # shellcheck disable=SC2086
+  set +e; "$app" -i seven.yuv -o fresh.265 $opts > /dev/null 2> err.txt; rc=$?; set -e
+  [ $rc = 1 ] && grep -qF -- "Error: $opts is not valid: $message" err.txt || fail "$opts: $(cat err.txt)"
+done
 
 # The level: the lowest the coded size and rate fit, or -level when it fits.
 level_of() { ffprobe -v error -show_entries stream=level -of csv=p=0 "$1"; }

@@ -115,7 +115,8 @@ for input in partial.yuv partial.y4m; do
     [ $input = partial.y4m ] ||
       grep -q 'Warning: partial.yuv holds 868 bytes, not a whole number of 16x16 pictures (384 bytes each)' log.txt ||
       fail "$input $mode: no warning of the size"
-    "$app" -i two.yuv -o two.265 -recon two_rec.yuv $mode "${small[@]}" > /dev/null
+    rate=(); [ $input = partial.yuv ] || rate=(-fps 25)   # good.y4m's rate
+    "$app" -i two.yuv -o two.265 -recon two_rec.yuv $mode "${rate[@]}" "${small[@]}" > /dev/null
     cmp -s part.265 two.265 && cmp -s part_rec.yuv two_rec.yuv || fail "$input $mode: the partial picture was coded"
   done
 done
