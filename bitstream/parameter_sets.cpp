@@ -59,6 +59,16 @@ static void write_vui(bitstream* bs, const stream_signalling* sig)
     bitstream_write_bits(bs, 0, 1);                                   // bitstream_restriction_flag
 }
 
+bool is_idr_picture(const stream_signalling* sig, int32_t n)
+{
+    return n == 0 || (sig->idr_period > 0 && n % sig->idr_period == 0);
+}
+
+int32_t picture_order_count(const stream_signalling* sig, int32_t n)
+{
+    return sig->idr_period > 0 ? n % sig->idr_period : n;
+}
+
 void fill_parameter_sets(encoder_ctx* enc)
 {
     profile_tier_level* ptl = &enc->ptl;
@@ -313,7 +323,8 @@ void write_slice_header(encoder_ctx* enc, slice* s)
         bitstream_write_ue(bs, (uint32_t)s->slice_type);
         if (s->nal_unit_type != NAL_IDR_W_RADL && s->nal_unit_type != 20) {
             int lsb_bits = sps->log2_max_pic_order_cnt_lsb_minus4 + 4;
-            bitstream_write_bits(bs, (uint32_t)s->picture_number & ((1u << lsb_bits) - 1), lsb_bits);
+            uint32_t poc = (uint32_t)picture_order_count(&enc->signalling, s->picture_number);
+            bitstream_write_bits(bs, poc & ((1u << lsb_bits) - 1), lsb_bits);
             bitstream_write_bits(bs, 1, 1);                           // short_term_ref_pic_set_sps_flag
             int idx_bits = ceil_log2(sps->num_short_term_ref_pic_sets);
             if (idx_bits > 0)

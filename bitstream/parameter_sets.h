@@ -40,6 +40,12 @@ struct stream_signalling {
     int32_t idr_period;
 };
 
+// Whether picture n (coding order, from 0) is an IDR picture: the first, and
+// every idr_period-th when that is set.
+bool is_idr_picture(const stream_signalling* sig, int32_t n);
+// Picture n's picture order count: the pictures since the last IDR picture.
+int32_t picture_order_count(const stream_signalling* sig, int32_t n);
+
 struct st_ref_pic_set {
     int32_t inter_ref_pic_set_prediction_flag;
     int32_t num_negative_pics;

@@ -36,6 +36,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
+        {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);

@@ -27,7 +27,7 @@ static void setup_slice(encoder_ctx* enc)
         enc->slice_type = SLICE_I;
         s->slice_type = SLICE_I;
         s->dependent_slice_segment_flag = 0;
-        s->nal_unit_type = s->picture_number == 0 ? NAL_IDR_W_RADL : NAL_TRAIL_R;
+        s->nal_unit_type = is_idr_picture(&enc->signalling, s->picture_number) ? NAL_IDR_W_RADL : NAL_TRAIL_R;
     }
 }
 
@@ -39,6 +39,24 @@ static void add_parameter_set(encoder_ctx* enc, output_record* rec, nalu* nal, u
     nal->layer_id = 0;
     rec->nalus[rec->count++] = nal;
     write(enc);
+}
+
+// The VPS, SPS and PPS go before every IDR picture. They are written once,
+// with the first picture, and only referred to after it: a record still
+// waiting to be read keeps its parameter sets intact.
+static void add_parameter_sets(encoder_ctx* enc, output_record* rec)
+{
+    if (enc->cur_slice.picture_number == 0) {
+        bitstream_reset(&enc->vps_nalu.payload);
+        bitstream_reset(&enc->sps_nalu.payload);
+        bitstream_reset(&enc->pps_nalu.payload);
+        add_parameter_set(enc, rec, &enc->vps_nalu, NAL_VPS, write_vps);
+        add_parameter_set(enc, rec, &enc->sps_nalu, NAL_SPS, write_sps);
+        add_parameter_set(enc, rec, &enc->pps_nalu, NAL_PPS, write_pps);
+        return;
+    }
+    for (nalu* n : {&enc->vps_nalu, &enc->sps_nalu, &enc->pps_nalu})
+        rec->nalus[rec->count++] = n;
 }
 
 // Runs workers 0 .. n-2 on their own threads and the last one here.
@@ -102,14 +120,8 @@ void frame_thread_main(void* arg)
         compute_lambda(enc->qp, enc->gop_size_minus1, &enc->lambda, &enc->sqrt_lambda);
         enc->cur_recon = (wnd*)ring_pop(&enc->recon_pool);
 
-        if (enc->cur_slice.picture_number == 0) {
-            bitstream_reset(&enc->vps_nalu.payload);
-            bitstream_reset(&enc->sps_nalu.payload);
-            bitstream_reset(&enc->pps_nalu.payload);
-            add_parameter_set(enc, rec, &enc->vps_nalu, NAL_VPS, write_vps);
-            add_parameter_set(enc, rec, &enc->sps_nalu, NAL_SPS, write_sps);
-            add_parameter_set(enc, rec, &enc->pps_nalu, NAL_PPS, write_pps);
-        }
+        if (is_idr_picture(&enc->signalling, enc->cur_slice.picture_number))
+            add_parameter_sets(enc, rec);
         enc->picture_number++;
 
         code_picture(enc);

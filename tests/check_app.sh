@@ -52,6 +52,7 @@ printf '%s' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
   $'-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n' \
   $'-quiet: \t\t leave out the per-picture lines (no value)\r\n' \
+  $'-keyint: \t\t N: every Nth picture an IDR picture with the VPS, SPS and PPS before it (1: every picture a seek point), default = 0: only the first\r\n' \
   $'-level: \t\t level of the stream (Main tier), e.g. 4.1; refused if the stream does not fit it, default = the lowest it fits\r\n' \
   $'-range: \t\t limited or full: the sample range signalled in the VUI, default = a Y4M XCOLORRANGE tag, else none\r\n' \
   $'-colorprim: \t\t colour primaries signalled in the VUI (bt709, bt470bg, smpte170m, bt2020, ...), default = none\r\n' \

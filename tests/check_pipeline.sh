@@ -143,6 +143,35 @@ for row in "-range tv|use limited or full" "-colorprim bt601|use bt709, bt470m" 
   [ $rc = 1 ] && grep -qF -- "Error: $opts is not valid: $message" err.txt || fail "$opts: $(cat err.txt)"
 done
 
+# Seek points: -keyint 1 makes every packet a key packet in MP4; with
+# -keyint 3 the stream cut before its second IDR picture decodes alone.
+"$app" -i seven.yuv -o key1.265 -widthxheight 96x64 -frames 0 -keyint 1 -quiet "${common[@]}" 2> /dev/null
+ffmpeg -v error -i key1.265 -c copy -y key1.mp4
+flags=$(ffprobe -v error -show_entries packet=flags -of csv=p=0 key1.mp4 | tr -d '_' | sort | uniq -c | tr -s ' ')
+[ "$flags" = " 7 K" ] || fail "-keyint 1: packet flags $flags"
+"$app" -i seven.yuv -o key3.265 -recon key3_rec.yuv -widthxheight 96x64 -frames 0 -keyint 3 -quiet "${common[@]}" 2> /dev/null
+python3 - "$src/tests" key3.265 tail.265 <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from annexb import nal_units
+data = open(sys.argv[2], 'rb').read()
+units = list(nal_units(data))
+types = [t for _, t, _ in units]
+idr = [32, 33, 34, 19]
+assert types == idr + [1, 1] + idr + [1, 1] + idr, types
+# The tail from the second VPS on: its start code, then everything after.
+second_vps = [k for k, t in enumerate(types) if t == 32][1]
+offset = sum(code + len(p) for code, _, p in units[:second_vps])
+open(sys.argv[3], 'wb').write(data[offset:])
+PY
+tail -c $((96 * 64 * 3 / 2 * 4)) key3_rec.yuv > tail_rec.yuv
+ffmpeg -v error -skip_loop_filter all -i tail.265 -f rawvideo -pix_fmt yuv420p -y tail_dec.yuv
+cmp -s tail_dec.yuv tail_rec.yuv || fail "-keyint 3: the cut stream decodes to something else"
+libde265-dec265 --disable-deblocking --disable-sao -q -o tail_de.yuv tail.265 2> /dev/null
+cmp -s tail_de.yuv tail_rec.yuv || fail "-keyint 3: libde265 decodes the cut stream to something else"
+set +e; "$app" -i seven.yuv -o fresh.265 -keyint -1 > /dev/null 2> err.txt; rc=$?; set -e
+[ $rc = 1 ] && grep -q 'Error: -keyint -1 is not valid: use a value of 0 or more' err.txt || fail "-keyint -1"
+
 # The level: the lowest the coded size and rate fit, or -level when it fits.
 level_of() { ffprobe -v error -show_entries stream=level -of csv=p=0 "$1"; }
 for row in "416x240||60" "416x240|-fps 60|63" "1920x1080||120" "1920x1080|-fps 60000/1001|123" \
