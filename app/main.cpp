@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/heif.h"
 #include "app/input.h"
 #include "app/meter.h"
 #include "app/options.h"
@@ -97,6 +98,8 @@ struct coded_output {
     size_t bytes_capacity;
     int written = 0;
     uint64_t stream_bytes = 0;
+    bool heif;              // the pictures are kept for an HEIF file written at the end
+    heif_image_file heif_file;
     run_meter meter;
 };
 
@@ -118,7 +121,9 @@ int poll_coded_picture(coded_output* o)
             return -1;
     }
     NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
-    if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
+    if (o->heif)
+        heif_add_picture(&o->heif_file, nalus, count);
+    else if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
         return -1;
     o->stream_bytes += (uint64_t)o->bytes.size;
     if (o->recon.file) {
@@ -158,6 +163,35 @@ int kernel_choice_of(const std::string& name)
     if (name == "sse42")
         return NVX_KERNELS_SSE42;
     return -1;
+}
+
+bool wants_heif(const std::string& output)
+{
+    for (const char* ending : {".heic", ".heif", ".HEIC", ".HEIF"}) {
+        size_t n = strlen(ending);
+        if (output.size() > n && output.compare(output.size() - n, n, ending) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The HEIF file of the pictures kept, with the colour description when one
+// was set; it replaces the stream.
+bool write_heif(coded_output* o, const NvxCfg* cfg)
+{
+    heif_image_file* f = &o->heif_file;
+    f->width = o->width;
+    f->height = o->height;
+    const uint16_t unspecified = 2;
+    f->colour.present = cfg->colour_primaries || cfg->transfer_characteristics || cfg->matrix_coeffs;
+    f->colour.colour_primaries = cfg->colour_primaries ? (uint16_t)cfg->colour_primaries : unspecified;
+    f->colour.transfer_characteristics = cfg->transfer_characteristics ? (uint16_t)cfg->transfer_characteristics
+                                                                       : unspecified;
+    f->colour.matrix_coeffs = cfg->matrix_coeffs ? (uint16_t)cfg->matrix_coeffs : unspecified;
+    f->colour.full_range = cfg->video_range == NVX_RANGE_FULL;
+    std::vector<uint8_t> bytes = heif_file_bytes(f);
+    o->stream_bytes = bytes.size();
+    return write_all(&o->stream, bytes.data(), bytes.size()) && flush_output(&o->stream);
 }
 
 // "4.1" for general_level_idc 123.
@@ -433,6 +467,18 @@ int run(int argc, char** argv)
         console = stderr;
         NUVEX_set_console(stderr);
     }
+    if (wants_heif(opts.output))
+        opts.heif = true;
+    // Each image item of an HEIF file must decode alone: every picture an IDR.
+    // A still image file holds the input's pictures, none repeated: without
+    // -frames, all of them.
+    if (opts.heif) {
+        opts.cfg.idr_period = 1;
+        if (!opts.frames_given) {
+            opts.frames_given = true;
+            opts.frames = 0;
+        }
+    }
     if (opts.progress != -1 && opts.progress != 0 && opts.progress != 1) {
         fprintf(stderr, "\r\nError: -progress %d is not valid: use 0 or 1\r\n", opts.progress);
         return 1;
@@ -472,6 +518,7 @@ int run(int argc, char** argv)
         fprintf(stderr, "\r\nWarning: %s holds %lld bytes, not a whole number of %dx%d pictures (%zu bytes each)\r\n",
                 opts.input.c_str(), (long long)input_bytes, width, height, picture_bytes);
     coded_output sink{};
+    sink.heif = opts.heif;
     sink.width = width;
     sink.height = height;
     picture_buffers pictures;
@@ -560,6 +607,8 @@ int run(int argc, char** argv)
             sleep_ms(1);
     }
 
+    if (ok && sink.heif && sink.written > 0)
+        ok = write_heif(&sink, &opts.cfg);
     meter_end_progress(&sink.meter);
     if (ok)
         print_rate(sink.written, tick_ms() - start_tick);

@@ -201,6 +201,9 @@ const option_row option_table[] = {
      .parse = read_matrix,
      .form = "use bt709, fcc, bt470bg, smpte170m, smpte240m, ycgco, bt2020nc, bt2020c, smpte2085, chroma-derived-nc, "
              "chroma-derived-c or ictcp"},
+    {.name = "-heif", .kind = OPTION_FLAG,
+     .usage = "-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n",
+     .given = &app_options::heif},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},

@@ -22,6 +22,7 @@ struct app_options {
     bool quiet = false;     // no per-picture lines
     int32_t progress = -1;  // 0 off, 1 on, -1: when standard error is a terminal of its own
     bool range_given = false;
+    bool heif = false;      // write an HEIF image file (also for an output named *.heic or *.heif)
     bool help = false;
     bool version = false;
     NvxCfg cfg{};

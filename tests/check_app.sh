@@ -58,6 +58,7 @@ printf '%s' \
   $'-colorprim: \t\t colour primaries signalled in the VUI (bt709, bt470bg, smpte170m, bt2020, ...), default = none\r\n' \
   $'-transfer: \t\t transfer characteristics signalled in the VUI (bt709, smpte2084, arib-std-b67, ...), default = none\r\n' \
   $'-colormatrix: \t\t matrix coefficients signalled in the VUI (bt709, bt470bg, smpte170m, bt2020nc, ...), default = none\r\n' \
+  $'-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n' \
   $'-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
