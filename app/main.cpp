@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "app/heif.h"
 #include "app/input.h"
@@ -103,13 +104,18 @@ struct coded_output {
     run_meter meter;
 };
 
-// Writes a coded picture if one is waiting. Returns 1 if one was written, 0
-// if none was waiting, -1 if a write failed.
-int poll_coded_picture(coded_output* o)
+// Writes the next coded picture: the one waiting, or with wait the one being
+// coded. Returns 1 if one was written, 0 if none was there, -1 if it was lost
+// or a write failed.
+int write_coded_picture(coded_output* o, bool wait)
 {
     nalu* nalus[8];
     uint32_t count = 8;
-    NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
+    int lost = wait ? NUVEX_enc_wait_coded_frame(o->enc, nalus, &count) : NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
+    if (lost < 0) {
+        fprintf(stderr, "\r\nError: out of memory while coding picture %d\r\n", o->written);
+        return -1;
+    }
     if (count == 0)
         return 0;
     size_t need = annex_b_size(nalus, count);
@@ -438,6 +444,9 @@ void print_rate(int written, uint32_t elapsed)
 
 int run(int argc, char** argv)
 {
+    // A reader that closes the pipe early is a write error like any other:
+    // reported with its reason and status 1, not a silent death by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     app_options opts;
     config_set_defaults(&opts.cfg);
     if (argc == 1) {
@@ -537,17 +546,25 @@ int run(int argc, char** argv)
     FILE* quiet_console = ready && opts.quiet ? fopen("/dev/null", "w") : nullptr;
     if (quiet_console)
         NUVEX_set_console(quiet_console);
-    encoder_ctx* enc = ready ? NUVEX_enc_init() : nullptr;
-    if (ready && !enc) {
-        fprintf(stderr, "\r\nError: out of memory for the encoder\r\n");
-        ready = false;
+    if (opts.cfg.frame_threads > NVX_MAX_FRAMES) {
+        fprintf(stderr, "\r\nWarning: -frame_threads %d is more than %d: %d pictures are coded at once\r\n",
+                opts.cfg.frame_threads, NVX_MAX_FRAMES, NVX_MAX_FRAMES);
+        opts.cfg.frame_threads = NVX_MAX_FRAMES;
     }
+    const bool counted = opts.frames_given;
+    const int limit = counted ? opts.frames : CODED_PICTURES;   // 0: the whole input
+    config_choose_threads(&opts.cfg, available_processors(), limit, opts.wpp_given);
+    encoder_ctx* enc = ready ? NUVEX_enc_init() : nullptr;
     if (enc) {
         NUVEX_enc_set_kernels(enc, kernel_choice);
-        if (NUVEX_enc_control(enc, 0, &opts.cfg) < 0) {
-            fprintf(stderr, "\r\nError: out of memory for the encoder at %dx%d\r\n", width, height);
-            ready = false;
+        if (!NUVEX_enc_control(enc, 0, &opts.cfg)) {
+            NUVEX_enc_close(enc);
+            enc = nullptr;
         }
+    }
+    if (ready && !enc) {
+        fprintf(stderr, "\r\nError: out of memory for the encoder of %dx%d pictures\r\n", width, height);
+        ready = false;
     }
     sink.enc = enc;
     bool input_ended = false;
@@ -572,10 +589,9 @@ int run(int argc, char** argv)
     // the input is shorter. With -frames the input's end ends the run. A
     // picture the input ends inside is dropped either way. The first picture
     // was read before the outputs were opened.
-    const bool counted = opts.frames_given;
     int submitted = 0;
     while (ok) {
-        if (counted && opts.frames > 0 && submitted == opts.frames)
+        if (limit > 0 && submitted == limit)
             break;
         if (submitted > 0 && !input_ended && !read_next_picture(&in, &pictures, width, height, &input_ended)) {
             ok = false;
@@ -586,26 +602,24 @@ int run(int argc, char** argv)
         for (int c = 0; c < 3; c++)
             frame.planes[c] = pictures.last[c];
 
-        NUVEX_enc_encode(enc, &frame);
+        // Every frame holding a picture not yet taken: take the oldest first.
+        while (ok && NUVEX_enc_encode(enc, &frame) < 0)
+            ok = write_coded_picture(&sink, true) >= 0;
+        if (!ok)
+            break;
         if (!opts.quiet) {
             fprintf(console, "\r\ninput_frame %d introducida en NUVEX_enc_encode", submitted);
             fflush(console);
         }
         submitted++;
 
-        if (poll_coded_picture(&sink) < 0)
-            ok = false;
-        if (!counted && sink.written == CODED_PICTURES)
-            break;
+        int r;
+        while ((r = write_coded_picture(&sink, false)) > 0) {}
+        ok = r == 0;
     }
-    // A counted run writes every picture it submitted before it closes.
-    while (ok && counted && sink.written < submitted) {
-        int r = poll_coded_picture(&sink);
-        if (r < 0)
-            ok = false;
-        else if (r == 0)
-            sleep_ms(1);
-    }
+    // Every picture submitted is written before the encoder closes.
+    while (ok && sink.written < submitted)
+        ok = write_coded_picture(&sink, true) > 0;
 
     if (ok && sink.heif && sink.written > 0)
         ok = write_heif(&sink, &opts.cfg);

@@ -18,6 +18,7 @@ struct app_options {
     bool fps_given = false;
     int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
     bool frames_given = false;
+    bool wpp_given = false;
     int32_t frames = 0;     // with frames_given: 0 = the whole input
     bool quiet = false;     // no per-picture lines
     int32_t progress = -1;  // 0 off, 1 on, -1: when standard error is a terminal of its own

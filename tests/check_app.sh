@@ -50,6 +50,7 @@ printf '%s' \
   $'-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
+  $'-frame_threads: \t pictures coded at once, 0 = automatic (every processor busy), default = 0\r\n' \
   $'-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n' \
   $'-quiet: \t\t leave out the per-picture lines (no value)\r\n' \
   $'-keyint: \t\t N: every Nth picture an IDR picture with the VPS, SPS and PPS before it (1: every picture a seek point), default = 0: only the first\r\n' \
