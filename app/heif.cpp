@@ -10,6 +10,7 @@ struct box_writer {
     std::vector<uint8_t> bytes;
 };
 
+// n_bytes is 1 to 8.
 void put(box_writer* w, uint64_t value, int n_bytes)
 {
     for (int i = n_bytes - 1; i >= 0; i--)
@@ -145,7 +146,8 @@ void put_meta(box_writer* w, const heif_image_file* f, uint64_t mdat_data)
     size_t hdlr = open_full_box(w, "hdlr", 0, 0);
     put(w, 0, 4);                                  // pre_defined
     put_4cc(w, "pict");
-    put(w, 0, 12);                                 // reserved
+    for (int k = 0; k < 3; k++)
+        put(w, 0, 4);                              // reserved
     put(w, 0, 1);                                  // name: empty
     close_box(w, hdlr);
     size_t pitm = open_full_box(w, "pitm", 0, 0);
