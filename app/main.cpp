@@ -357,6 +357,20 @@ bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
     return true;
 }
 
+// The coded-picture buffer, first as large as a raw picture (it grows when a
+// picture needs more), and the reconstruction's planes when it is written.
+bool allocate_output(coded_output* o, size_t luma_bytes, bool recon)
+{
+    for (int c = 0; recon && c < 3; c++) {
+        o->recon_planes[c] = (uint8_t*)allocate(c ? luma_bytes / 4 : luma_bytes, "the reconstructed picture");
+        if (!o->recon_planes[c])
+            return false;
+    }
+    o->bytes_capacity = luma_bytes * 3 / 2 + OUTPUT_BUFFER_SLACK;
+    o->bytes.data = (uint8_t*)allocate(o->bytes_capacity, "the coded pictures");
+    return o->bytes.data != nullptr;
+}
+
 void free_pictures(picture_buffers* p)
 {
     for (int c = 0; c < 3; c++) {
@@ -442,6 +456,53 @@ void print_rate(int written, uint32_t elapsed)
     fflush(console);
 }
 
+// What follows from the options, and the checks that need no file: the
+// console, HEIF output, the values' ranges, the kernel set, and outputs that
+// would write over the input or each other. Returns false after one line.
+bool settle_options(app_options* opts, int* kernel_choice)
+{
+    if (opts->output == "-") {
+        // The stream owns standard output: the console lines go to standard error.
+        console = stderr;
+        NUVEX_set_console(stderr);
+    }
+    if (wants_heif(opts->output))
+        opts->heif = true;
+    // Each image item of an HEIF file must decode alone: every picture an IDR.
+    // A still image file holds the input's pictures, none repeated: without
+    // -frames, all of them.
+    if (opts->heif) {
+        opts->cfg.idr_period = 1;
+        if (!opts->frames_given) {
+            opts->frames_given = true;
+            opts->frames = 0;
+        }
+    }
+    if (opts->progress != -1 && opts->progress != 0 && opts->progress != 1) {
+        fprintf(stderr, "\r\nError: -progress %d is not valid: use 0 or 1\r\n", opts->progress);
+        return false;
+    }
+    if (opts->frames_given && opts->frames < 0) {
+        fprintf(stderr, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts->frames);
+        return false;
+    }
+    char msg[256];
+    if (config_check(&opts->cfg, msg, sizeof(msg))) {
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        return false;
+    }
+    *kernel_choice = kernel_choice_of(opts->kernels);
+    if (*kernel_choice < 0) {
+        fprintf(stderr, "\r\nError: -kernels %s is not valid: use auto, portable or sse42\r\n", opts->kernels.c_str());
+        return false;
+    }
+    if (*kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_has_sse42()) {
+        fprintf(stderr, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
+        return false;
+    }
+    return outputs_are_distinct(opts);
+}
+
 int run(int argc, char** argv)
 {
     // A reader that closes the pipe early is a write error like any other:
@@ -471,45 +532,8 @@ int run(int argc, char** argv)
     case PARSE_OK:
         break;
     }
-    if (opts.output == "-") {
-        // The stream owns standard output: the console lines go to standard error.
-        console = stderr;
-        NUVEX_set_console(stderr);
-    }
-    if (wants_heif(opts.output))
-        opts.heif = true;
-    // Each image item of an HEIF file must decode alone: every picture an IDR.
-    // A still image file holds the input's pictures, none repeated: without
-    // -frames, all of them.
-    if (opts.heif) {
-        opts.cfg.idr_period = 1;
-        if (!opts.frames_given) {
-            opts.frames_given = true;
-            opts.frames = 0;
-        }
-    }
-    if (opts.progress != -1 && opts.progress != 0 && opts.progress != 1) {
-        fprintf(stderr, "\r\nError: -progress %d is not valid: use 0 or 1\r\n", opts.progress);
-        return 1;
-    }
-    if (opts.frames_given && opts.frames < 0) {
-        fprintf(stderr, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts.frames);
-        return 1;
-    }
-    if (config_check(&opts.cfg, msg, sizeof(msg))) {
-        fprintf(stderr, "\r\nError: %s\r\n", msg);
-        return 1;
-    }
-    int kernel_choice = kernel_choice_of(opts.kernels);
-    if (kernel_choice < 0) {
-        fprintf(stderr, "\r\nError: -kernels %s is not valid: use auto, portable or sse42\r\n", opts.kernels.c_str());
-        return 1;
-    }
-    if (kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_has_sse42()) {
-        fprintf(stderr, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
-        return 1;
-    }
-    if (!outputs_are_distinct(&opts))
+    int kernel_choice;
+    if (!settle_options(&opts, &kernel_choice))
         return 1;
 
     // Everything that can fail before coding happens before an output file is
@@ -531,16 +555,7 @@ int run(int argc, char** argv)
     sink.width = width;
     sink.height = height;
     picture_buffers pictures;
-    bool ready = allocate_pictures(&pictures, luma_bytes);
-    for (int c = 0; ready && !opts.recon.empty() && c < 3; c++) {
-        sink.recon_planes[c] = (uint8_t*)allocate(c ? luma_bytes / 4 : luma_bytes, "the reconstructed picture");
-        ready = sink.recon_planes[c] != nullptr;
-    }
-    if (ready) {
-        sink.bytes_capacity = luma_bytes * 3 / 2 + OUTPUT_BUFFER_SLACK;
-        sink.bytes.data = (uint8_t*)allocate(sink.bytes_capacity, "the coded pictures");
-        ready = sink.bytes.data != nullptr;
-    }
+    bool ready = allocate_pictures(&pictures, luma_bytes) && allocate_output(&sink, luma_bytes, !opts.recon.empty());
     // -quiet: the encoder's console lines go nowhere. Set before the encoder
     // starts, since its threads read it.
     FILE* quiet_console = ready && opts.quiet ? fopen("/dev/null", "w") : nullptr;
