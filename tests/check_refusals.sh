@@ -144,6 +144,16 @@ set +e
 rc=$?; set -e
 [ $rc = 1 ] && grep -q 'Error: out of memory for the input pictures' log.txt || { cat log.txt; fail "no out-of-memory line ($rc)"; }
 [ ! -e fresh.265 ] || fail "out of memory: the output was created"
+# Room for the front end's buffers of a 4096x4096 picture, not for the encoder.
+head -c $((4096 * 4096 * 3 / 2)) /dev/zero > big.yuv
+set +e
+(ulimit -v 120000; "$app" -i big.yuv -o fresh.265 -widthxheight 4096x4096 -frame_threads 1 -n_wpp_threads 1 \
+   -kernels portable > /dev/null 2> log.txt)
+rc=$?; set -e
+[ $rc = 1 ] && grep -q 'Error: out of memory for the encoder of 4096x4096 pictures' log.txt ||
+  { cat log.txt; fail "no out-of-memory line for the encoder ($rc)"; }
+[ ! -e fresh.265 ] || fail "out of memory in the encoder: the output was created"
+rm big.yuv
 
 # Standard descriptors closed at start: the stream stays the stream.
 "$app" -i io.yuv -o ref.265 -frames 0 "${small[@]}" > /dev/null
