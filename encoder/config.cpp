@@ -38,6 +38,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
+        {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
         {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
         {"-vbv_maxrate", cfg->vbv_maxrate_kbps, 0, 0x7FFFFFFF},
@@ -79,6 +80,17 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
 static int pad_to(int size, int multiple)
 {
     return size % multiple == 0 ? 0 : multiple - size % multiple;
+}
+
+void config_coded_size(const NvxCfg* cfg, int* width, int* height)
+{
+    int log2 = 0;
+    while ((1 << log2) < cfg->cu_size)
+        log2++;
+    int pred_depth = std::min(log2 - 2, std::max(cfg->max_intra_pred_depth, 1));
+    int min_cu = cfg->cu_size >> (pred_depth - 1);
+    *width = cfg->width + pad_to(cfg->width, min_cu);
+    *height = cfg->height + pad_to(cfg->height, min_cu);
 }
 
 void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
@@ -126,6 +138,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->chroma_format = cfg->chroma_format;
     enc->intra_period = cfg->intra_period;
     enc->gop_size_minus1 = std::max(cfg->gop_size - 1, 0);
+
+    enc->signalling = stream_signalling{cfg->level_idc, cfg->fps_num, cfg->fps_den, cfg->video_range,
+                                        cfg->colour_primaries, cfg->transfer_characteristics, cfg->matrix_coeffs,
+                                        cfg->idr_period};
 
     enc->input_width = cfg->width;
     enc->input_height = cfg->height;

@@ -132,6 +132,7 @@ struct encoder_ctx {
     int32_t input_width, input_height;   // the caller's picture size, before padding
     int32_t num_substreams;
     int32_t num_frames;                  // pictures in flight
+    stream_signalling signalling;
 
     int32_t partition_depth_start[5];
     profile_tier_level ptl;

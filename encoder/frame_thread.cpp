@@ -35,7 +35,7 @@ void setup_slice(frame_ctx* f, int qp)
     const uint32_t key = number - number % (uint32_t)enc->intra_period;
     s->slice_type = SLICE_I;
     s->dependent_slice_segment_flag = 0;
-    s->nal_unit_type = key == 0 ? NAL_IDR_W_RADL : NAL_TRAIL_R;
+    s->nal_unit_type = is_idr_picture(&enc->signalling, (int32_t)key) ? NAL_IDR_W_RADL : NAL_TRAIL_R;
 }
 
 // rd_mode 2 and the syntax read a CTU record's analysis_done flag, which is 0
@@ -137,7 +137,8 @@ void code_at_qp(frame_ctx* f, int qp)
     setup_slice(f, qp);
     compute_lambda(qp, enc->gop_size_minus1, &f->lambda, &f->sqrt_lambda);
     mark_analysed_records(f);
-    if (f->cur_slice.picture_number == 0) {
+    // The parameter sets, written once at the start, go before every IDR picture.
+    if (is_idr_picture(&enc->signalling, f->cur_slice.picture_number)) {
         add_nalu(out, &enc->vps_nalu);
         add_nalu(out, &enc->sps_nalu);
         add_nalu(out, &enc->pps_nalu);

@@ -29,9 +29,18 @@ struct NvxCfg {
     int32_t bitrate_kbps;         // average bitrate over the run
     int32_t vbv_maxrate_kbps;     // with vbv_bufsize_kbits: the leaky bucket's rate
     int32_t vbv_bufsize_kbits;
-    int32_t fps_num, fps_den;
     int32_t rc_first_qp;          // with a bitrate: the first picture's QP, or -1 to derive it
+    // What the parameter sets say about the stream; 0 in each keeps the default.
+    int32_t level_idc;            // general_level_idc; 0: the lowest level the stream fits
+    int32_t fps_num, fps_den;     // frame rate, for rate control, the VUI timing and the level; 0: not known
+    int32_t video_range;          // NVX_RANGE_*: video_full_range_flag in the VUI
+    int32_t colour_primaries;     // colour description codes of the VUI; 0 (all three): none
+    int32_t transfer_characteristics;
+    int32_t matrix_coeffs;
+    int32_t idr_period;           // every Nth picture an IDR; 0: only the first
 };
+
+enum nvx_video_range { NVX_RANGE_UNSIGNALLED = 0, NVX_RANGE_LIMITED = 1, NVX_RANGE_FULL = 2 };
 
 struct video_frame {
     const uint8_t* planes[3];     // Y, U, V, packed rows of width (width/2 for chroma)

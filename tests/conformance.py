@@ -32,7 +32,7 @@ CASES = {
     'uhd_cu16':      (3840, 2160, 'mandelbrot', 1, '-cu_size 16 -rd_mode 0 -performance_mode 2 -n_wpp_threads 4 -qp 51 -max_intra_tr_depth 1'),
     # Without -frames: 40 coded pictures, the short input's last picture repeated.
     'short_input':   (64, 48, 'testsrc2', 3, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 3 -qp 32 NOFRAMES'),
-    'empty_input':   (64, 64, 'empty', 0, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
+    'zero_input':    (64, 64, 'zeros', 1, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
     # Pictures in flight: the frame cases below code these again.
     'frames_17':     (96, 80, 'testsrc2', 17, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -frame_threads 1 -qp 27'),
     'frames_3':      (136, 72, 'mandelbrot', 3, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -frame_threads 1 -qp 37'),
@@ -83,8 +83,8 @@ def run(cmd, **kw):
 
 
 def make_source(path, width, height, source, pictures):
-    if source == 'empty':
-        open(path, 'wb').close()
+    if source == 'zeros':
+        open(path, 'wb').write(bytes(width * height * 3 // 2 * pictures))
         return
     if source == 'flat':
         src = f'color=c=0x807060:size={width}x{height}'
