@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Single-core speed of whole encodes: one worker thread, 40 pictures of the
+# Single-core speed of whole encodes: one worker thread and one picture at a
+# time (-n_wpp_threads 1 -frame_threads 1), 40 pictures of the
 # film clip of the development media scaled up to 1280x720, the three example
 # command lines of the usage text (without their -n_wpp_threads 10), for each
 # kernel set given. Prints fps (40 / mean wall time, hyperfine) with the ratio
@@ -24,7 +25,7 @@ examples=("-performance_mode 2 -rd_mode 2" "-performance_mode 1 -rd_mode 2" "-pe
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 run_line() {   # set example
-  echo "taskset -c $cpu $app -i $clip -o $work/out.265 -widthxheight 1280x720 -n_wpp_threads 1 $2 -kernels $1"
+  echo "taskset -c $cpu $app -i $clip -o $work/out.265 -widthxheight 1280x720 -n_wpp_threads 1 -frame_threads 1 $2 -kernels $1"
 }
 
 declare -A fps
