@@ -58,5 +58,5 @@ for set in $sets; do
   echo "perf top 15, -kernels $set ${examples[2]}:"
   perf record -q -g -o "$work/perf.data" $(run_line "$set" "${examples[2]}") > /dev/null 2>&1
   perf report -i "$work/perf.data" --no-children --sort symbol --stdio 2>/dev/null |
-    awk '/^ +[0-9.]+%/ && ++n <= 15'
+    awk '/^ +[0-9.]+%/ && ++n <= 15' | sed 's/ *- *- *$//'
 done
