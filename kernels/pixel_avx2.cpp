@@ -1,7 +1,10 @@
 // AVX2 forms of the distortion, residual, reconstruction and activity
-// kernels. A 256-bit vector holds two 16-sample rows, one 32-sample row or
-// half a 64-sample row; 4- and 8-sample blocks take the 128-bit routines of
-// the SSE4.2 set (pixel_simd.h), here with VEX encoding.
+// kernels. A 256-bit vector holds 16 samples widened to 16 bits, one
+// 32-sample row or half a 64-sample row; 4- and 8-sample blocks, and the
+// 16x16 SAD, take the 128-bit routines of the SSE4.2 set (pixel_simd.h), here
+// with VEX encoding: pairing two 16-byte rows in one register costs an insert
+// per pair, and the three-operand VEX psadbw with an unaligned memory operand
+// is already quicker than the SSE4.2 form (measured).
 #include "kernels/kernels_avx2.h"
 
 #include <immintrin.h>
@@ -20,12 +23,6 @@ static inline void store32(void* p, __m256i v)
     _mm256_storeu_si256((__m256i*)p, v);
 }
 
-// Two 16-sample rows, the first in the low half.
-static inline __m256i rows2x16(const uint8_t* p, size_t stride)
-{
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(p)), load16(p + stride), 1);
-}
-
 static inline uint32_t sum_lanes32(__m256i v)
 {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -42,16 +39,6 @@ static inline uint32_t sum_sad(__m256i v)
 }
 
 // ---- block_sad ----
-
-static uint32_t sad_16(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
-{
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-    for (int y = 0; y < 16; y += 4, a += 4 * as, b += 4 * bs) {
-        acc0 = _mm256_add_epi32(acc0, _mm256_sad_epu8(rows2x16(a, as), rows2x16(b, bs)));
-        acc1 = _mm256_add_epi32(acc1, _mm256_sad_epu8(rows2x16(a + 2 * as, as), rows2x16(b + 2 * bs, bs)));
-    }
-    return sum_sad(_mm256_add_epi32(acc0, acc1));
-}
 
 // A 64-bit partial sum gathers at most 64 * 64 / 4 * 255 < 2^20.
 template <int N>
@@ -186,7 +173,7 @@ uint32_t block_sad_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, u
     case 8:
         return sad_8(a, a_stride, b, b_stride);
     case 16:
-        return ymm::sad_16(a, a_stride, b, b_stride);
+        return sad_wide<16>(a, a_stride, b, b_stride);
     case 32:
         return ymm::sad_wide<32>(a, a_stride, b, b_stride);
     default:
