@@ -63,6 +63,10 @@ void fill_parameter_sets(encoder_ctx* enc)
     pps->num_ref_idx_l1_default_active_minus1 = enc->num_ref_idx_active[1] - 1;
     pps->entropy_coding_sync_enabled_flag = enc->wpp_enabled;
     pps->pps_loop_filter_across_slices_enabled_flag = 1;
+    // Deblocking off is signalled in the PPS, for every slice; on is the
+    // default that needs no syntax.
+    pps->deblocking_filter_control_present_flag = !enc->deblocking;
+    pps->pps_deblocking_filter_disabled_flag = !enc->deblocking;
 }
 
 void write_general_profile(bitstream* bs, const profile_entry* e)
@@ -211,6 +215,14 @@ void write_pps(encoder_ctx* enc)
     bitstream_write_bits(bs, (uint32_t)pps->entropy_coding_sync_enabled_flag, 1);
     bitstream_write_bits(bs, (uint32_t)pps->pps_loop_filter_across_slices_enabled_flag, 1);
     bitstream_write_bits(bs, (uint32_t)pps->deblocking_filter_control_present_flag, 1);
+    if (pps->deblocking_filter_control_present_flag) {
+        bitstream_write_bits(bs, (uint32_t)pps->deblocking_filter_override_enabled_flag, 1);
+        bitstream_write_bits(bs, (uint32_t)pps->pps_deblocking_filter_disabled_flag, 1);
+        if (!pps->pps_deblocking_filter_disabled_flag) {
+            bitstream_write_se(bs, 0);                                // pps_beta_offset_div2
+            bitstream_write_se(bs, 0);                                // pps_tc_offset_div2
+        }
+    }
     bitstream_write_bits(bs, (uint32_t)pps->pps_scaling_list_data_present_flag, 1);
     bitstream_write_bits(bs, (uint32_t)pps->lists_modification_present_flag, 1);
     bitstream_write_ue(bs, (uint32_t)pps->log2_parallel_merge_level_minus2);

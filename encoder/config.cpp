@@ -24,6 +24,7 @@ void config_set_defaults(NvxCfg* cfg)
     cfg->sign_hiding = 1;
     cfg->performance_mode = 1;
     cfg->rd_mode = 1;
+    cfg->deblocking = 1;
 }
 
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
@@ -36,6 +37,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
+        {"-deblocking", cfg->deblocking, 0, 1},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
@@ -139,6 +141,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->num_ref_idx_active[0] = enc->num_ref_idx_active[1] = 4;
     enc->num_short_term_rps = 2;
     enc->sign_hiding = cfg->sign_hiding;
+    enc->deblocking = cfg->deblocking;
 
     enc->bit_depth = 8;
     enc->pic_width_in_ctus = (enc->pic_width[0] >> enc->max_cu_size_log2) + (enc->pic_width[0] % enc->max_cu_size != 0);

@@ -93,6 +93,23 @@ static entropy_enc** create_coders(int count, int kind)
     return coders;
 }
 
+static void configure_loop_filters(encoder_ctx* enc)
+{
+    deblock_picture* d = &enc->deblock;
+    *d = deblock_picture{};
+    d->enabled = enc->deblocking;
+    d->ctus = enc->ctu_infos;
+    d->raster_to_zscan = enc->tables.raster_to_zscan;
+    d->width_in_ctus = enc->pic_width_in_ctus;
+    d->height_in_ctus = enc->pic_height_in_ctus;
+    d->ctu_log2 = enc->max_cu_size_log2;
+    for (int p = 0; p < 2; p++) {
+        d->pic_width[p] = enc->pic_width[p];
+        d->pic_height[p] = enc->pic_height[p];
+    }
+    deblock_thresholds(enc->qp, &d->beta, &d->tc, &d->tc_chroma);
+}
+
 int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
 {
     if (code != 0)
@@ -117,6 +134,8 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
         wnd_realloc(&rec, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
         ring_push(&enc->recon_pool, &rec);
     }
+    for (wnd& out : enc->filtered_windows)
+        wnd_realloc(&out, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
 
     if (enc->num_substreams != old_substreams) {
         int new_count = enc->num_substreams;
@@ -143,6 +162,7 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     // 1920x1088-in-16x16 default), so any accepted size fits.
     ensure_ctu_records(enc, enc->num_ctus);
     kernels_install(&enc->kernels, enc->kernel_choice);
+    configure_loop_filters(enc);
 
     free_workers(enc);
     int n = enc->num_worker_threads;
@@ -225,6 +245,8 @@ void NUVEX_enc_close(encoder_ctx* enc)
         wnd_free(&slot);
     for (wnd& rec : enc->recon_windows)
         wnd_free(&rec);
+    for (wnd& out : enc->filtered_windows)
+        wnd_free(&out);
     free_substreams(enc);
     if (enc->cabac_coders)
         release_coders(enc->cabac_coders, enc->num_cabac_coders);

@@ -13,6 +13,7 @@
 #include "encoder/platform.h"
 #include "encoder/queues.h"
 #include "encoder/worker.h"
+#include "filter/deblock.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
@@ -87,6 +88,7 @@ struct encoder_ctx {
     int32_t num_ref_idx_active[2];
     int32_t num_short_term_rps;
     int32_t sign_hiding;
+    int32_t deblocking;
     int32_t input_width, input_height;   // the caller's picture size, before padding
 
     int32_t partition_depth_start[5];
@@ -95,6 +97,8 @@ struct encoder_ctx {
     wnd* cur_input;
     wnd* cur_recon;
     wnd recon_windows[RECON_PICTURES];
+    wnd filtered_windows[RECON_PICTURES];   // the loop filters' output for each reconstruction
+    deblock_picture deblock;
     ptr_ring recon_pool;
     int32_t picture_number;
     int32_t slice_type;

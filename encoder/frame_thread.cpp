@@ -19,7 +19,7 @@ static void setup_slice(encoder_ctx* enc)
     s->pps = &enc->pps;
     s->segment_address = 0;
     s->temporal_mvp_enabled_flag = enc->sps.sps_temporal_mvp_enabled_flag;
-    s->deblocking_filter_disabled_flag = 0;
+    s->deblocking_filter_disabled_flag = !enc->deblocking;
     s->loop_filter_across_slices_enabled_flag = 1;
     s->num_ref_idx_active[0] = enc->num_ref_idx_active[0];
     s->num_ref_idx_active[1] = enc->num_ref_idx_active[1];
@@ -101,6 +101,7 @@ void frame_thread_main(void* arg)
         setup_slice(enc);
         compute_lambda(enc->qp, enc->gop_size_minus1, &enc->lambda, &enc->sqrt_lambda);
         enc->cur_recon = (wnd*)ring_pop(&enc->recon_pool);
+        deblock_start_picture(&enc->deblock, enc->cur_recon, &enc->filtered_windows[enc->cur_recon - enc->recon_windows]);
 
         if (enc->cur_slice.picture_number == 0) {
             bitstream_reset(&enc->vps_nalu.payload);
@@ -123,7 +124,9 @@ void frame_thread_main(void* arg)
         assemble_slice(enc);
         enc->frame_counter++;
 
-        compute_psnr(enc->cur_input, enc->cur_recon, enc->pic_width, enc->pic_height, enc->psnr);
+        // What decoders show: the picture after the loop filters.
+        const wnd* shown = deblock_output(&enc->deblock);
+        compute_psnr(enc->cur_input, shown, enc->pic_width, enc->pic_height, enc->psnr);
         for (int c = 0; c < 3; c++)
             enc->psnr_sum[c] += enc->psnr[c];
         FILE* out = console_stream();
@@ -133,7 +136,7 @@ void frame_thread_main(void* arg)
         fflush(out);
 
         queue_put_free(&enc->input_queue, enc->cur_input);
-        rec->recon = enc->cur_recon;
+        rec->recon = shown;
         rec->stats.picture_number = enc->cur_slice.picture_number;
         rec->stats.nal_bytes = 0;
         for (int i = 0; i < rec->count; i++)

@@ -5,6 +5,7 @@
 #include "encoder/platform.h"
 #include "kernels/kernels_sse42.h"
 
+#include "kernels/deblock.h"
 #include "kernels/intra_pred.h"
 #include "kernels/pixel.h"
 #include "transform/quant.h"
@@ -23,6 +24,8 @@ void kernels_install_portable(kernel_funcs* k)
     k->dequantize = dequantize;
     k->fwd_transform = fwd_transform;
     k->inv_transform = inv_transform;
+    k->deblock_luma = deblock_luma;
+    k->deblock_chroma = deblock_chroma;
 }
 
 bool NUVEX_cpu_has_sse42()

@@ -27,6 +27,9 @@ typedef void (*fwd_transform_fn)(int bit_depth, const int16_t* residual, int16_t
                                  int16_t* scratch);
 typedef void (*inv_transform_fn)(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride,
                                  int width, int height, int mode, int16_t* scratch);
+// Deblocking of one four-line edge segment (kernels/deblock.h).
+typedef void (*deblock_luma_fn)(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
+typedef void (*deblock_chroma_fn)(uint8_t* q, intptr_t step, intptr_t line, int tc);
 
 struct kernel_funcs {
     block_sad_fn block_sad;
@@ -40,9 +43,11 @@ struct kernel_funcs {
     dequantize_fn dequantize;
     fwd_transform_fn fwd_transform;
     inv_transform_fn inv_transform;
+    deblock_luma_fn deblock_luma;
+    deblock_chroma_fn deblock_chroma;
 };
 
-// Installs the portable forms in all eleven slots.
+// Installs the portable forms in every slot.
 void kernels_install_portable(kernel_funcs* k);
 // Fills the table for a start call: the processor's flags (CPUID leaf 1) and
 // the choice (nvx_kernel_choice) decide between the portable and SSE4.2 set.

@@ -77,6 +77,7 @@ void wavefront_worker_main(void* arg)
         ctu_info* ctu = prepare_ctu(w, w->ctu_col, w->ctu_row);
         analyse_ctu(w, ctu);
         store_ctu_recon(w, ctu);
+        deblock_ctu_reconstructed(&enc->deblock, w->kernels, w->ctu_col, w->ctu_row);
 
         const bool has_row_below = w->ctu_row + 1 != height;
         if (w->ctu_col > 1 && has_row_below)

@@ -1,4 +1,4 @@
-// SSE4.2 forms of the eleven kernel-table slots. Each takes the arguments of
+// SSE4.2 forms of the kernel-table slots. Each takes the arguments of
 // its portable counterpart and gives the same results for every input the
 // encoder produces; each dispatches on the block side to a routine with
 // fixed loop counts. They may be called only on a processor with SSE4.2.
@@ -52,5 +52,10 @@ void fwd_transform_sse42(int bit_depth, const int16_t* residual, int16_t* coeffs
 void inv_transform_sse42(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride, int width,
                          int height, int mode, int16_t* scratch);
 
-// Fills all eleven slots with the forms above.
+// One four-line deblocking segment; the decisions are the portable ones. A
+// layout with neither step nor line 1 goes to the portable form.
+void deblock_luma_sse42(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
+void deblock_chroma_sse42(uint8_t* q, intptr_t step, intptr_t line, int tc);
+
+// Fills every slot with the forms above.
 void kernels_install_sse42(kernel_funcs* k);

@@ -392,4 +392,6 @@ void kernels_install_sse42(kernel_funcs* k)
     k->dequantize = dequantize_sse42;
     k->fwd_transform = fwd_transform_sse42;
     k->inv_transform = inv_transform_sse42;
+    k->deblock_luma = deblock_luma_sse42;
+    k->deblock_chroma = deblock_chroma_sse42;
 }

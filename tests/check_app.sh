@@ -45,6 +45,7 @@ printf '%s' \
   $'-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
+  $'-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   >> usage.txt
@@ -69,6 +70,7 @@ refuse "-widthxheight 1279x720 is not valid: use even sizes from 2 to 8192" -wid
 refuse "-sign_hiding 2 is not valid: use 0 to 1" -sign_hiding 2
 refuse "-kernels avx is not valid: use auto, portable or sse42" -kernels avx
 refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
+refuse "-deblocking 2 is not valid: use 0 to 1" -deblocking 2
 
 printf 'Error opening input file: missing.yuv\r\n' > no_input.txt
 expect_output 1 no_input.txt -i missing.yuv -o out.265

@@ -18,7 +18,7 @@ common=(-cu_size 16 -qp 30)
 # -frames 0 codes the whole input: seven pictures that decode to -recon.
 "$app" -i seven.yuv -o raw.265 -recon raw_rec.yuv -widthxheight 96x64 -frames 0 "${common[@]}" > log.txt
 [ "$(frames_of raw.265)" = 7 ] || fail "-frames 0 on 7 pictures"
-ffmpeg -hide_banner -v error -skip_loop_filter all -i raw.265 -f rawvideo -pix_fmt yuv420p -y dec.yuv
+ffmpeg -hide_banner -v error -i raw.265 -f rawvideo -pix_fmt yuv420p -y dec.yuv
 cmp -s dec.yuv raw_rec.yuv || fail "-frames 0: decoded pictures differ from -recon"
 grep -q $'\r\n7 frames en' log.txt || fail "-frames 0: rate line"
 "$app" -i seven.yuv -o three.265 -widthxheight 96x64 -frames 3 "${common[@]}" > /dev/null

@@ -33,7 +33,15 @@ CASES = {
     # Without -frames: 40 coded pictures, the short input's last picture repeated.
     'short_input':   (64, 48, 'testsrc2', 3, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 3 -qp 32 NOFRAMES'),
     'empty_input':   (64, 64, 'empty', 0, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
+    # The check from before the encoder filtered: loop filters off in the
+    # stream and in the decoders.
+    'unfiltered':    (72, 40, 'testsrc2', 2, '-cu_size 16 -rd_mode 2 -performance_mode 0 -n_wpp_threads 2 -qp 37 -deblocking 0 UNFILTERED'),
 }
+# Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
+# picture that is no multiple of 16 either way, one CTU row of 64 high.
+for qp in list(range(0, 52, 3)) + [51]:
+    CASES[f'qp{qp:02d}'] = (88, 56, 'mandelbrot' if qp % 2 else 'testsrc2', 1,
+                            f'-cu_size {(16, 32, 64)[qp % 3]} -rd_mode {qp % 3} -n_wpp_threads 2 -qp {qp}')
 
 
 # Cases coded once more with each kernel set forced: the portable and the
@@ -44,7 +52,7 @@ KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded
 
 # Cases coded once more with other worker counts: with wavefronts on, the
 # rows' substreams do not depend on which thread coded them.
-THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3)}
+THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3), 'edges_full': (1, 2), 'qp51': (1, 3)}
 
 
 def with_option(cmd, name, value):
@@ -111,9 +119,49 @@ def min_cu_size(options):
     return ctu >> (min(ctu.bit_length() - 3, depth) - 1)
 
 
-def check_case(app, work, name):
+def decode(work, name, stream, loop_filters):
+    """Decodes stream with ffmpeg and with libde265; returns (problem, ffmpeg output, libde265 output)."""
+    ff = os.path.join(work, f'{name}_ff.yuv')
+    skip = [] if loop_filters else ['-skip_loop_filter', 'all']
+    r = run(['ffmpeg', '-hide_banner', '-v', 'error'] + skip + ['-i', stream,
+             '-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-y', ff])
+    if r.returncode or r.stderr.strip():
+        return f'ffmpeg reported: {r.stderr.decode().strip()[:300]}', None, None
+    de = os.path.join(work, f'{name}_de.yuv')
+    disable = [] if loop_filters else ['--disable-deblocking', '--disable-sao']
+    r = run(['libde265-dec265'] + disable + ['-q', '-o', de, stream])
+    # It closes with a "nFrames decoded: ..." summary; anything else is a complaint.
+    complaints = [l for l in r.stderr.decode().splitlines() if l.strip() and not l.startswith('nFrames decoded')]
+    if r.returncode or complaints:
+        return f'libde265 reported ({r.returncode}): {" / ".join(complaints)[:300]}', None, None
+    return None, open(ff, 'rb').read(), open(de, 'rb').read()
+
+
+def check_decoders(work, name, stream, recon, loop_filters=True):
+    """Both decoders, with their loop filters as given, must reproduce recon."""
+    problem, ff, de = decode(work, name, stream, loop_filters)
+    if problem:
+        return problem
+    if ff != recon:
+        return 'ffmpeg output differs from the reconstruction'
+    if de != recon:
+        return 'libde265 output differs from the reconstruction'
+    return None
+
+
+def check_case(app, work, name, deblocking):
+    """Codes case name with -deblocking as given (None: as the case says)."""
     width, height, source, pictures, options = CASES[name]
     options = options.split()
+    if deblocking is not None:
+        options += ['-deblocking', str(deblocking)]
+        name = f'{name}_db{deblocking}'
+    # The reruns with other kernels and threads come with the encoder's filter on.
+    reruns = deblocking != 0
+    # UNFILTERED: the decoders run with their loop filters off, which shows
+    # the same pictures only when the stream disables them.
+    unfiltered = 'UNFILTERED' in options
+    options = [o for o in options if o != 'UNFILTERED']
     counted = 'NOFRAMES' not in options
     options = [o for o in options if o != 'NOFRAMES']
     src = os.path.join(work, f'{name}.yuv')
@@ -133,28 +181,11 @@ def check_case(app, work, name):
     if len(recon) != coded * frame_bytes:
         return f'recon holds {len(recon)} bytes, expected {coded} pictures'
 
-    ff = os.path.join(work, f'{name}_ff.yuv')
-    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-skip_loop_filter', 'all', '-i', out,
-             '-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-y', ff])
-    if r.returncode or r.stderr.strip():
-        return f'ffmpeg reported: {r.stderr.decode().strip()[:300]}'
-    if open(ff, 'rb').read() != recon:
-        return 'ffmpeg output differs from the reconstruction'
+    problem = check_decoders(work, name, out, recon, loop_filters=not unfiltered)
+    if problem:
+        return problem
 
-    de = os.path.join(work, f'{name}_de.yuv')
-    r = run(['libde265-dec265', '--disable-deblocking', '--disable-sao', '-q', '-o', de, out])
-    # It closes with a "nFrames decoded: ..." summary; anything else is a complaint.
-    complaints = [l for l in r.stderr.decode().splitlines() if l.strip() and not l.startswith('nFrames decoded')]
-    if r.returncode or complaints:
-        return f'libde265 reported ({r.returncode}): {" / ".join(complaints)[:300]}'
-    if open(de, 'rb').read() != recon:
-        return 'libde265 output differs from the reconstruction'
-
-    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-i', out, '-f', 'null', '-'])
-    if r.returncode or r.stderr.strip():
-        return f'ffmpeg with the loop filter reported: {r.stderr.decode().strip()[:300]}'
-
-    if name in KERNEL_CASES:
+    if reruns and name.rsplit('_db', 1)[0] in KERNEL_CASES:
         if not has_sse42():
             print(f'{name}: kernel sets not compared: this processor has no SSE4.2', flush=True)
         else:
@@ -169,13 +200,16 @@ def check_case(app, work, name):
                 if open(forced_rec, 'rb').read() != recon:
                     return f'the reconstruction with -kernels {kernels} differs'
 
-    for threads in THREAD_CASES.get(name, ()):
-        other_out = f'{out}.{threads}threads'
-        r = run(with_option(with_option(cmd, '-n_wpp_threads', str(threads)), '-o', other_out))
+    for threads in THREAD_CASES.get(name.rsplit('_db', 1)[0], ()) if reruns else ():
+        other_out, other_rec = f'{out}.{threads}threads', f'{rec}.{threads}threads'
+        r = run(with_option(with_option(with_option(cmd, '-n_wpp_threads', str(threads)), '-o', other_out),
+                            '-recon', other_rec))
         if r.returncode:
             return f'encoder with {threads} threads exited {r.returncode}'
         if open(other_out, 'rb').read() != open(out, 'rb').read():
             return f'the stream with {threads} threads differs'
+        if open(other_rec, 'rb').read() != recon:
+            return f'the reconstruction with {threads} threads differs'
 
     # The printed PSNR is measured on the padded picture: compare only when
     # there is no padding, against the decoder's output.
@@ -183,7 +217,7 @@ def check_case(app, work, name):
         printed = [tuple(float(v) for v in m) for m in
                    re.findall(r'PSNRY: ([\d.]+), PSNRU: ([\d.]+),PSNRV: ([\d.]+)-', log)]
         source_bytes = open(src, 'rb').read()
-        decoded = open(ff, 'rb').read()
+        decoded = recon   # which both decoders reproduced
         for k in range(coded):
             s = source_bytes[k * frame_bytes:(k + 1) * frame_bytes]
             d = decoded[k * frame_bytes:(k + 1) * frame_bytes]
@@ -197,12 +231,16 @@ def main():
     app, work = sys.argv[1], sys.argv[2]
     names = sys.argv[3:] or list(CASES)
     os.makedirs(work, exist_ok=True)
-    failed = 0
+    failed = runs = 0
     for name in names:
-        problem = check_case(app, work, name)
-        print(f'{name}: {"ok" if problem is None else "FAIL: " + problem}', flush=True)
-        failed += problem is not None
-    print(f'{len(names) - failed} passed, {failed} failed')
+        # Each case with the encoder's deblocking on and off, unless it sets it.
+        for deblocking in (None,) if '-deblocking' in CASES[name][4] else (1, 0):
+            problem = check_case(app, work, name, deblocking)
+            label = name if deblocking is None else f'{name} -deblocking {deblocking}'
+            print(f'{label}: {"ok" if problem is None else "FAIL: " + problem}', flush=True)
+            failed += problem is not None
+            runs += 1
+    print(f'{runs - failed} passed, {failed} failed')
     sys.exit(1 if failed else 0)
 
 

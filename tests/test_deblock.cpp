@@ -1,0 +1,169 @@
+// The deblocking sample filters, checkasm style: the SSE4.2 forms against the
+// portable ones on the same four-line segments, for vertical and horizontal
+// edges, random and extreme samples, thresholds at both ends of the tables
+// and strides wider than the segment. Every byte of the buffer is compared,
+// and nothing outside p2 .. q2 (luma) or p0 .. q0 (chroma) may change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "encoder/kernel_table.h"
+#include "filter/deblock.h"
+#include "kernels/deblock.h"
+#include "kernels/kernels_sse42.h"
+
+#include "test_support.h"
+
+namespace {
+
+struct thresholds {
+    int beta, tc, tc_chroma;
+};
+
+// The slice QPs where the tables start and end, and the largest values.
+std::vector<thresholds> threshold_cases()
+{
+    std::vector<thresholds> out;
+    for (int qp : {0, 15, 16, 17, 18, 29, 37, 45, 51}) {
+        thresholds t;
+        deblock_thresholds(qp, &t.beta, &t.tc, &t.tc_chroma);
+        out.push_back(t);
+    }
+    out.push_back({64, 24, 24});
+    out.push_back({6, 1, 1});
+    return out;
+}
+
+enum content { RANDOM, STEP, RAMP, EXTREMES, COUNT_CONTENTS };
+
+// Sample i across the edge (i < 0: P side) of line k.
+int sample_of(content c, rng* r, int base, int jump, int i, int k)
+{
+    switch (c) {
+    case RANDOM: return r->below(256);
+    case STEP: return std::clamp(base + (i >= 0 ? jump : 0) + r->below(3) - 1, 0, 255);
+    case RAMP: return std::clamp(base + i * (jump / 8) + k + r->below(2), 0, 255);
+    default: return (i >= 0) == (k & 1) ? 255 : 0;
+    }
+}
+
+// A segment in a buffer: edge across direction step, lines apart by line.
+struct segment_buffer {
+    int stride;
+    bool vertical;
+    std::vector<uint8_t> data;
+    int q_offset;
+    segment_buffer(int stride_, bool vertical_) : stride(stride_), vertical(vertical_)
+    {
+        data.assign((size_t)stride * 12 + 16, 0);
+        q_offset = vertical ? 2 * stride + 5 : 6 * stride + 3;
+    }
+    intptr_t step() const { return vertical ? 1 : stride; }
+    intptr_t line() const { return vertical ? stride : 1; }
+    size_t index(int i, int k) const { return (size_t)(q_offset + i * step() + k * line()); }
+};
+
+struct kernel_pair {
+    kernel_funcs portable{}, sse42{};
+    kernel_pair()
+    {
+        kernels_install_portable(&portable);
+        kernels_install_sse42(&sse42);
+    }
+};
+
+} // namespace
+
+TEST(Sse42Deblock, LumaMatchesPortableAndStaysInsideTheSegment)
+{
+    if (!__builtin_cpu_supports("sse4.2"))
+        GTEST_SKIP() << "this processor has no SSE4.2";
+    kernel_pair k;
+    rng r{7};
+    int modes[3] = {}, side_filters = 0;
+    for (const thresholds& t : threshold_cases())
+        for (bool vertical : {true, false})
+            for (int stride : {16, 37, 1000})
+                for (int c = 0; c < COUNT_CONTENTS; c++)
+                    for (int trial = 0; trial < 40; trial++) {
+                        segment_buffer buf(stride, vertical);
+                        for (uint8_t& b : buf.data)
+                            b = (uint8_t)r.below(256);
+                        const int base = r.below(256), jump = r.below(2 * t.tc + 8) - t.tc - 4;
+                        for (int k = 0; k < 4; k++)
+                            for (int i = -4; i < 4; i++)
+                                buf.data[buf.index(i, k)] = (uint8_t)sample_of((content)c, &r, base, jump, i, k);
+                        const luma_edge_decision d =
+                            deblock_luma_decide(buf.data.data() + buf.q_offset, buf.step(), buf.line(), t.beta, t.tc);
+                        modes[d.mode]++;
+                        side_filters += d.mode == DEBLOCK_LUMA_NORMAL && (d.filter_p1 || d.filter_q1);
+
+                        std::vector<uint8_t> a = buf.data, b = buf.data;
+                        k.portable.deblock_luma(a.data() + buf.q_offset, buf.step(), buf.line(), t.beta, t.tc);
+                        k.sse42.deblock_luma(b.data() + buf.q_offset, buf.step(), buf.line(), t.beta, t.tc);
+                        SCOPED_TRACE(testing::Message() << (vertical ? "vertical" : "horizontal") << " edge, stride "
+                                                        << stride << ", content " << c << ", beta " << t.beta
+                                                        << ", tc " << t.tc);
+                        ASSERT_EQ(a, b);
+                        for (int k2 = 0; k2 < 4; k2++)
+                            for (int i = -3; i < 3; i++)
+                                a[buf.index(i, k2)] = buf.data[buf.index(i, k2)];
+                        ASSERT_EQ(a, buf.data) << "a sample outside p2 .. q2 changed";
+                    }
+    // The contents reach every filter.
+    EXPECT_GT(modes[DEBLOCK_LUMA_OFF], 0);
+    EXPECT_GT(modes[DEBLOCK_LUMA_NORMAL], 0);
+    EXPECT_GT(modes[DEBLOCK_LUMA_STRONG], 0);
+    EXPECT_GT(side_filters, 0);
+}
+
+TEST(Sse42Deblock, ChromaMatchesPortableAndStaysInsideTheSegment)
+{
+    if (!__builtin_cpu_supports("sse4.2"))
+        GTEST_SKIP() << "this processor has no SSE4.2";
+    kernel_pair k;
+    rng r{11};
+    for (const thresholds& t : threshold_cases())
+        for (bool vertical : {true, false})
+            for (int stride : {8, 29, 1000})
+                for (int c = 0; c < COUNT_CONTENTS; c++)
+                    for (int trial = 0; trial < 20; trial++) {
+                        segment_buffer buf(stride, vertical);
+                        for (uint8_t& b : buf.data)
+                            b = (uint8_t)r.below(256);
+                        const int base = r.below(256), jump = r.below(64) - 32;
+                        for (int k = 0; k < 4; k++)
+                            for (int i = -2; i < 2; i++)
+                                buf.data[buf.index(i, k)] = (uint8_t)sample_of((content)c, &r, base, jump, i, k);
+                        std::vector<uint8_t> a = buf.data, b = buf.data;
+                        k.portable.deblock_chroma(a.data() + buf.q_offset, buf.step(), buf.line(), t.tc_chroma);
+                        k.sse42.deblock_chroma(b.data() + buf.q_offset, buf.step(), buf.line(), t.tc_chroma);
+                        SCOPED_TRACE(testing::Message() << (vertical ? "vertical" : "horizontal") << " edge, stride "
+                                                        << stride << ", content " << c << ", tc " << t.tc_chroma);
+                        ASSERT_EQ(a, b);
+                        for (int k2 = 0; k2 < 4; k2++)
+                            for (int i = -1; i < 1; i++)
+                                a[buf.index(i, k2)] = buf.data[buf.index(i, k2)];
+                        ASSERT_EQ(a, buf.data) << "a sample outside p0 .. q0 changed";
+                    }
+}
+
+// H.265 8.7.2.5.7 worked by hand: a step of 10 between flat sides at QP 37
+// (beta 36, tC 5) takes the strong filter, limited to 2 tC = 10 per sample.
+TEST(DeblockKernels, StrongFilterOfAStepEdge)
+{
+    int beta, tc, tc_chroma;
+    deblock_thresholds(37, &beta, &tc, &tc_chroma);
+    ASSERT_EQ(beta, 36);
+    ASSERT_EQ(tc, 5);
+    std::vector<uint8_t> rows(8 * 4);
+    for (int k = 0; k < 4; k++)
+        for (int i = 0; i < 8; i++)
+            rows[k * 8 + i] = i < 4 ? 100 : 110;
+    deblock_luma(rows.data() + 4, 1, 8, beta, tc);
+    const uint8_t want[8] = {100, 101, 103, 104, 106, 108, 109, 110};
+    for (int k = 0; k < 4; k++)
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(rows[k * 8 + i], want[i]) << "line " << k << ", position " << i;
+}
