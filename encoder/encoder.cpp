@@ -56,6 +56,9 @@ encoder_ctx* NUVEX_enc_init()
     bitstream_init(&enc->pps_nalu.payload, PARAMETER_SET_BYTES);
     for (nalu& n : enc->slice_nalus)
         bitstream_init(&n.payload, SLICE_BUFFER_BYTES);
+    for (nalu& n : enc->hash_nalus)
+        bitstream_init(&n.payload, PARAMETER_SET_BYTES);
+    bitstream_init(&enc->hash_rbsp, PARAMETER_SET_BYTES);
     return enc;
 }
 
@@ -262,6 +265,9 @@ void NUVEX_enc_close(encoder_ctx* enc)
     bitstream_free(&enc->pps_nalu.payload);
     for (nalu& n : enc->slice_nalus)
         bitstream_free(&n.payload);
+    for (nalu& n : enc->hash_nalus)
+        bitstream_free(&n.payload);
+    bitstream_free(&enc->hash_rbsp);
     queue_destroy(&enc->input_queue);
     delete enc;
 }

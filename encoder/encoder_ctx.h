@@ -14,6 +14,7 @@
 #include "encoder/queues.h"
 #include "encoder/worker.h"
 #include "filter/deblock.h"
+#include "filter/picture_hash.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
@@ -57,6 +58,8 @@ struct encoder_ctx {
     std::atomic<int32_t> run;
     nalu vps_nalu, sps_nalu, pps_nalu;
     nalu slice_nalus[OUTPUT_RECORDS];
+    nalu hash_nalus[OUTPUT_RECORDS];     // suffix SEI of each slice NAL unit
+    bitstream hash_rbsp;
     nalu* cur_slice_nalu;
     bitstream slice_data;
     bitstream* substreams;
@@ -89,6 +92,7 @@ struct encoder_ctx {
     int32_t num_short_term_rps;
     int32_t sign_hiding;
     int32_t deblocking;
+    int32_t hash;                        // picture_hash_types
     int32_t input_width, input_height;   // the caller's picture size, before padding
 
     int32_t partition_depth_start[5];

@@ -41,6 +41,20 @@ static void add_parameter_set(encoder_ctx* enc, output_record* rec, nalu* nal, u
     write(enc);
 }
 
+// The loop filters' work after the picture's CTUs are coded: the picture
+// decoders show, and its hash SEI after the slice when one is asked for.
+static const wnd* finish_picture_filters(encoder_ctx* enc, output_record* rec, int k)
+{
+    const wnd* shown = deblock_output(&enc->deblock);
+    if (enc->hash != PICTURE_HASH_NONE) {
+        picture_hash h;
+        compute_picture_hash(shown, enc->pic_width, enc->pic_height, enc->hash, &h);
+        write_picture_hash_nal(&h, &enc->hash_rbsp, &enc->hash_nalus[k]);
+        rec->nalus[rec->count++] = &enc->hash_nalus[k];
+    }
+    return shown;
+}
+
 // Runs workers 0 .. n-2 on their own threads and the last one here.
 static void code_picture(encoder_ctx* enc)
 {
@@ -122,10 +136,10 @@ void frame_thread_main(void* arg)
         nal->layer_id = 0;
         rec->nalus[rec->count++] = nal;
         assemble_slice(enc);
+        const wnd* shown = finish_picture_filters(enc, rec, k);
         enc->frame_counter++;
 
-        // What decoders show: the picture after the loop filters.
-        const wnd* shown = deblock_output(&enc->deblock);
+        // Of what decoders show: the picture after the loop filters.
         compute_psnr(enc->cur_input, shown, enc->pic_width, enc->pic_height, enc->psnr);
         for (int c = 0; c < 3; c++)
             enc->psnr_sum[c] += enc->psnr[c];

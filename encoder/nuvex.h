@@ -24,6 +24,7 @@ struct NvxCfg {
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
     int32_t deblocking;           // 1: deblocking filter on (the default), 0: disabled in the PPS
+    int32_t hash;                 // decoded picture hash SEI: 0 none, 1 MD5, 2 CRC, 3 checksum
 };
 
 struct video_frame {

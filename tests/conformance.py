@@ -9,6 +9,8 @@ import re
 import subprocess
 import sys
 
+from annexb import nal_units
+
 # name: (width, height, lavfi source, pictures, options). A pairwise cover of
 # CTU size, rd_mode, performance_mode, threads, QP, sign hiding and depths over
 # sizes that are, and are not, multiples of the smallest CU and of the CTU.
@@ -53,6 +55,12 @@ KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded
 # Cases coded once more with other worker counts: with wavefronts on, the
 # rows' substreams do not depend on which thread coded them.
 THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3), 'edges_full': (1, 2), 'qp51': (1, 3)}
+
+
+# Cases coded once more with each decoded picture hash SEI: libde265 checks
+# every kind, ffmpeg the MD5.
+HASH_CASES = {'one_ctu': (1, 2, 3), 'odd_72x40': (1, 2, 3), 'ctu_column': (1,), 'pad_136x76': (2,),
+              'gradient_cu16': (3,), 'qp00': (1,), 'qp51': (2,)}
 
 
 def with_option(cmd, name, value):
@@ -149,6 +157,32 @@ def check_decoders(work, name, stream, recon, loop_filters=True):
     return None
 
 
+def check_hash(work, name, cmd, out, rec, recon, hash_type):
+    """With -hash, the stream gains one suffix SEI after each slice and nothing else
+    changes, and both decoders find every picture's hash right."""
+    hashed, hashed_rec = f'{out}.hash{hash_type}', f'{rec}.hash{hash_type}'
+    r = run(with_option(with_option(cmd, '-o', hashed), '-recon', hashed_rec) + ['-hash', str(hash_type)])
+    if r.returncode:
+        return f'encoder with -hash {hash_type} exited {r.returncode}'
+    if open(hashed_rec, 'rb').read() != recon:
+        return f'the reconstruction with -hash {hash_type} differs'
+    units = [(t, p) for _, t, p in nal_units(open(hashed, 'rb').read())]
+    plain = [(t, p) for _, t, p in nal_units(open(out, 'rb').read())]
+    if [u for u in units if u[0] != 40] != plain:
+        return f'-hash {hash_type} changed more than the SEI'
+    after_slice = [units[i - 1][0] < 32 for i, (t, _) in enumerate(units) if t == 40]
+    if len(after_slice) != sum(t < 32 for t, _ in plain) or not all(after_slice):
+        return f'-hash {hash_type}: not one suffix SEI after each slice'
+    r = run(['libde265-dec265', '--check-hash', '-q', hashed])
+    complaints = [l for l in r.stderr.decode().splitlines() if l.strip() and not l.startswith('nFrames decoded')]
+    if r.returncode or complaints:
+        return f'libde265 --check-hash on -hash {hash_type}: {" / ".join(complaints)[:300]}'
+    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-err_detect', 'crccheck', '-i', hashed, '-f', 'null', '-'])
+    if r.returncode or r.stderr.strip():
+        return f'ffmpeg -err_detect crccheck on -hash {hash_type}: {r.stderr.decode().strip()[:300]}'
+    return None
+
+
 def check_case(app, work, name, deblocking):
     """Codes case name with -deblocking as given (None: as the case says)."""
     width, height, source, pictures, options = CASES[name]
@@ -210,6 +244,11 @@ def check_case(app, work, name, deblocking):
             return f'the stream with {threads} threads differs'
         if open(other_rec, 'rb').read() != recon:
             return f'the reconstruction with {threads} threads differs'
+
+    for hash_type in HASH_CASES.get(name.rsplit('_db', 1)[0], ()):
+        problem = check_hash(work, name, cmd, out, rec, recon, hash_type)
+        if problem:
+            return problem
 
     # The printed PSNR is measured on the padded picture: compare only when
     # there is no padding, against the decoder's output.

@@ -1,4 +1,4 @@
-// The deblocking sample filters, checkasm style: the SSE4.2 forms against the
+// The loop filters. The deblocking sample filters, checkasm style: the SSE4.2 forms against the
 // portable ones on the same four-line segments, for vertical and horizontal
 // edges, random and extreme samples, thresholds at both ends of the tables
 // and strides wider than the segment. Every byte of the buffer is compared,
@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "encoder/kernel_table.h"
 #include "filter/deblock.h"
+#include "filter/picture_hash.h"
 #include "kernels/deblock.h"
 #include "kernels/kernels_sse42.h"
 
@@ -166,4 +168,30 @@ TEST(DeblockKernels, StrongFilterOfAStepEdge)
     for (int k = 0; k < 4; k++)
         for (int i = 0; i < 8; i++)
             EXPECT_EQ(rows[k * 8 + i], want[i]) << "line " << k << ", position " << i;
+}
+
+// MD5 known answers: the empty plane, and 150 bytes in rows of a wider
+// stride (two blocks, the padding crossing into a third).
+TEST(PictureHash, Md5OfPlanes)
+{
+    struct md5_case {
+        int width, height, stride;
+        const char* digest;
+    };
+    const md5_case cases[] = {
+        {0, 0, 1, "d41d8cd98f00b204e9800998ecf8427e"},
+        {50, 3, 64, "b991f1fc1d0a670941e0f4822d2cb21b"},
+    };
+    for (const md5_case& c : cases) {
+        std::vector<uint8_t> plane((size_t)c.stride * 3 + 64, 0xEE);
+        for (int y = 0; y < c.height; y++)
+            for (int x = 0; x < c.width; x++)
+                plane[(size_t)y * c.stride + x] = (uint8_t)((x * 7 + y * 31) & 255);
+        uint8_t digest[16];
+        md5_plane(plane.data(), c.stride, c.width, c.height, digest);
+        char hex[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        EXPECT_STREQ(hex, c.digest) << c.width << "x" << c.height;
+    }
 }
