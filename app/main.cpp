@@ -47,6 +47,7 @@ const char* const extra_usage_lines[] = {
     "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n",
     "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
     "-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n",
+    "-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n",
     "-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n",
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
     "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
@@ -126,6 +127,7 @@ bool apply_option(app_options* o, const char* name, const char* value)
             {"-rd_mode", &cfg->rd_mode},
             {"-deblocking", &cfg->deblocking},
             {"-hash", &cfg->hash},
+            {"-sao", &cfg->sao},
         };
         for (auto& opt : numeric) {
             if (!strcmp(name, opt.name)) {

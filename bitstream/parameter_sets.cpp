@@ -52,6 +52,7 @@ void fill_parameter_sets(encoder_ctx* enc)
     sps->amp_enabled_flag = 1;
     sps->num_short_term_ref_pic_sets = enc->num_short_term_rps;
     sps->sps_temporal_mvp_enabled_flag = 1;
+    sps->sample_adaptive_offset_enabled_flag = enc->sao_enabled;
     for (st_ref_pic_set& set : enc->st_rps)
         set = st_ref_pic_set{};
 
@@ -270,10 +271,15 @@ void write_slice_header(encoder_ctx* enc, slice* s)
             if (sps->sps_temporal_mvp_enabled_flag)
                 bitstream_write_bits(bs, (uint32_t)s->temporal_mvp_enabled_flag, 1);
         }
+        if (sps->sample_adaptive_offset_enabled_flag) {
+            bitstream_write_bits(bs, (uint32_t)s->sao_luma_flag, 1);
+            bitstream_write_bits(bs, (uint32_t)s->sao_chroma_flag, 1);   // ChromaArrayType 1
+        }
         if (s->slice_type == SLICE_I)
             s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
         bitstream_write_se(bs, enc->qp - (26 + pps->init_qp_minus26));   // slice_qp_delta
-        if (pps->pps_loop_filter_across_slices_enabled_flag && !s->deblocking_filter_disabled_flag)
+        const bool filtered = s->sao_luma_flag || s->sao_chroma_flag || !s->deblocking_filter_disabled_flag;
+        if (pps->pps_loop_filter_across_slices_enabled_flag && filtered)
             bitstream_write_bits(bs, (uint32_t)s->loop_filter_across_slices_enabled_flag, 1);
     }
     if (pps->slice_segment_header_extension_present_flag)

@@ -39,6 +39,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
         {"-deblocking", cfg->deblocking, 0, 1},
         {"-hash", cfg->hash, 0, 3},
+        {"-sao", cfg->sao, 0, 1},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
@@ -144,6 +145,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->sign_hiding = cfg->sign_hiding;
     enc->deblocking = cfg->deblocking;
     enc->hash = cfg->hash;
+    enc->sao_enabled = cfg->sao;
 
     enc->bit_depth = 8;
     enc->pic_width_in_ctus = (enc->pic_width[0] >> enc->max_cu_size_log2) + (enc->pic_width[0] % enc->max_cu_size != 0);

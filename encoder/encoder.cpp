@@ -111,6 +111,23 @@ static void configure_loop_filters(encoder_ctx* enc)
         d->pic_height[p] = enc->pic_height[p];
     }
     deblock_thresholds(enc->qp, &d->beta, &d->tc, &d->tc_chroma);
+
+    if (enc->num_sao_params < enc->num_ctus) {
+        free(enc->sao_params);
+        enc->sao_params = (sao_ctu_params*)calloc((size_t)enc->num_ctus, sizeof(sao_ctu_params));
+        enc->num_sao_params = enc->num_ctus;
+    }
+    sao_picture* s = &enc->sao;
+    *s = sao_picture{};
+    s->enabled = enc->sao_enabled;
+    s->ctus = enc->sao_params;
+    s->width_in_ctus = enc->pic_width_in_ctus;
+    s->height_in_ctus = enc->pic_height_in_ctus;
+    s->ctu_log2 = enc->max_cu_size_log2;
+    for (int p = 0; p < 2; p++) {
+        s->pic_width[p] = enc->pic_width[p];
+        s->pic_height[p] = enc->pic_height[p];
+    }
 }
 
 int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
@@ -138,6 +155,8 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
         ring_push(&enc->recon_pool, &rec);
     }
     for (wnd& out : enc->filtered_windows)
+        wnd_realloc(&out, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
+    for (wnd& out : enc->sao_windows)
         wnd_realloc(&out, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
 
     if (enc->num_substreams != old_substreams) {
@@ -250,6 +269,9 @@ void NUVEX_enc_close(encoder_ctx* enc)
         wnd_free(&rec);
     for (wnd& out : enc->filtered_windows)
         wnd_free(&out);
+    for (wnd& out : enc->sao_windows)
+        wnd_free(&out);
+    free(enc->sao_params);
     free_substreams(enc);
     if (enc->cabac_coders)
         release_coders(enc->cabac_coders, enc->num_cabac_coders);

@@ -15,6 +15,7 @@
 #include "encoder/worker.h"
 #include "filter/deblock.h"
 #include "filter/picture_hash.h"
+#include "filter/sao.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
@@ -35,6 +36,7 @@ struct slice {
     int32_t dependent_slice_segment_flag;
     int32_t temporal_mvp_enabled_flag;
     int32_t deblocking_filter_disabled_flag;
+    int32_t sao_luma_flag, sao_chroma_flag;
     int32_t loop_filter_across_slices_enabled_flag;
     const sps_record* sps;
     const pps_record* pps;
@@ -93,6 +95,7 @@ struct encoder_ctx {
     int32_t sign_hiding;
     int32_t deblocking;
     int32_t hash;                        // picture_hash_types
+    int32_t sao_enabled;
     int32_t input_width, input_height;   // the caller's picture size, before padding
 
     int32_t partition_depth_start[5];
@@ -103,6 +106,10 @@ struct encoder_ctx {
     wnd recon_windows[RECON_PICTURES];
     wnd filtered_windows[RECON_PICTURES];   // the loop filters' output for each reconstruction
     deblock_picture deblock;
+    wnd sao_windows[RECON_PICTURES];        // SAO's output for each reconstruction
+    sao_picture sao;
+    sao_ctu_params* sao_params;             // num_sao_params records
+    int32_t num_sao_params;
     ptr_ring recon_pool;
     int32_t picture_number;
     int32_t slice_type;

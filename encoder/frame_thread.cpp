@@ -20,6 +20,7 @@ static void setup_slice(encoder_ctx* enc)
     s->segment_address = 0;
     s->temporal_mvp_enabled_flag = enc->sps.sps_temporal_mvp_enabled_flag;
     s->deblocking_filter_disabled_flag = !enc->deblocking;
+    s->sao_luma_flag = s->sao_chroma_flag = enc->sao_enabled;
     s->loop_filter_across_slices_enabled_flag = 1;
     s->num_ref_idx_active[0] = enc->num_ref_idx_active[0];
     s->num_ref_idx_active[1] = enc->num_ref_idx_active[1];
@@ -41,11 +42,22 @@ static void add_parameter_set(encoder_ctx* enc, output_record* rec, nalu* nal, u
     write(enc);
 }
 
-// The loop filters' work after the picture's CTUs are coded: the picture
-// decoders show, and its hash SEI after the slice when one is asked for.
+// The loop filters' pictures for the reconstruction just taken: each
+// reconstruction window has its deblocked and SAO twins.
+static void start_picture_filters(encoder_ctx* enc)
+{
+    const ptrdiff_t i = enc->cur_recon - enc->recon_windows;
+    deblock_start_picture(&enc->deblock, enc->cur_recon, &enc->filtered_windows[i]);
+    sao_start_picture(&enc->sao, enc->cur_input, deblock_output(&enc->deblock), &enc->sao_windows[i]);
+}
+
+// The loop filters' work after the picture's CTUs are coded: SAO over the
+// deblocked picture, then the picture decoders show, and its hash SEI after
+// the slice when one is asked for.
 static const wnd* finish_picture_filters(encoder_ctx* enc, output_record* rec, int k)
 {
-    const wnd* shown = deblock_output(&enc->deblock);
+    sao_apply_picture(&enc->sao, &enc->kernels);
+    const wnd* shown = sao_output(&enc->sao);
     if (enc->hash != PICTURE_HASH_NONE) {
         picture_hash h;
         compute_picture_hash(shown, enc->pic_width, enc->pic_height, enc->hash, &h);
@@ -115,7 +127,7 @@ void frame_thread_main(void* arg)
         setup_slice(enc);
         compute_lambda(enc->qp, enc->gop_size_minus1, &enc->lambda, &enc->sqrt_lambda);
         enc->cur_recon = (wnd*)ring_pop(&enc->recon_pool);
-        deblock_start_picture(&enc->deblock, enc->cur_recon, &enc->filtered_windows[enc->cur_recon - enc->recon_windows]);
+        start_picture_filters(enc);
 
         if (enc->cur_slice.picture_number == 0) {
             bitstream_reset(&enc->vps_nalu.payload);

@@ -7,6 +7,7 @@
 
 #include "kernels/deblock.h"
 #include "kernels/intra_pred.h"
+#include "kernels/sao.h"
 #include "kernels/pixel.h"
 #include "transform/quant.h"
 #include "transform/transform.h"
@@ -26,6 +27,10 @@ void kernels_install_portable(kernel_funcs* k)
     k->inv_transform = inv_transform;
     k->deblock_luma = deblock_luma;
     k->deblock_chroma = deblock_chroma;
+    k->sao_band = sao_band;
+    k->sao_edge = sao_edge;
+    k->sao_band_stats = sao_band_stats;
+    k->sao_edge_stats = sao_edge_stats;
 }
 
 bool NUVEX_cpu_has_sse42()

@@ -30,6 +30,15 @@ typedef void (*inv_transform_fn)(int bit_depth, int16_t* residual, const int16_t
 // Deblocking of one four-line edge segment (kernels/deblock.h).
 typedef void (*deblock_luma_fn)(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
 typedef void (*deblock_chroma_fn)(uint8_t* q, intptr_t step, intptr_t line, int tc);
+// SAO of a rectangle and its statistics (kernels/sao.h).
+typedef void (*sao_band_fn)(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                            int height, int band_position, const int8_t offsets[4]);
+typedef void (*sao_edge_fn)(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                            int height, int eo_class, const int8_t offsets[4]);
+typedef void (*sao_band_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                                  int width, int height, int32_t count[32], int32_t diff[32]);
+typedef void (*sao_edge_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                                  int width, int height, int eo_class, int32_t count[5], int32_t diff[5]);
 
 struct kernel_funcs {
     block_sad_fn block_sad;
@@ -45,6 +54,10 @@ struct kernel_funcs {
     inv_transform_fn inv_transform;
     deblock_luma_fn deblock_luma;
     deblock_chroma_fn deblock_chroma;
+    sao_band_fn sao_band;
+    sao_edge_fn sao_edge;
+    sao_band_stats_fn sao_band_stats;
+    sao_edge_stats_fn sao_edge_stats;
 };
 
 // Installs the portable forms in every slot.

@@ -25,6 +25,7 @@ struct NvxCfg {
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
     int32_t deblocking;           // 1: deblocking filter on (the default), 0: disabled in the PPS
     int32_t hash;                 // decoded picture hash SEI: 0 none, 1 MD5, 2 CRC, 3 checksum
+    int32_t sao;                  // 1: sample adaptive offset on
 };
 
 struct video_frame {

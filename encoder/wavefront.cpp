@@ -83,6 +83,7 @@ void wavefront_worker_main(void* arg)
         if (w->ctu_col > 1 && has_row_below)
             semaphore_release(w->row_sem);
         ctu->quant_wnds = w->quant_wnd;
+        sao_code_ctu(&enc->sao, w->kernels, w->cabac_coder, w->rate_estimator, w->lambda, w->ctu_col, w->ctu_row);
         code_ctu(w, w->cabac_coder, s, ctu, 0);
         w->ctu_col++;
         if (w->ctu_col == 2 && has_row_below) {

@@ -57,5 +57,12 @@ void inv_transform_sse42(int bit_depth, int16_t* residual, const int16_t* coeffs
 void deblock_luma_sse42(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
 void deblock_chroma_sse42(uint8_t* q, intptr_t step, intptr_t line, int tc);
 
+// SAO offsets, sixteen samples a step (the rest of a row portable); they read
+// the same samples as the portable forms.
+void sao_band_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                    int height, int band_position, const int8_t offsets[4]);
+void sao_edge_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                    int height, int eo_class, const int8_t offsets[4]);
+
 // Fills every slot with the forms above.
 void kernels_install_sse42(kernel_funcs* k);

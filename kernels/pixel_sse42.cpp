@@ -2,6 +2,7 @@
 // kernels, one routine per block side with fixed loop counts. Rows of 4 and 8
 // samples are paired into one vector; wider rows go 16 samples at a time.
 #include "kernels/kernels_sse42.h"
+#include "kernels/sao.h"
 
 #include <smmintrin.h>
 
@@ -394,4 +395,8 @@ void kernels_install_sse42(kernel_funcs* k)
     k->inv_transform = inv_transform_sse42;
     k->deblock_luma = deblock_luma_sse42;
     k->deblock_chroma = deblock_chroma_sse42;
+    k->sao_band = sao_band_sse42;
+    k->sao_edge = sao_edge_sse42;
+    k->sao_band_stats = sao_band_stats;   // portable in both sets
+    k->sao_edge_stats = sao_edge_stats;
 }

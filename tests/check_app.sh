@@ -46,6 +46,7 @@ printf '%s' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
   $'-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n' \
+  $'-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n' \
   $'-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
@@ -73,6 +74,7 @@ refuse "-kernels avx is not valid: use auto, portable or sse42" -kernels avx
 refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
 refuse "-deblocking 2 is not valid: use 0 to 1" -deblocking 2
 refuse "-hash 4 is not valid: use 0 to 3" -hash 4
+refuse "-sao 2 is not valid: use 0 to 1" -sao 2
 
 printf 'Error opening input file: missing.yuv\r\n' > no_input.txt
 expect_output 1 no_input.txt -i missing.yuv -o out.265

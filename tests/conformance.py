@@ -3,6 +3,7 @@ exactly the reconstruction the encoder wrote (-recon), with no decoder error.
 
 Usage: conformance.py APP WORKDIR [CASE ...]   (no case: all of them)
 """
+import concurrent.futures
 import math
 import os
 import re
@@ -183,15 +184,18 @@ def check_hash(work, name, cmd, out, rec, recon, hash_type):
     return None
 
 
-def check_case(app, work, name, deblocking):
-    """Codes case name with -deblocking as given (None: as the case says)."""
+def check_case(app, work, name, filters):
+    """Codes case name with the loop filter options filters ((deblocking, sao),
+    or None: as the case says)."""
     width, height, source, pictures, options = CASES[name]
     options = options.split()
-    if deblocking is not None:
-        options += ['-deblocking', str(deblocking)]
-        name = f'{name}_db{deblocking}'
-    # The reruns with other kernels and threads come with the encoder's filter on.
-    reruns = deblocking != 0
+    base = name
+    if filters is not None:
+        options += ['-deblocking', str(filters[0]), '-sao', str(filters[1])]
+        name = f'{name}_db{filters[0]}_sao{filters[1]}'
+    # The reruns with other kernels, threads and hashes come with the
+    # encoder's deblocking on.
+    reruns = filters is None or filters[0] == 1
     # UNFILTERED: the decoders run with their loop filters off, which shows
     # the same pictures only when the stream disables them.
     unfiltered = 'UNFILTERED' in options
@@ -219,7 +223,7 @@ def check_case(app, work, name, deblocking):
     if problem:
         return problem
 
-    if reruns and name.rsplit('_db', 1)[0] in KERNEL_CASES:
+    if reruns and base in KERNEL_CASES:
         if not has_sse42():
             print(f'{name}: kernel sets not compared: this processor has no SSE4.2', flush=True)
         else:
@@ -234,7 +238,7 @@ def check_case(app, work, name, deblocking):
                 if open(forced_rec, 'rb').read() != recon:
                     return f'the reconstruction with -kernels {kernels} differs'
 
-    for threads in THREAD_CASES.get(name.rsplit('_db', 1)[0], ()) if reruns else ():
+    for threads in THREAD_CASES.get(base, ()) if reruns else ():
         other_out, other_rec = f'{out}.{threads}threads', f'{rec}.{threads}threads'
         r = run(with_option(with_option(with_option(cmd, '-n_wpp_threads', str(threads)), '-o', other_out),
                             '-recon', other_rec))
@@ -245,7 +249,7 @@ def check_case(app, work, name, deblocking):
         if open(other_rec, 'rb').read() != recon:
             return f'the reconstruction with {threads} threads differs'
 
-    for hash_type in HASH_CASES.get(name.rsplit('_db', 1)[0], ()):
+    for hash_type in HASH_CASES.get(base, ()):
         problem = check_hash(work, name, cmd, out, rec, recon, hash_type)
         if problem:
             return problem
@@ -270,16 +274,18 @@ def main():
     app, work = sys.argv[1], sys.argv[2]
     names = sys.argv[3:] or list(CASES)
     os.makedirs(work, exist_ok=True)
-    failed = runs = 0
-    for name in names:
-        # Each case with the encoder's deblocking on and off, unless it sets it.
-        for deblocking in (None,) if '-deblocking' in CASES[name][4] else (1, 0):
-            problem = check_case(app, work, name, deblocking)
-            label = name if deblocking is None else f'{name} -deblocking {deblocking}'
-            print(f'{label}: {"ok" if problem is None else "FAIL: " + problem}', flush=True)
-            failed += problem is not None
-            runs += 1
-    print(f'{runs - failed} passed, {failed} failed')
+    # Each case with deblocking on and off, SAO off and on, unless it sets them.
+    runs = [(name, filters) for name in names
+            for filters in ((None,) if '-deblocking' in CASES[name][4] else ((1, 0), (0, 0), (1, 1), (0, 1)))]
+    # The runs write files of their own; a few at a time, in the order given.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        problems = list(pool.map(lambda run_: check_case(app, work, *run_), runs))
+    failed = 0
+    for (name, filters), problem in zip(runs, problems):
+        label = name if filters is None else f'{name} -deblocking {filters[0]} -sao {filters[1]}'
+        print(f'{label}: {"ok" if problem is None else "FAIL: " + problem}', flush=True)
+        failed += problem is not None
+    print(f'{len(runs) - failed} passed, {failed} failed')
     sys.exit(1 if failed else 0)
 
 

@@ -14,6 +14,7 @@
 #include "filter/picture_hash.h"
 #include "kernels/deblock.h"
 #include "kernels/kernels_sse42.h"
+#include "kernels/sao.h"
 
 #include "test_support.h"
 
@@ -194,4 +195,78 @@ TEST(PictureHash, Md5OfPlanes)
             snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         EXPECT_STREQ(hex, c.digest) << c.width << "x" << c.height;
     }
+}
+
+namespace {
+
+// A rectangle of samples with a one-sample frame (the edge neighbours) in a
+// buffer with spare rows and columns; dst has a sentinel everywhere.
+struct sao_buffers {
+    int width, height, stride;
+    std::vector<uint8_t> src, dst;
+    sao_buffers(int w, int h, int extra) : width(w), height(h), stride(w + 2 + extra)
+    {
+        src.assign((size_t)stride * (h + 4), 0);
+        dst.assign(src.size(), 0xA5);
+    }
+    size_t first() const { return (size_t)stride * 2 + 1; }
+};
+
+} // namespace
+
+TEST(Sse42Sao, EdgeAndBandMatchPortableAndStayInsideTheBlock)
+{
+    if (!__builtin_cpu_supports("sse4.2"))
+        GTEST_SKIP() << "this processor has no SSE4.2";
+    kernel_pair k;
+    rng r{23};
+    const int8_t extreme[][4] = {{7, 7, -7, -7}, {0, 0, 0, 0}, {1, 0, 0, -1}, {-7, 7, -7, 7}};
+    for (int width : {1, 7, 15, 16, 17, 31, 32, 48, 63, 64})
+        for (int height : {1, 3, 8})
+            for (int extra : {0, 5, 900})
+                for (int content = 0; content < 3; content++)
+                    for (int trial = 0; trial < 6; trial++) {
+                        sao_buffers b(width, height, extra);
+                        for (uint8_t& v : b.src)
+                            v = content == 0 ? (uint8_t)r.below(256)
+                                : content == 1 ? (r.chance(0.5) ? 255 : 0)
+                                               : (uint8_t)(128 + r.below(5) - 2);
+                        int8_t offsets[4];
+                        for (int i = 0; i < 4; i++)
+                            offsets[i] = trial < 4 ? extreme[trial][i] : (int8_t)(r.below(15) - 7);
+                        const int eo_class = trial & 3, band_position = (trial * 11 + width) & 31;
+                        const uint8_t* src = b.src.data() + b.first();
+                        SCOPED_TRACE(testing::Message() << width << "x" << height << ", stride " << b.stride
+                                                        << ", content " << content << ", trial " << trial);
+                        std::vector<uint8_t> a = b.dst, v = b.dst;
+                        k.portable.sao_edge(a.data() + b.first(), b.stride, src, b.stride, width, height, eo_class,
+                                            offsets);
+                        k.sse42.sao_edge(v.data() + b.first(), b.stride, src, b.stride, width, height, eo_class,
+                                         offsets);
+                        ASSERT_EQ(a, v) << "edge class " << eo_class;
+                        a = b.dst;
+                        v = b.dst;
+                        k.portable.sao_band(a.data() + b.first(), b.stride, src, b.stride, width, height,
+                                            band_position, offsets);
+                        k.sse42.sao_band(v.data() + b.first(), b.stride, src, b.stride, width, height, band_position,
+                                         offsets);
+                        ASSERT_EQ(a, v) << "band position " << band_position;
+                        for (int y = 0; y < height; y++)
+                            for (int x = 0; x < width; x++)
+                                a[b.first() + (size_t)y * b.stride + x] = 0xA5;
+                        ASSERT_EQ(a, b.dst) << "a sample outside the block was written";
+                    }
+}
+
+// The categories of H.265 Table 8-13's edgeIdx: valleys 1 and 2, peaks 3 and
+// 4, everything else 0.
+TEST(SaoKernels, EdgeCategories)
+{
+    struct category_case {
+        int a, s, b, category;
+    };
+    const category_case cases[] = {{5, 3, 5, 1}, {3, 3, 5, 2}, {5, 3, 3, 2}, {3, 5, 5, 3},
+                                   {5, 5, 3, 3}, {3, 5, 3, 4}, {3, 4, 5, 0}, {4, 4, 4, 0}};
+    for (const category_case& c : cases)
+        EXPECT_EQ(sao_edge_category(c.s, c.a, c.b), c.category) << c.a << " " << c.s << " " << c.b;
 }
