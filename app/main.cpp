@@ -6,6 +6,7 @@
 #include <string>
 
 #include <cerrno>
+#include <csignal>
 
 #include "app/input.h"
 #include "encoder/config.h"
@@ -46,6 +47,7 @@ const char* const extra_usage_lines[] = {
     "-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n",
     "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n",
     "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
+    "-frame_threads: \t pictures coded at once, 0 = automatic (every processor busy), default = 0\r\n",
     "-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n",
     "-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n",
     "-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n",
@@ -68,6 +70,7 @@ struct app_options {
     bool fps_given = false;
     int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
     bool frames_given = false;
+    bool wpp_given = false;
     int32_t frames = 0;     // with frames_given: 0 = the whole input
     NvxCfg cfg{};
 };
@@ -115,6 +118,7 @@ bool apply_option(app_options* o, const char* name, const char* value)
     } else if (!strcmp(name, "-n_wpp_threads")) {
         read_int(value, &cfg->n_wpp_threads);
         cfg->wpp_enabled = cfg->n_wpp_threads != 0;
+        o->wpp_given = true;
     } else {
         struct { const char* name; int32_t* field; } numeric[] = {
             {"-cu_size", &cfg->cu_size},
@@ -125,6 +129,7 @@ bool apply_option(app_options* o, const char* name, const char* value)
             {"-sign_hiding", &cfg->sign_hiding},
             {"-performance_mode", &cfg->performance_mode},
             {"-rd_mode", &cfg->rd_mode},
+            {"-frame_threads", &cfg->frame_threads},
             {"-deblocking", &cfg->deblocking},
             {"-hash", &cfg->hash},
             {"-sao", &cfg->sao},
@@ -212,13 +217,18 @@ struct coded_output {
     uint64_t stream_bytes = 0;
 };
 
-// Writes a coded picture if one is waiting. Returns 1 if one was written, 0
-// if none was waiting, -1 if a write failed.
-int poll_coded_picture(coded_output* o)
+// Writes the next coded picture: the one waiting, or with wait the one being
+// coded. Returns 1 if one was written, 0 if none was there, -1 if it was lost
+// or a write failed.
+int write_coded_picture(coded_output* o, bool wait)
 {
     nalu* nalus[8];
     uint32_t count = 8;
-    NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
+    int lost = wait ? NUVEX_enc_wait_coded_frame(o->enc, nalus, &count) : NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
+    if (lost < 0) {
+        fprintf(console, "\r\nError: out of memory while coding picture %d\r\n", o->written);
+        return -1;
+    }
     if (count == 0)
         return 0;
     size_t need = annex_b_size(nalus, count);
@@ -301,6 +311,9 @@ bool open_input(picture_input* in, app_options* opts)
 
 int main(int argc, char** argv)
 {
+    // A reader that closes the pipe early is a write error like any other:
+    // reported with its reason and status 1, not a silent death by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     app_options opts;
     config_set_defaults(&opts.cfg);
     if (argc == 1) {
@@ -385,18 +398,34 @@ int main(int argc, char** argv)
     bool ok = !sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header));
     video_frame frame{};
 
+    if (opts.cfg.frame_threads > NVX_MAX_FRAMES) {
+        fprintf(console, "\r\nWarning: -frame_threads %d is more than %d: %d pictures are coded at once\r\n",
+                opts.cfg.frame_threads, NVX_MAX_FRAMES, NVX_MAX_FRAMES);
+        opts.cfg.frame_threads = NVX_MAX_FRAMES;
+    }
+    const bool counted = opts.frames_given;
+    const int limit = counted ? opts.frames : CODED_PICTURES;   // 0: the whole input
+    config_choose_threads(&opts.cfg, available_processors(), limit, opts.wpp_given);
     encoder_ctx* enc = NUVEX_enc_init();
-    NUVEX_enc_set_kernels(enc, kernel_choice);
-    NUVEX_enc_control(enc, 0, &opts.cfg);
+    if (enc) {
+        NUVEX_enc_set_kernels(enc, kernel_choice);
+        if (!NUVEX_enc_control(enc, 0, &opts.cfg)) {
+            NUVEX_enc_close(enc);
+            enc = nullptr;
+        }
+    }
+    if (!enc) {
+        fprintf(console, "\r\nError: out of memory for the encoder of %dx%d pictures\r\n", width, height);
+        ok = false;
+    }
     sink.enc = enc;
     uint32_t start_tick = tick_ms();
 
     // Without -frames: 40 coded pictures, the last picture read repeated when
     // the input is shorter. With -frames the input's end ends the run.
-    const bool counted = opts.frames_given;
     int submitted = 0;
     while (ok) {
-        if (counted && opts.frames > 0 && submitted == opts.frames)
+        if (limit > 0 && submitted == limit)
             break;
         size_t got = input_read_picture(&in, planes, width, height);
         if (input_failed(&in)) {
@@ -413,24 +442,22 @@ int main(int argc, char** argv)
         for (int c = 0; c < 3; c++)
             frame.planes[c] = planes[c];
 
-        NUVEX_enc_encode(enc, &frame);
+        // Every frame holding a picture not yet taken: take the oldest first.
+        while (ok && NUVEX_enc_encode(enc, &frame) < 0)
+            ok = write_coded_picture(&sink, true) >= 0;
+        if (!ok)
+            break;
         fprintf(console, "\r\ninput_frame %d introducida en NUVEX_enc_encode", submitted);
         fflush(console);
         submitted++;
 
-        if (poll_coded_picture(&sink) < 0)
-            ok = false;
-        if (!counted && sink.written == CODED_PICTURES)
-            break;
+        int r;
+        while ((r = write_coded_picture(&sink, false)) > 0) {}
+        ok = r == 0;
     }
-    // A counted run writes every picture it submitted before it closes.
-    while (ok && counted && sink.written < submitted) {
-        int r = poll_coded_picture(&sink);
-        if (r < 0)
-            ok = false;
-        else if (r == 0)
-            sleep_ms(1);
-    }
+    // Every picture submitted is written before the encoder closes.
+    while (ok && sink.written < submitted)
+        ok = write_coded_picture(&sink, true) > 0;
 
     if (ok) {
         uint32_t elapsed = tick_ms() - start_tick;
@@ -438,7 +465,8 @@ int main(int argc, char** argv)
                 1000.0 * sink.written / elapsed);
         fflush(console);
     }
-    NUVEX_enc_close(enc);
+    if (enc)
+        NUVEX_enc_close(enc);
     if (ok && sink.csv.file && opts.fps_num > 0 && sink.written > 0) {
         double seconds = (double)sink.written * opts.fps_den / opts.fps_num;
         char line[64];

@@ -104,8 +104,8 @@ void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx)
     bitstream_write_ue(bs, (uint32_t)set->num_positive_pics);
 }
 
-// The RBSPs are formed in substream 0, idle while the frame thread writes
-// parameter sets, then escaped into their NAL unit.
+// The RBSPs are formed in the encoder's own buffer, then escaped into their
+// NAL unit.
 static void finish_parameter_set(bitstream* rbsp, nalu* nal)
 {
     bitstream_write_trailing_bits(rbsp);
@@ -116,7 +116,7 @@ static void finish_parameter_set(bitstream* rbsp, nalu* nal)
 void write_vps(encoder_ctx* enc)
 {
     const vps_record* vps = &enc->vps;
-    bitstream* bs = &enc->substreams[0];
+    bitstream* bs = &enc->parameter_set_rbsp;
     bitstream_reset(bs);
     bitstream_write_bits(bs, (uint32_t)vps->vps_video_parameter_set_id, 4);
     bitstream_write_bits(bs, 3, 2);                                   // vps_reserved_three_2bits
@@ -139,7 +139,7 @@ void write_vps(encoder_ctx* enc)
 void write_sps(encoder_ctx* enc)
 {
     const sps_record* sps = &enc->sps;
-    bitstream* bs = &enc->substreams[0];
+    bitstream* bs = &enc->parameter_set_rbsp;
     bitstream_reset(bs);
     bitstream_write_bits(bs, (uint32_t)sps->sps_video_parameter_set_id, 4);
     bitstream_write_bits(bs, (uint32_t)enc->max_sub_layers - 1, 3);
@@ -191,7 +191,7 @@ void write_sps(encoder_ctx* enc)
 void write_pps(encoder_ctx* enc)
 {
     const pps_record* pps = &enc->pps;
-    bitstream* bs = &enc->substreams[0];
+    bitstream* bs = &enc->parameter_set_rbsp;
     bitstream_reset(bs);
     bitstream_write_ue(bs, (uint32_t)pps->pps_pic_parameter_set_id);
     bitstream_write_ue(bs, (uint32_t)pps->pps_seq_parameter_set_id);
@@ -240,9 +240,8 @@ static int ceil_log2(int v)
     return n;
 }
 
-void write_slice_header(encoder_ctx* enc, slice* s)
+void write_slice_header(const encoder_ctx* enc, slice* s, bitstream* bs)
 {
-    bitstream* bs = &enc->slice_data;
     bitstream_reset(bs);
     const sps_record* sps = s->sps;
     const pps_record* pps = s->pps;
@@ -286,16 +285,15 @@ void write_slice_header(encoder_ctx* enc, slice* s)
         bitstream_write_ue(bs, 0);
 }
 
-void write_entry_points(encoder_ctx* enc)
+void write_entry_points(bitstream* bs, const bitstream* substreams, int num_substreams, int32_t* entry_sizes)
 {
-    bitstream* bs = &enc->slice_data;
-    int entries = enc->num_substreams - 1;
+    int entries = num_substreams - 1;
     uint32_t largest = 0;
     for (int i = 0; i < entries; i++) {
-        const bitstream* sub = &enc->substreams[i];
-        enc->entry_sizes[i] = sub->byte_pos + nal_count_emulation_bytes(sub);
-        if ((uint32_t)enc->entry_sizes[i] > largest)
-            largest = (uint32_t)enc->entry_sizes[i];
+        const bitstream* sub = &substreams[i];
+        entry_sizes[i] = sub->byte_pos + nal_count_emulation_bytes(sub);
+        if ((uint32_t)entry_sizes[i] > largest)
+            largest = (uint32_t)entry_sizes[i];
     }
     int b = 1;
     while (b < 32 && largest >= (1u << b))
@@ -306,6 +304,6 @@ void write_entry_points(encoder_ctx* enc)
         // needed, which is still valid syntax.
         bitstream_write_ue(bs, (uint32_t)b);
         for (int i = 0; i < entries; i++)
-            bitstream_write_bits(bs, (uint32_t)enc->entry_sizes[i] - 1, b + 1);
+            bitstream_write_bits(bs, (uint32_t)entry_sizes[i] - 1, b + 1);
     }
 }

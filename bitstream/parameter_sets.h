@@ -123,8 +123,11 @@ void fill_parameter_sets(encoder_ctx* enc);
 void write_vps(encoder_ctx* enc);
 void write_sps(encoder_ctx* enc);
 void write_pps(encoder_ctx* enc);
-void write_slice_header(encoder_ctx* enc, slice* s);
-void write_entry_points(encoder_ctx* enc);
+// The slice segment header of s into bs (reset first).
+void write_slice_header(const encoder_ctx* enc, slice* s, bitstream* bs);
+// entry_point_offset syntax for the substreams' escaped sizes, which are left
+// in entry_sizes.
+void write_entry_points(bitstream* bs, const bitstream* substreams, int num_substreams, int32_t* entry_sizes);
 void write_profile_tier_level(bitstream* bs, const profile_tier_level* ptl, int profile_present, int max_sub_layers_minus1);
 void write_general_profile(bitstream* bs, const profile_entry* entry);
 void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx);

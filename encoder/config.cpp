@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "encoder/encoder_ctx.h"
+#include "encoder/platform.h"
 
 void config_set_defaults(NvxCfg* cfg)
 {
@@ -37,6 +38,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
+        {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
         {"-deblocking", cfg->deblocking, 0, 1},
         {"-hash", cfg->hash, 0, 3},
         {"-sao", cfg->sao, 0, 1},
@@ -140,6 +142,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
         enc->num_cabac_coders = 1;
         enc->num_rate_estimators = 1;
     }
+    enc->num_frames = frames_in_flight(enc, cfg->frame_threads);
     enc->num_ref_idx_active[0] = enc->num_ref_idx_active[1] = 4;
     enc->num_short_term_rps = 2;
     enc->sign_hiding = cfg->sign_hiding;
@@ -152,6 +155,42 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->pic_height_in_ctus = (enc->pic_height[0] >> enc->max_cu_size_log2) + (enc->pic_height[0] % enc->max_cu_size != 0);
     enc->num_ctus = enc->pic_width_in_ctus * enc->pic_height_in_ctus;
     enc->max_sub_layers = 1;
+}
+
+int64_t frame_memory_bytes(int width, int height, int workers)
+{
+    const int64_t luma = (int64_t)width * height;
+    // input and reconstruction (1.5 bytes a sample each), slice data and its
+    // NAL unit (about a bit per sample), CTU records (2 KiB per 16x16 CTU at
+    // most) and the workers' windows.
+    return 3 * luma + luma / 2 + luma / 128 + (int64_t)workers * (1 << 20);
+}
+
+int frames_in_flight(const encoder_ctx* enc, int frame_threads)
+{
+    if (frame_threads > 0)
+        return std::min(frame_threads, NVX_MAX_FRAMES);
+    int64_t per_frame = frame_memory_bytes(enc->pic_width[0], enc->pic_height[0], enc->num_worker_threads);
+    int64_t by_memory = std::max<int64_t>(1, FRAME_MEMORY_BUDGET / per_frame);
+    int by_threads = std::max(1, available_processors() / enc->num_worker_threads);
+    return (int)std::min<int64_t>({by_threads, by_memory, NVX_MAX_FRAMES});
+}
+
+void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_given)
+{
+    if (cfg->frame_threads != 0)
+        return;
+    processors = std::max(processors, 1);
+    const int rows = (cfg->height + cfg->cu_size - 1) / cfg->cu_size;
+    int frames = pictures > 0 ? std::min(processors, pictures) : processors;
+    if (!wpp_given && cfg->wpp_enabled)
+        cfg->n_wpp_threads = std::clamp((processors + frames - 1) / frames, 1, std::min(rows, NVX_MAX_WORKERS));
+    const int workers = cfg->wpp_enabled ? std::max(cfg->n_wpp_threads, 1) : 1;
+    if (wpp_given)
+        frames = std::max(1, std::min(frames, processors / workers));
+    const int64_t by_memory =
+        std::max<int64_t>(1, FRAME_MEMORY_BUDGET / frame_memory_bytes(cfg->width, cfg->height, workers));
+    cfg->frame_threads = (int)std::min<int64_t>({frames, by_memory, NVX_MAX_FRAMES});
 }
 
 void compute_lambda(int qp, int gop_size_minus1, double* lambda, double* sqrt_lambda)

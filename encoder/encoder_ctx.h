@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 
 #include "bitstream/bitstream.h"
@@ -11,19 +13,12 @@
 #include "encoder/kernel_table.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
-#include "encoder/queues.h"
 #include "encoder/worker.h"
-#include "filter/deblock.h"
-#include "filter/picture_hash.h"
-#include "filter/sao.h"
+#include "filter/loop_filters.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
-constexpr int32_t SLICE_BUFFER_BYTES = 0x8000000;   // 128 MiB: one picture's slice data
 constexpr int32_t PARAMETER_SET_BYTES = 256;
-constexpr int INPUT_SLOTS = 2;
-constexpr int RECON_PICTURES = 5;
-constexpr int OUTPUT_RECORDS = 4;
 constexpr int OUTPUT_NALUS = 8;
 constexpr int DEFAULT_CTU_RECORDS = 8160;           // 1920x1088 in 16x16 CTUs
 
@@ -45,28 +40,59 @@ struct slice {
     int32_t num_ref_idx_active[2];
 };
 
-struct output_record {
+
+// The state of a picture in flight, as the caller's thread and the frame
+// threads see it (changed under the encoder's pipe_lock).
+enum frame_state {
+    FRAME_IDLE,     // free for the next picture
+    FRAME_CODING,   // holds a submitted picture until its NAL units are complete
+    FRAME_DONE,     // coded, waiting for the caller to take it in order
+    FRAME_TAKEN,    // handed to the caller; idle again at the caller's next call
+};
+
+// Everything the coding of one picture writes: its input and reconstruction,
+// CTU records, worker contexts with their threads, coders, estimators,
+// substreams and slice NAL unit. One per picture in flight; pictures share
+// only what stays read-only while they are coded.
+struct frame_ctx {
+    encoder_ctx* encoder;
+    int32_t index;
+    int32_t state;                       // frame_state
+    wnd input_wnd, recon_wnd;
+    wnd* cur_input;
+    wnd* cur_recon;
+    slice cur_slice;
+    double lambda, sqrt_lambda;
+    // Records below this index hold an earlier picture's decisions: their
+    // analysis_done flag is what a picture coded after all earlier ones sees.
+    int32_t analysed_ctus;
+    ctu_info* ctu_infos;
+    int32_t num_ctu_infos;
+    enc_thread_ctx* workers[NVX_MAX_WORKERS];
+    nvx_thread worker_threads[NVX_MAX_WORKERS];
+    nvx_semaphore* worker_start[NVX_MAX_WORKERS];
+    nvx_semaphore* workers_done;
+    nvx_thread thread;
+    nvx_semaphore* start;                // one count per submitted picture, or the stop signal
+    entropy_enc** cabac_coders;
+    entropy_enc** rate_estimators;
+    bitstream* substreams;
+    int32_t* entry_sizes;
+    bitstream slice_data;
+    nalu slice_nalu;
+    loop_filters filters;                // the picture's deblocking, SAO and hash
     nalu* nalus[OUTPUT_NALUS];
     int32_t count;
-    const wnd* recon;   // the picture's reconstruction, valid until its window is reused
+    double psnr[3];
     nvx_frame_stats stats;
+    uint32_t start_tick;
+    bool failed;                         // a buffer could not grow: the picture is lost
 };
 
 struct encoder_ctx {
-    int32_t frame_counter;
-    enc_thread_ctx* workers[NVX_MAX_WORKERS];
-    nvx_thread worker_handles[NVX_MAX_WORKERS];
-    nvx_thread frame_thread;
     std::atomic<int32_t> run;
     nalu vps_nalu, sps_nalu, pps_nalu;
-    nalu slice_nalus[OUTPUT_RECORDS];
-    nalu hash_nalus[OUTPUT_RECORDS];     // suffix SEI of each slice NAL unit
-    bitstream hash_rbsp;
-    nalu* cur_slice_nalu;
-    bitstream slice_data;
-    bitstream* substreams;
-    int32_t num_substreams;
-    int32_t* entry_sizes;
+    bitstream parameter_set_rbsp;        // where a parameter set is formed before it is escaped
     vps_record vps;
     sps_record sps;
     pps_record pps;
@@ -94,40 +120,29 @@ struct encoder_ctx {
     int32_t num_short_term_rps;
     int32_t sign_hiding;
     int32_t deblocking;
-    int32_t hash;                        // picture_hash_types
     int32_t sao_enabled;
+    int32_t hash;                        // picture_hash_types
     int32_t input_width, input_height;   // the caller's picture size, before padding
+    int32_t num_substreams;
+    int32_t num_frames;                  // pictures in flight
 
     int32_t partition_depth_start[5];
     profile_tier_level ptl;
-    slice cur_slice;
-    wnd* cur_input;
-    wnd* cur_recon;
-    wnd recon_windows[RECON_PICTURES];
-    wnd filtered_windows[RECON_PICTURES];   // the loop filters' output for each reconstruction
-    deblock_picture deblock;
-    wnd sao_windows[RECON_PICTURES];        // SAO's output for each reconstruction
-    sao_picture sao;
-    sao_ctu_params* sao_params;             // num_sao_params records
-    int32_t num_sao_params;
-    ptr_ring recon_pool;
-    int32_t picture_number;
-    int32_t slice_type;
-    ctu_info* ctu_infos;
-    int32_t num_ctu_infos;               // records allocated
     coding_tables tables;
     int16_t intra_pred_angle[9];
     int16_t inv_angle[9];
-    entropy_enc** cabac_coders;
-    entropy_enc** rate_estimators;
-    double lambda, sqrt_lambda;
     kernel_funcs kernels;
     int32_t kernel_choice;               // nvx_kernel_choice
-    wnd input_slots[INPUT_SLOTS];
-    frame_queue input_queue;
-    output_record output_records[OUTPUT_RECORDS];
-    ptr_ring output_list;
-    const wnd* polled_recon;             // reconstruction of the picture polled last
-    nvx_frame_stats polled_stats;
-    double psnr[3], psnr_sum[3];
+
+    // The pipeline between the caller and the frame threads.
+    frame_ctx* frames[NVX_MAX_FRAMES];
+    std::mutex pipe_lock;
+    std::condition_variable pipe_wake;   // a picture was coded
+    int32_t picture_number;              // of the next picture submitted
+    int32_t frame_counter;               // pictures coded since creation: the PSNR averages' count
+    int32_t next_output;                 // picture number the caller takes next
+    int32_t next_report;                 // picture number whose PSNR lines are printed next
+    int32_t analysed_ctus;               // records the pictures submitted so far analyse
+    frame_ctx* taken;                    // handed to the caller last
+    double psnr_sum[3];
 };

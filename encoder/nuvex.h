@@ -23,6 +23,7 @@ struct NvxCfg {
     int32_t sign_hiding;
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
+    int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
     int32_t deblocking;           // 1: deblocking filter on (the default), 0: disabled in the PPS
     int32_t hash;                 // decoded picture hash SEI: 0 none, 1 MD5, 2 CRC, 3 checksum
     int32_t sao;                  // 1: sample adaptive offset on
@@ -36,21 +37,37 @@ struct encoder_ctx;
 
 // Upper limits of a configuration the encoder accepts.
 constexpr int NVX_MAX_WORKERS = 32;
+constexpr int NVX_MAX_FRAMES = 64;
 constexpr int NVX_MAX_PICTURE_SIDE = 8192;
 
+// All calls come from one caller thread. Returns nullptr when memory runs out.
 encoder_ctx* NUVEX_enc_init();
+// Code 0 (re)starts the encoder with cfg: returns 1, or 0 when memory runs
+// out (the encoder then takes no picture until a start succeeds).
 int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);
+// Copies the picture into a free frame and starts coding it; returns 0. Every
+// frame holds a picture the caller has not taken yet when it returns -1 and
+// copies nothing: take one (NUVEX_enc_wait_coded_frame), then submit again.
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
+// The NAL units of the next picture in submission order, if it is coded
+// (count 0 if not); never blocks. The units, the reconstruction and the
+// statistics of a picture taken stay valid until the caller's next call of
+// encode, get or wait. Returns 0, or -1 (count 0) for a picture that was lost
+// because memory ran out while it was coded.
 int NUVEX_enc_get_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count);
+// As get, but waits until the next picture is coded; count 0 only when no
+// picture is in flight.
+int NUVEX_enc_wait_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count);
+// How many pictures the started encoder codes at once.
+int NUVEX_enc_pictures_in_flight(encoder_ctx* enc);
 void NUVEX_enc_close(encoder_ctx* enc);
-// Copies the reconstruction of the picture the last get-coded-frame call
-// returned into planes of the input size (width x height luma, half chroma),
-// cropped as the conformance window crops it. Call it before the encoder
-// finishes four more pictures. Returns 0, or -1 when no picture was returned.
+// Copies the reconstruction of the picture taken last into planes of the
+// input size (width x height luma, half chroma), cropped as the conformance
+// window crops it. Returns 0, or -1 when no picture is taken.
 int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3]);
 // NUVEX_enc_write_annex_b_output is declared in bitstream/nal.h.
 
-// Measurements of the picture the last get-coded-frame call returned.
+// Measurements of the picture taken last.
 struct nvx_frame_stats {
     int32_t picture_number;   // in coding order, from 0
     int32_t nal_bytes;        // bytes of its NAL units, without start codes

@@ -1,6 +1,11 @@
 #include "encoder/platform.h"
 
+#include <algorithm>
 #include <chrono>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -62,6 +67,16 @@ void thread_join_all(nvx_thread* threads, int count)
 {
     for (int i = 0; i < count; i++)
         thread_join(&threads[i]);
+}
+
+int available_processors()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void sleep_ms(uint32_t ms)

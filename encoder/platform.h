@@ -37,6 +37,9 @@ void thread_join(nvx_thread* thread);
 
 void sleep_ms(uint32_t ms);
 
+// Processors this process may run on (its affinity mask), at least 1.
+int available_processors();
+
 // Milliseconds on a monotonic clock, wrapping at 2^32.
 uint32_t tick_ms();
 

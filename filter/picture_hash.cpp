@@ -133,9 +133,10 @@ uint32_t checksum_plane(const uint8_t* samples, int stride, int width, int heigh
     return sum;
 }
 
-void compute_picture_hash(const wnd* pic, const int32_t width[3], const int32_t height[3], int type,
-                          picture_hash* out)
+void compute_picture_hash(const wnd* pic, int luma_width, int luma_height, int type, picture_hash* out)
 {
+    const int width[3] = {luma_width, luma_width >> 1, luma_width >> 1};
+    const int height[3] = {luma_height, luma_height >> 1, luma_height >> 1};
     *out = picture_hash{};
     out->type = type;
     out->length = type == PICTURE_HASH_MD5 ? 16 : type == PICTURE_HASH_CRC ? 2 : 4;

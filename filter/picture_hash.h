@@ -22,9 +22,8 @@ struct picture_hash {
     uint8_t planes[3][16];     // each plane's value, most significant byte first
 };
 
-// Hash of the width[c] x height[c] samples of each plane c of pic.
-void compute_picture_hash(const wnd* pic, const int32_t width[3], const int32_t height[3], int type,
-                          picture_hash* out);
+// Hash of the planes of a 4:2:0 picture of width x height luma samples.
+void compute_picture_hash(const wnd* pic, int width, int height, int type, picture_hash* out);
 // The NAL unit: header and escaped sei_rbsp(), built in rbsp.
 void write_picture_hash_nal(const picture_hash* hash, bitstream* rbsp, nalu* nal);
 

@@ -80,4 +80,17 @@ set +e; "$app" -i seven.yuv -o /dev/full -widthxheight 96x64 "${common[@]}" > lo
 [ $rc = 1 ] || fail "40-picture run onto /dev/full: status $rc"
 set +e; "$app" -i / -o dir.265 -widthxheight 96x64 -frames 0 > log.txt; rc=$?; set -e
 [ $rc = 1 ] && grep -q 'Error reading input file /' log.txt || fail "a read error was not reported"
+
+# Eight pictures in flight: a full disk, or a reader that closes the pipe
+# early, ends the run with status 1 and one message within seconds.
+lavfi testsrc2=size=320x240:rate=25 -frames:v 60 -pix_fmt yuv420p -f rawvideo sixty.yuv
+set +e; timeout 30 "$app" -i sixty.yuv -o /dev/full -widthxheight 320x240 -frames 0 -frame_threads 8 > log.txt; rc=$?; set -e
+[ $rc = 1 ] && grep -q 'Error writing /dev/full: No space left on device' log.txt || fail "8 in flight onto /dev/full: status $rc"
+set +e
+timeout 30 "$app" -i sixty.yuv -o - -widthxheight 320x240 -frames 0 -frame_threads 8 2> log.txt | head -c 100 > /dev/null
+rc=${PIPESTATUS[0]}; set -e
+[ $rc = 1 ] && grep -q 'Error writing standard output: Broken pipe' log.txt || fail "pipe closed early: status $rc"
+# -frames 1 with more frames than pictures: the one picture is coded.
+"$app" -i sixty.yuv -o one.265 -widthxheight 320x240 -frames 1 -frame_threads 8 > /dev/null
+[ "$(frames_of one.265)" = 1 ] || fail "-frames 1 -frame_threads 8"
 echo "check_pipeline: all passed"

@@ -36,6 +36,10 @@ CASES = {
     # Without -frames: 40 coded pictures, the short input's last picture repeated.
     'short_input':   (64, 48, 'testsrc2', 3, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 3 -qp 32 NOFRAMES'),
     'empty_input':   (64, 64, 'empty', 0, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
+    # Pictures in flight: the frame cases below code these again.
+    'frames_17':     (96, 80, 'testsrc2', 17, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -frame_threads 1 -qp 27'),
+    'frames_3':      (136, 72, 'mandelbrot', 3, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -frame_threads 1 -qp 37'),
+    'frames_1':      (200, 136, 'noise', 1, '-cu_size 64 -rd_mode 0 -performance_mode 0 -n_wpp_threads 1 -frame_threads 1 -qp 22'),
     # The check from before the encoder filtered: loop filters off in the
     # stream and in the decoders.
     'unfiltered':    (72, 40, 'testsrc2', 2, '-cu_size 16 -rd_mode 2 -performance_mode 0 -n_wpp_threads 2 -qp 37 -deblocking 0 UNFILTERED'),
@@ -62,6 +66,15 @@ THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3), 'e
 # every kind, ffmpeg the MD5.
 HASH_CASES = {'one_ctu': (1, 2, 3), 'odd_72x40': (1, 2, 3), 'ctu_column': (1,), 'pad_136x76': (2,),
               'gradient_cu16': (3,), 'qp00': (1,), 'qp51': (2,)}
+
+
+# Cases coded once more with (-frame_threads, -n_wpp_threads) pairs: the
+# stream and reconstruction are the case's own for every pair with wavefronts
+# (one substream per row whoever codes it), and the pair (1, 0)'s for every
+# pair without (the rate estimates follow the context models, which one
+# substream carries from row to row).
+FRAME_PAIRS = [(2, 1), (3, 4), (15, 2), (1, 0), (8, 0)]
+FRAME_CASES = ['frames_17', 'frames_3', 'frames_1', 'wvga_cu32']
 
 
 def with_option(cmd, name, value):
@@ -126,6 +139,25 @@ def min_cu_size(options):
     ctu = option(options, '-cu_size', 64)
     depth = max(option(options, '-max_intra_pred_depth', 4), 1)
     return ctu >> (min(ctu.bit_length() - 3, depth) - 1)
+
+
+def check_frame_pairs(cmd, out, rec):
+    if '-frame_threads' not in cmd:
+        cmd = cmd + ['-frame_threads', '1']
+    results = {True: (open(out, 'rb').read(), open(rec, 'rb').read())}
+    for frames, threads in FRAME_PAIRS:
+        tag = f'{frames}x{threads}'
+        other = with_option(with_option(cmd, '-frame_threads', str(frames)), '-n_wpp_threads', str(threads))
+        other = with_option(with_option(other, '-o', f'{out}.{tag}'), '-recon', f'{rec}.{tag}')
+        r = run(other)
+        if r.returncode:
+            return f'encoder with -frame_threads {frames} -n_wpp_threads {threads} exited {r.returncode}'
+        got = (open(f'{out}.{tag}', 'rb').read(), open(f'{rec}.{tag}', 'rb').read())
+        want = results.setdefault(threads > 0, got)
+        for what, a, b in (('stream', got[0], want[0]), ('reconstruction', got[1], want[1])):
+            if a != b:
+                return f'the {what} with -frame_threads {frames} -n_wpp_threads {threads} differs'
+    return None
 
 
 def decode(work, name, stream, loop_filters):
@@ -251,6 +283,11 @@ def check_case(app, work, name, filters):
 
     for hash_type in HASH_CASES.get(base, ()):
         problem = check_hash(work, name, cmd, out, rec, recon, hash_type)
+        if problem:
+            return problem
+
+    if reruns and base in FRAME_CASES:
+        problem = check_frame_pairs(cmd, out, rec)
         if problem:
             return problem
 

@@ -1,0 +1,73 @@
+#include "filter/loop_filters.h"
+
+#include <cstdlib>
+
+#include "encoder/encoder_ctx.h"
+
+bool loop_filters_create(loop_filters* lf, const encoder_ctx* enc, const ctu_info* ctus)
+{
+    *lf = loop_filters{};
+    deblock_picture* d = &lf->deblock;
+    d->enabled = enc->deblocking;
+    d->ctus = ctus;
+    d->raster_to_zscan = enc->tables.raster_to_zscan;
+    d->width_in_ctus = enc->pic_width_in_ctus;
+    d->height_in_ctus = enc->pic_height_in_ctus;
+    d->ctu_log2 = enc->max_cu_size_log2;
+    sao_picture* s = &lf->sao;
+    s->enabled = enc->sao_enabled;
+    s->width_in_ctus = enc->pic_width_in_ctus;
+    s->height_in_ctus = enc->pic_height_in_ctus;
+    s->ctu_log2 = enc->max_cu_size_log2;
+    for (int p = 0; p < 2; p++) {
+        d->pic_width[p] = s->pic_width[p] = enc->pic_width[p];
+        d->pic_height[p] = s->pic_height[p] = enc->pic_height[p];
+    }
+    deblock_thresholds(enc->qp, &d->beta, &d->tc, &d->tc_chroma);
+    lf->hash_type = enc->hash;
+
+    const int w = enc->pic_width[0], h = enc->pic_height[0];
+    if (d->enabled && !wnd_alloc(&lf->deblocked_wnd, w, h, 0, 0, 1))
+        return false;
+    if (s->enabled) {
+        s->ctus = lf->sao_params = (sao_ctu_params*)calloc((size_t)enc->num_ctus, sizeof(sao_ctu_params));
+        if (!lf->sao_params || !wnd_alloc(&lf->sao_wnd, w, h, 0, 0, 1))
+            return false;
+    }
+    if (lf->hash_type != PICTURE_HASH_NONE &&
+        (!bitstream_init(&lf->hash_rbsp, PARAMETER_SET_BYTES) ||
+         !bitstream_init(&lf->hash_nalu.payload, PARAMETER_SET_BYTES)))
+        return false;
+    return true;
+}
+
+void loop_filters_free(loop_filters* lf)
+{
+    wnd_free(&lf->deblocked_wnd);
+    wnd_free(&lf->sao_wnd);
+    free(lf->sao_params);
+    bitstream_free(&lf->hash_rbsp);
+    bitstream_free(&lf->hash_nalu.payload);
+    *lf = loop_filters{};
+}
+
+void loop_filters_start_picture(loop_filters* lf, const wnd* input, const wnd* recon)
+{
+    deblock_start_picture(&lf->deblock, recon, &lf->deblocked_wnd);
+    sao_start_picture(&lf->sao, input, deblock_output(&lf->deblock), &lf->sao_wnd);
+    lf->output = nullptr;
+}
+
+const wnd* loop_filters_finish_picture(loop_filters* lf, const kernel_funcs* k, nalu** hash_nal)
+{
+    sao_apply_picture(&lf->sao, k);
+    lf->output = sao_output(&lf->sao);
+    *hash_nal = nullptr;
+    if (lf->hash_type != PICTURE_HASH_NONE) {
+        picture_hash h;
+        compute_picture_hash(lf->output, lf->sao.pic_width[0], lf->sao.pic_height[0], lf->hash_type, &h);
+        write_picture_hash_nal(&h, &lf->hash_rbsp, &lf->hash_nalu);
+        *hash_nal = &lf->hash_nalu;
+    }
+    return lf->output;
+}
