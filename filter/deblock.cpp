@@ -54,7 +54,13 @@ static bool is_transform_edge(const deblock_picture* d, const ctu_info* ctu, int
 
 enum edge_direction { EDGE_VERTICAL = 0, EDGE_HORIZONTAL = 1 };
 
-static void filter_ctu_edges(const deblock_picture* d, const kernel_funcs* k, int col, int row, edge_direction dir)
+static inline uint8_t* target_ptr(const deblock_target* t, int c, int x, int y)
+{
+    return t->planes[c] + (ptrdiff_t)(y - t->y[c]) * t->stride[c] + (x - t->x[c]);
+}
+
+static void filter_ctu_edges(const deblock_picture* d, const kernel_funcs* k, int col, int row, edge_direction dir,
+                             const deblock_target* t)
 {
     const ctu_info* ctu = &d->ctus[row * d->width_in_ctus + col];
     const int size = 1 << d->ctu_log2;
@@ -65,18 +71,18 @@ static void filter_ctu_edges(const deblock_picture* d, const kernel_funcs* k, in
     const int first = (vertical ? x0 : y0) == 0 ? 8 : 0;
     const int edge_len = vertical ? w : h, along_len = vertical ? h : w;
 
-    const intptr_t luma_stride = d->out->stride[0];
+    const intptr_t luma_stride = t->stride[0];
     const intptr_t step = vertical ? 1 : luma_stride, line = vertical ? luma_stride : 1;
     for (int e = first; e < edge_len; e += 8) {
         for (int a = 0; a < along_len; a += 4) {
             const int x = vertical ? e : a, y = vertical ? a : e;
             if (is_transform_edge(d, ctu, x, y, e))
-                k->deblock_luma(wnd_ptr8(d->out, 0, x0 + x, y0 + y), step, line, d->beta, d->tc);
+                k->deblock_luma(target_ptr(t, 0, x0 + x, y0 + y), step, line, d->beta, d->tc);
         }
     }
     // Chroma edges lie on the 8x8 chroma grid (16 luma samples); each
     // four-line chroma segment takes the edge of luma line 8 m.
-    const intptr_t chroma_stride = d->out->stride[1];
+    const intptr_t chroma_stride = t->stride[1];
     const intptr_t cstep = vertical ? 1 : chroma_stride, cline = vertical ? chroma_stride : 1;
     for (int e = first * 2; e < edge_len; e += 16) {
         for (int a = 0; a < along_len; a += 8) {
@@ -84,7 +90,7 @@ static void filter_ctu_edges(const deblock_picture* d, const kernel_funcs* k, in
             if (!is_transform_edge(d, ctu, x, y, e))
                 continue;
             for (int c = 1; c < 3; c++)
-                k->deblock_chroma(wnd_ptr8(d->out, c, (x0 + x) >> 1, (y0 + y) >> 1), cstep, cline, d->tc_chroma);
+                k->deblock_chroma(target_ptr(t, c, (x0 + x) >> 1, (y0 + y) >> 1), cstep, cline, d->tc_chroma);
         }
     }
 }
@@ -105,10 +111,22 @@ void deblock_ctu_reconstructed(const deblock_picture* d, const kernel_funcs* k, 
 {
     if (!d->enabled)
         return;
+    deblock_target whole{};
+    for (int c = 0; c < 3; c++) {
+        whole.planes[c] = wnd_ptr8(d->out, c, 0, 0);
+        whole.stride[c] = d->out->stride[c];
+    }
     copy_ctu(d, col, row);
-    filter_ctu_edges(d, k, col, row, EDGE_VERTICAL);
+    filter_ctu_edges(d, k, col, row, EDGE_VERTICAL, &whole);
     if (col > 0)
-        filter_ctu_edges(d, k, col - 1, row, EDGE_HORIZONTAL);
+        filter_ctu_edges(d, k, col - 1, row, EDGE_HORIZONTAL, &whole);
     if (col == d->width_in_ctus - 1)
-        filter_ctu_edges(d, k, col, row, EDGE_HORIZONTAL);
+        filter_ctu_edges(d, k, col, row, EDGE_HORIZONTAL, &whole);
+}
+
+void deblock_preview_horizontal(const deblock_picture* d, const kernel_funcs* k, int col, int row,
+                                const deblock_target* t)
+{
+    if (d->enabled)
+        filter_ctu_edges(d, k, col, row, EDGE_HORIZONTAL, t);
 }

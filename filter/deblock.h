@@ -42,6 +42,20 @@ void deblock_start_picture(deblock_picture* d, const wnd* recon, wnd* out);
 // every vertical edge filtered.
 void deblock_ctu_reconstructed(const deblock_picture* d, const kernel_funcs* k, int col, int row);
 
+// Samples addressed in picture coordinates: sample (x, y) of plane c is at
+// planes[c] + (y - y[c]) * stride[c] + (x - x[c]).
+struct deblock_target {
+    uint8_t* planes[3];
+    intptr_t stride[3];
+    int32_t x[3], y[3];
+};
+
+// The horizontal edges of CTU (col, row), which deblock_ctu_reconstructed
+// filters only once the next CTU is reconstructed, filtered now in a copy:
+// t holds the CTU and the four rows above it, already vertically filtered.
+void deblock_preview_horizontal(const deblock_picture* d, const kernel_funcs* k, int col, int row,
+                                const deblock_target* t);
+
 // The picture decoders show after deblocking: out when the filter is on,
 // else the reconstruction itself.
 const wnd* deblock_output(const deblock_picture* d);

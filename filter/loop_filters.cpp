@@ -16,6 +16,7 @@ bool loop_filters_create(loop_filters* lf, const encoder_ctx* enc, const ctu_inf
     d->ctu_log2 = enc->max_cu_size_log2;
     sao_picture* s = &lf->sao;
     s->enabled = enc->sao_enabled;
+    s->deblock = d;
     s->width_in_ctus = enc->pic_width_in_ctus;
     s->height_in_ctus = enc->pic_height_in_ctus;
     s->ctu_log2 = enc->max_cu_size_log2;

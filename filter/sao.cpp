@@ -54,18 +54,51 @@ struct component_stats {
     int32_t band_count[SAO_BANDS], band_diff[SAO_BANDS];
 };
 
-void gather_stats(const sao_picture* s, const kernel_funcs* k, int c, int col, int row, component_stats* st)
+// Room for a CTU with the four rows above it and the column to its left.
+constexpr int PREVIEW_LUMA_STRIDE = 72, PREVIEW_CHROMA_STRIDE = 40;
+constexpr int PREVIEW_LUMA_ROWS = 64 + 4, PREVIEW_CHROMA_ROWS = 32 + 4;
+
+// The CTU's deblocked samples as they will be once its horizontal edges are
+// filtered, in a copy (with the rows above and the column to the left).
+struct ctu_preview {
+    uint8_t luma[PREVIEW_LUMA_ROWS * PREVIEW_LUMA_STRIDE];
+    uint8_t chroma[2][PREVIEW_CHROMA_ROWS * PREVIEW_CHROMA_STRIDE];
+    deblock_target t;
+};
+
+void make_preview(const sao_picture* s, const kernel_funcs* k, int col, int row, ctu_preview* p)
+{
+    for (int c = 0; c < 3; c++) {
+        const plane_rect r = ctu_rect(s, c, col, row);
+        const int x0 = std::max(r.x - 1, 0), y0 = std::max(r.y - 4, 0);
+        p->t.planes[c] = c ? p->chroma[c - 1] : p->luma;
+        p->t.stride[c] = c ? PREVIEW_CHROMA_STRIDE : PREVIEW_LUMA_STRIDE;
+        p->t.x[c] = x0;
+        p->t.y[c] = y0;
+        copy_block_2d(wnd_ptr8(s->deblocked, c, x0, y0), p->t.planes[c], r.x + r.w - x0, r.y + r.h - y0,
+                      s->deblocked->stride[c], (int)p->t.stride[c]);
+    }
+    deblock_preview_horizontal(s->deblock, k, col, row, &p->t);
+}
+
+inline const uint8_t* preview_ptr(const ctu_preview* p, int c, int x, int y)
+{
+    return p->t.planes[c] + (ptrdiff_t)(y - p->t.y[c]) * p->t.stride[c] + (x - p->t.x[c]);
+}
+
+void gather_stats(const sao_picture* s, const kernel_funcs* k, const ctu_preview* p, int c, int col, int row,
+                  component_stats* st)
 {
     *st = component_stats{};
     const plane_rect r = ctu_rect(s, c, col, row);
-    const int ds = s->deblocked->stride[c], os = s->source->stride[c];
-    k->sao_band_stats(wnd_ptr8(s->deblocked, c, r.x, r.y), ds, wnd_ptr8(s->source, c, r.x, r.y), os, r.w, r.h,
+    const int ds = (int)p->t.stride[c], os = s->source->stride[c];
+    k->sao_band_stats(preview_ptr(p, c, r.x, r.y), ds, wnd_ptr8(s->source, c, r.x, r.y), os, r.w, r.h,
                       st->band_count, st->band_diff);
     for (int e = 0; e < SAO_EDGE_CLASSES; e++) {
         const plane_rect q = edge_region(r, e, true);
         if (q.w > 0 && q.h > 0)
-            k->sao_edge_stats(wnd_ptr8(s->deblocked, c, q.x, q.y), ds, wnd_ptr8(s->source, c, q.x, q.y), os, q.w,
-                              q.h, e, st->edge_count[e], st->edge_diff[e]);
+            k->sao_edge_stats(preview_ptr(p, c, q.x, q.y), ds, wnd_ptr8(s->source, c, q.x, q.y), os, q.w, q.h, e,
+                              st->edge_count[e], st->edge_diff[e]);
     }
 }
 
@@ -262,9 +295,11 @@ void sao_code_ctu(sao_picture* s, const kernel_funcs* k, entropy_enc* coder, ent
 {
     if (!s->enabled)
         return;
+    ctu_preview preview;
+    make_preview(s, k, col, row, &preview);
     component_stats st[3];
     for (int c = 0; c < 3; c++)
-        gather_stats(s, k, c, col, row, &st[c]);
+        gather_stats(s, k, &preview, c, col, row, &st[c]);
     sao_pricer pricer{coder, estimator};
     const int left = col > 0, up = row > 0;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "entropy/sao_syntax.h"
+#include "filter/deblock.h"
 #include "picture/wnd.h"
 
 struct kernel_funcs;
@@ -18,6 +19,7 @@ struct sao_picture {
     int32_t width_in_ctus, height_in_ctus;
     int32_t ctu_log2;
     int32_t pic_width[2], pic_height[2];   // luma, chroma
+    const deblock_picture* deblock;    // the picture's deblocking (for the edges still to come)
     // Per picture.
     const wnd* source;
     const wnd* deblocked;              // SAO's input: the deblocking filter's output
