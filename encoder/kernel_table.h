@@ -38,7 +38,7 @@ typedef void (*sao_edge_fn)(uint8_t* dst, intptr_t dst_stride, const uint8_t* sr
 typedef void (*sao_band_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
                                   int width, int height, int32_t count[32], int32_t diff[32]);
 typedef void (*sao_edge_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
-                                  int width, int height, int eo_class, int32_t count[5], int32_t diff[5]);
+                                  int width, int height, int32_t count[4][5], int32_t diff[4][5]);
 
 struct kernel_funcs {
     block_sad_fn block_sad;

@@ -94,12 +94,12 @@ void gather_stats(const sao_picture* s, const kernel_funcs* k, const ctu_preview
     const int ds = (int)p->t.stride[c], os = s->source->stride[c];
     k->sao_band_stats(preview_ptr(p, c, r.x, r.y), ds, wnd_ptr8(s->source, c, r.x, r.y), os, r.w, r.h,
                       st->band_count, st->band_diff);
-    for (int e = 0; e < SAO_EDGE_CLASSES; e++) {
-        const plane_rect q = edge_region(r, e, true);
-        if (q.w > 0 && q.h > 0)
-            k->sao_edge_stats(preview_ptr(p, c, q.x, q.y), ds, wnd_ptr8(s->source, c, q.x, q.y), os, q.w, q.h, e,
-                              st->edge_count[e], st->edge_diff[e]);
-    }
+    // One region for the four classes: the samples whose eight neighbours
+    // are inside the picture and final now (class 2 needs both directions).
+    const plane_rect q = edge_region(r, 2, true);
+    if (q.w > 0 && q.h > 0)
+        k->sao_edge_stats(preview_ptr(p, c, q.x, q.y), ds, wnd_ptr8(s->source, c, q.x, q.y), os, q.w, q.h,
+                          st->edge_count, st->edge_diff);
 }
 
 // Change of the squared error when n samples whose errors sum to diff move

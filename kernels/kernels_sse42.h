@@ -64,5 +64,10 @@ void sao_band_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intpt
 void sao_edge_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
                     int height, int eo_class, const int8_t offsets[4]);
 
+// SAO edge statistics, sixteen samples a step; the band statistics have no
+// SSE4.2 form (the portable one is installed).
+void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                          int width, int height, int32_t count[4][5], int32_t diff[4][5]);
+
 // Fills every slot with the forms above.
 void kernels_install_sse42(kernel_funcs* k);

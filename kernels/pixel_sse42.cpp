@@ -398,5 +398,5 @@ void kernels_install_sse42(kernel_funcs* k)
     k->sao_band = sao_band_sse42;
     k->sao_edge = sao_edge_sse42;
     k->sao_band_stats = sao_band_stats;   // portable in both sets
-    k->sao_edge_stats = sao_edge_stats;
+    k->sao_edge_stats = sao_edge_stats_sse42;
 }

@@ -45,24 +45,38 @@ void sao_edge(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t sr
 }
 
 void sao_edge_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
-                    int height, int eo_class, int32_t count[5], int32_t diff[5])
+                    int height, int32_t count[4][5], int32_t diff[4][5])
 {
-    const intptr_t a = neighbour_offset(eo_class, 0, deb_stride), b = neighbour_offset(eo_class, 1, deb_stride);
+    intptr_t a[4], b[4];
+    for (int e = 0; e < 4; e++) {
+        a[e] = neighbour_offset(e, 0, deb_stride);
+        b[e] = neighbour_offset(e, 1, deb_stride);
+    }
     for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride)
         for (int x = 0; x < width; x++) {
-            const int s = deb[x];
-            const int c = sao_edge_category(s, deb[x + a], deb[x + b]);
-            count[c]++;
-            diff[c] += org[x] - s;
+            const int s = deb[x], d = org[x] - s;
+            for (int e = 0; e < 4; e++) {
+                const int c = sao_edge_category(s, deb[x + a[e]], deb[x + b[e]]);
+                count[e][c]++;
+                diff[e][c] += d;
+            }
         }
 }
 
 void sao_band_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
                     int height, int32_t count[32], int32_t diff[32])
 {
+    // Neighbouring samples mostly share a band: two sets of counters let
+    // their updates overlap instead of waiting on each other.
+    int32_t c2[2][32] = {}, d2[2][32] = {};
     for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride)
         for (int x = 0; x < width; x++) {
-            count[deb[x] >> 3]++;
-            diff[deb[x] >> 3] += org[x] - deb[x];
+            const int band = deb[x] >> 3;
+            c2[x & 1][band]++;
+            d2[x & 1][band] += org[x] - deb[x];
         }
+    for (int b = 0; b < 32; b++) {
+        count[b] += c2[0][b] + c2[1][b];
+        diff[b] += d2[0][b] + d2[1][b];
+    }
 }

@@ -30,9 +30,11 @@ void sao_edge_row(uint8_t* dst, const uint8_t* src, intptr_t src_stride, int fro
                   const int8_t offsets[4]);
 void sao_band_row(uint8_t* dst, const uint8_t* src, int from, int to, int band_position, const int8_t offsets[4]);
 
-// Per category (edge: 0..4, 0 unused) or band (0..31): the number of samples
-// and the sum of source minus deblocked, added to count and diff.
+// Per category (edge: class and category 0..4, 0 unused; band: 0..31) the
+// number of samples and the sum of source minus deblocked, added to count and
+// diff. The edge form does all four classes in one pass: every sample's eight
+// neighbours are read.
 void sao_edge_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
-                    int height, int eo_class, int32_t count[5], int32_t diff[5]);
+                    int height, int32_t count[4][5], int32_t diff[4][5]);
 void sao_band_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
                     int height, int32_t count[32], int32_t diff[32]);

@@ -50,6 +50,10 @@ void sao_edge_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intpt
             const __m128i nb = _mm_loadu_si128((const __m128i*)(src + x + b));
             const __m128i idx = _mm_add_epi8(_mm_add_epi8(two, sign_of_difference(sb, na)), sign_of_difference(sb, nb));
             _mm_storeu_si128((__m128i*)(dst + x), add_offsets(s, _mm_shuffle_epi8(offset_of, idx)));
+            // The last part of a row: one more vector ending at the row's end
+            // (dst is not src, so samples done twice come out the same).
+            if (x + 16 < width && x + 32 > width)
+                x = width - 32;
         }
         if (x < width)
             sao_edge_row(dst, src, src_stride, x, width, eo_class, offsets);
@@ -74,8 +78,99 @@ void sao_band_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intpt
             const __m128i high = _mm_shuffle_epi8(high_bands, band);
             const __m128i is_high = _mm_cmpeq_epi8(_mm_and_si128(band, high_bit), high_bit);
             _mm_storeu_si128((__m128i*)(dst + x), add_offsets(s, _mm_blendv_epi8(low, high, is_high)));
+            if (x + 16 < width && x + 32 > width)
+                x = width - 32;   // as in sao_edge_sse42
         }
         if (x < width)
             sao_band_row(dst, src, x, width, band_position, offsets);
+    }
+}
+
+void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                          int width, int height, int32_t count[4][5], int32_t diff[4][5])
+{
+    if (width < 16) {
+        sao_edge_stats(deb, deb_stride, org, org_stride, width, height, count, diff);
+        return;
+    }
+    intptr_t na[4], nb[4];
+    for (int e = 0; e < 4; e++) {
+        na[e] = sao_edge_neighbours[e][0][0] + sao_edge_neighbours[e][0][1] * deb_stride;
+        nb[e] = sao_edge_neighbours[e][1][0] + sao_edge_neighbours[e][1][1] * deb_stride;
+    }
+    const __m128i two = _mm_set1_epi8(2), ones16 = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+    // Categories 1 .. 4 are edgeIdx 0, 1, 3, 4; category 0 (edgeIdx 2) is
+    // what the others leave of the totals.
+    const __m128i edge_index[4] = {_mm_set1_epi8(0), _mm_set1_epi8(1), _mm_set1_epi8(3), _mm_set1_epi8(4)};
+    // A row's last samples come in a vector ending at the row's end, without
+    // the lanes the vector before counted.
+    const int tail = width & 15;
+    alignas(16) int8_t tail_lanes[16];
+    for (int i = 0; i < 16; i++)
+        tail_lanes[i] = i < 16 - tail ? 0 : -1;
+    const __m128i tail_mask = _mm_load_si128((const __m128i*)tail_lanes), all = _mm_set1_epi8(-1);
+    __m128i sums[4][4], counts[4][4], total = zero, valid_count = zero;
+    for (int e = 0; e < 4; e++)
+        for (int k = 0; k < 4; k++)
+            sums[e][k] = counts[e][k] = zero;
+    for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride) {
+        __m128i row_counts[4][4];   // bytes: a row has fewer than 255 vectors
+        for (int e = 0; e < 4; e++)
+            for (int k = 0; k < 4; k++)
+                row_counts[e][k] = zero;
+        __m128i row_valid = zero;
+        for (int x = 0; x < width; x += 16) {
+            const bool last = x + 16 > width;
+            const int at = last ? width - 16 : x;
+            const __m128i valid = last ? tail_mask : all;
+            const __m128i s = _mm_loadu_si128((const __m128i*)(deb + at));
+            const __m128i o = _mm_loadu_si128((const __m128i*)(org + at));
+            const __m128i sb = biased(s);
+            const __m128i d_lo = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(s, zero)),
+                                               _mm_unpacklo_epi8(valid, valid));
+            const __m128i d_hi = _mm_and_si128(_mm_sub_epi16(_mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(s, zero)),
+                                               _mm_unpackhi_epi8(valid, valid));
+            total = _mm_add_epi32(total, _mm_madd_epi16(_mm_add_epi16(d_lo, d_hi), ones16));
+            row_valid = _mm_sub_epi8(row_valid, valid);
+            for (int e = 0; e < 4; e++) {
+                const __m128i sign_a = sign_of_difference(sb, _mm_loadu_si128((const __m128i*)(deb + at + na[e])));
+                const __m128i sign_b = sign_of_difference(sb, _mm_loadu_si128((const __m128i*)(deb + at + nb[e])));
+                const __m128i idx = _mm_add_epi8(_mm_add_epi8(two, sign_a), sign_b);
+                for (int k = 0; k < 4; k++) {
+                    const __m128i m = _mm_and_si128(_mm_cmpeq_epi8(idx, edge_index[k]), valid);
+                    row_counts[e][k] = _mm_sub_epi8(row_counts[e][k], m);
+                    const __m128i masked = _mm_add_epi16(_mm_and_si128(d_lo, _mm_unpacklo_epi8(m, m)),
+                                                         _mm_and_si128(d_hi, _mm_unpackhi_epi8(m, m)));
+                    sums[e][k] = _mm_add_epi32(sums[e][k], _mm_madd_epi16(masked, ones16));
+                }
+            }
+        }
+        for (int e = 0; e < 4; e++)
+            for (int k = 0; k < 4; k++)
+                counts[e][k] = _mm_add_epi64(counts[e][k], _mm_sad_epu8(row_counts[e][k], zero));
+        valid_count = _mm_add_epi64(valid_count, _mm_sad_epu8(row_valid, zero));
+    }
+    auto lanes32 = [](__m128i v) {
+        alignas(16) int32_t l[4];
+        _mm_store_si128((__m128i*)l, v);
+        return l[0] + l[1] + l[2] + l[3];
+    };
+    auto lanes64 = [](__m128i v) {
+        alignas(16) int64_t l[2];
+        _mm_store_si128((__m128i*)l, v);
+        return (int)(l[0] + l[1]);
+    };
+    const int samples = lanes64(valid_count), error = lanes32(total);
+    for (int e = 0; e < 4; e++) {
+        int counted = 0, summed = 0;
+        for (int k = 0; k < 4; k++) {
+            const int n = lanes64(counts[e][k]), d = lanes32(sums[e][k]);
+            count[e][k + 1] += n;
+            diff[e][k + 1] += d;
+            counted += n;
+            summed += d;
+        }
+        count[e][0] += samples - counted;
+        diff[e][0] += error - summed;
     }
 }

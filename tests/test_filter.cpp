@@ -214,7 +214,7 @@ struct sao_buffers {
 
 } // namespace
 
-TEST(Sse42Sao, EdgeAndBandMatchPortableAndStayInsideTheBlock)
+TEST(Sse42Sao, KernelsMatchPortableAndStayInsideTheBlock)
 {
     if (!__builtin_cpu_supports("sse4.2"))
         GTEST_SKIP() << "this processor has no SSE4.2";
@@ -255,6 +255,21 @@ TEST(Sse42Sao, EdgeAndBandMatchPortableAndStayInsideTheBlock)
                             for (int x = 0; x < width; x++)
                                 a[b.first() + (size_t)y * b.stride + x] = 0xA5;
                         ASSERT_EQ(a, b.dst) << "a sample outside the block was written";
+
+                        // The statistics of the same samples against a source.
+                        std::vector<uint8_t> org(b.src.size());
+                        for (uint8_t& o : org)
+                            o = content == 1 ? (uint8_t)(255 - r.below(2) * 255) : (uint8_t)r.below(256);
+                        int32_t count[2][4][5] = {}, diff[2][4][5] = {};
+                        k.portable.sao_edge_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
+                                                  count[0], diff[0]);
+                        k.sse42.sao_edge_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
+                                               count[1], diff[1]);
+                        for (int e = 0; e < 4; e++)
+                            for (int i = 0; i < 5; i++) {
+                                ASSERT_EQ(count[0][e][i], count[1][e][i]) << "edge class " << e << ", category " << i;
+                                ASSERT_EQ(diff[0][e][i], diff[1][e][i]) << "edge class " << e << ", category " << i;
+                            }
                     }
 }
 
