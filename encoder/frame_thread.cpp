@@ -147,7 +147,7 @@ void code_frame(frame_ctx* f)
     add_nalu(f, &f->slice_nalu);
     nalu* hash_nal;
     // PSNR of what decoders show: the picture after the loop filters.
-    const wnd* shown = loop_filters_finish_picture(&f->filters, &enc->kernels, &hash_nal);
+    const wnd* shown = loop_filters_finish_picture(&f->filters, &hash_nal);
     if (hash_nal)
         add_nalu(f, hash_nal);
     compute_psnr(f->cur_input, shown, enc->pic_width, enc->pic_height, f->psnr);

@@ -59,9 +59,21 @@ void loop_filters_start_picture(loop_filters* lf, const wnd* input, const wnd* r
     lf->output = nullptr;
 }
 
-const wnd* loop_filters_finish_picture(loop_filters* lf, const kernel_funcs* k, nalu** hash_nal)
+void loop_filters_ctu_reconstructed(loop_filters* lf, const kernel_funcs* k, int col, int row)
 {
-    sao_apply_picture(&lf->sao, k);
+    deblock_ctu_reconstructed(&lf->deblock, k, col, row);
+}
+
+void loop_filters_code_ctu(loop_filters* lf, const kernel_funcs* k, entropy_enc* coder, entropy_enc* estimator,
+                           double lambda, int col, int row)
+{
+    sao_code_ctu(&lf->sao, k, coder, estimator, lambda, col, row);
+    // After the CTU's own parameters: the last row applies its own.
+    sao_ctu_deblocked(&lf->sao, k, col, row);
+}
+
+const wnd* loop_filters_finish_picture(loop_filters* lf, nalu** hash_nal)
+{
     lf->output = sao_output(&lf->sao);
     *hash_nal = nullptr;
     if (lf->hash_type != PICTURE_HASH_NONE) {

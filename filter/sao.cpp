@@ -329,12 +329,8 @@ void sao_code_ctu(sao_picture* s, const kernel_funcs* k, entropy_enc* coder, ent
     code_sao(coder, &best, left, up);
 }
 
-void sao_apply_picture(const sao_picture* s, const kernel_funcs* k)
+static void apply_ctu(const sao_picture* s, const kernel_funcs* k, int col, int row)
 {
-    if (!s->enabled)
-        return;
-    for (int row = 0; row < s->height_in_ctus; row++)
-        for (int col = 0; col < s->width_in_ctus; col++) {
             const sao_ctu_params* p = &s->ctus[row * s->width_in_ctus + col];
             for (int c = 0; c < 3; c++) {
                 const plane_rect r = ctu_rect(s, c, col, row);
@@ -356,5 +352,28 @@ void sao_apply_picture(const sao_picture* s, const kernel_funcs* k)
                     k->sao_edge(wnd_ptr8(s->out, c, q.x, q.y), os, wnd_ptr8(s->deblocked, c, q.x, q.y), ds, q.w, q.h,
                                 eo_class, comp->offsets);
             }
-        }
+}
+
+// After CTU k of a row is deblocked as far as it can be, the row's columns
+// before k have every edge filtered. SAO of CTU c needs columns c - 1 .. c + 1
+// final in its own row and in the rows above and below: so the row below
+// applies column k - 2 of the row above (the rest at its end), and the last
+// row does the same for itself.
+static int last_final_column(int k, int width)
+{
+    return k == width - 1 ? width - 1 : k - 2;
+}
+
+void sao_ctu_deblocked(const sao_picture* s, const kernel_funcs* k, int col, int row)
+{
+    if (!s->enabled)
+        return;
+    const int from = col == 0 ? 0 : last_final_column(col - 1, s->width_in_ctus) + 1;
+    const int to = last_final_column(col, s->width_in_ctus);
+    for (int c = std::max(from, 0); c <= to; c++) {
+        if (row > 0)
+            apply_ctu(s, k, c, row - 1);
+        if (row == s->height_in_ctus - 1)
+            apply_ctu(s, k, c, row);
+    }
 }

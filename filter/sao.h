@@ -1,6 +1,6 @@
 // Sample adaptive offset of a picture: the parameters of each CTU, chosen by
 // rate-distortion cost while the CTU's syntax is written, and their
-// application to the whole deblocked picture once it is complete.
+// application to the deblocked picture a CTU row behind the deblocking.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,11 @@ void sao_start_picture(sao_picture* s, const wnd* source, const wnd* deblocked, 
 void sao_code_ctu(sao_picture* s, const kernel_funcs* k, entropy_enc* coder, entropy_enc* estimator,
                   double lambda, int col, int row);
 
-// Applies every CTU's parameters to the deblocked picture into out.
-void sao_apply_picture(const sao_picture* s, const kernel_funcs* k);
+// To be called after sao_code_ctu for the same CTU: applies the
+// parameters of the CTUs of the row above (and of the last row itself) whose
+// deblocked samples and neighbours are now final, into out. Once every CTU has
+// been through it the whole picture is done.
+void sao_ctu_deblocked(const sao_picture* s, const kernel_funcs* k, int col, int row);
 
 // The picture after SAO: out when SAO is on, else the deblocked picture.
 const wnd* sao_output(const sao_picture* s);
