@@ -30,6 +30,22 @@ struct profile_tier_level {
     int32_t sub_layer_level_present_flag[6];
 };
 
+// What the parameter sets say about the stream beyond its coding tools, as
+// the caller set it (the fields of NvxCfg of the same names).
+struct stream_signalling {
+    int32_t level_idc;   // 0: the lowest level the coded picture size and rate fit
+    int32_t fps_num, fps_den;
+    int32_t video_range;
+    int32_t colour_primaries, transfer_characteristics, matrix_coeffs;
+    int32_t idr_period;
+};
+
+// Whether picture n (coding order, from 0) is an IDR picture: the first, and
+// every idr_period-th when that is set.
+bool is_idr_picture(const stream_signalling* sig, int32_t n);
+// Picture n's picture order count: the pictures since the last IDR picture.
+int32_t picture_order_count(const stream_signalling* sig, int32_t n);
+
 struct st_ref_pic_set {
     int32_t inter_ref_pic_set_prediction_flag;
     int32_t num_negative_pics;

@@ -25,6 +25,7 @@ void config_set_defaults(NvxCfg* cfg)
     cfg->sign_hiding = 1;
     cfg->performance_mode = 1;
     cfg->rd_mode = 1;
+    cfg->rc_first_qp = -1;
     cfg->deblocking = 1;
 }
 
@@ -38,7 +39,11 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
+        {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
+        {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
+        {"-vbv_maxrate", cfg->vbv_maxrate_kbps, 0, 0x7FFFFFFF},
+        {"-vbv_bufsize", cfg->vbv_bufsize_kbits, 0, 0x7FFFFFFF},
         {"-deblocking", cfg->deblocking, 0, 1},
         {"-hash", cfg->hash, 0, 3},
         {"-sao", cfg->sao, 0, 1},
@@ -56,6 +61,15 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
             return msg;
         }
     }
+    if ((cfg->vbv_maxrate_kbps > 0) != (cfg->vbv_bufsize_kbits > 0)) {
+        snprintf(msg, msg_size, "-vbv_maxrate and -vbv_bufsize go together: give both, above 0");
+        return msg;
+    }
+    if ((cfg->bitrate_kbps > 0 || cfg->vbv_maxrate_kbps > 0) && (cfg->fps_num <= 0 || cfg->fps_den <= 0)) {
+        snprintf(msg, msg_size, "%s needs the frame rate: use Y4M input or give -fps",
+                 cfg->bitrate_kbps > 0 ? "-bitrate" : "-vbv_maxrate");
+        return msg;
+    }
     // 4:2:0 halves both sizes: an odd size would leave a luma column or row
     // the conformance window cannot crop.
     if (cfg->width <= 0 || cfg->height <= 0 || cfg->width % 2 || cfg->height % 2 ||
@@ -72,6 +86,17 @@ static int pad_to(int size, int multiple)
     return size % multiple == 0 ? 0 : multiple - size % multiple;
 }
 
+void config_coded_size(const NvxCfg* cfg, int* width, int* height)
+{
+    int log2 = 0;
+    while ((1 << log2) < cfg->cu_size)
+        log2++;
+    int pred_depth = std::min(log2 - 2, std::max(cfg->max_intra_pred_depth, 1));
+    int min_cu = cfg->cu_size >> (pred_depth - 1);
+    *width = cfg->width + pad_to(cfg->width, min_cu);
+    *height = cfg->height + pad_to(cfg->height, min_cu);
+}
+
 void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
 {
     enc->performance_mode = std::clamp(cfg->performance_mode, 0, 2);
@@ -82,6 +107,8 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->ctu_width[1] = enc->ctu_height[1] = cfg->cu_size >> 1;
     enc->ctu_width[2] = enc->ctu_height[2] = cfg->cu_size >> 1;
     enc->qp = cfg->qp;
+    rc_init(&enc->rc, cfg->width, cfg->height, cfg->qp, cfg->rc_first_qp, cfg->bitrate_kbps, cfg->vbv_maxrate_kbps,
+            cfg->vbv_bufsize_kbits, cfg->fps_num, cfg->fps_den);
 
     enc->max_cu_size_log2 = 0;
     while ((1 << enc->max_cu_size_log2) < enc->max_cu_size)
@@ -115,6 +142,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->chroma_format = cfg->chroma_format;
     enc->intra_period = cfg->intra_period;
     enc->gop_size_minus1 = std::max(cfg->gop_size - 1, 0);
+
+    enc->signalling = stream_signalling{cfg->level_idc, cfg->fps_num, cfg->fps_den, cfg->video_range,
+                                        cfg->colour_primaries, cfg->transfer_characteristics, cfg->matrix_coeffs,
+                                        cfg->idr_period};
 
     enc->input_width = cfg->width;
     enc->input_height = cfg->height;
@@ -160,10 +191,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
 int64_t frame_memory_bytes(int width, int height, int workers)
 {
     const int64_t luma = (int64_t)width * height;
-    // input and reconstruction (1.5 bytes a sample each), slice data and its
-    // NAL unit (about a bit per sample), CTU records (2 KiB per 16x16 CTU at
-    // most) and the workers' windows.
-    return 3 * luma + luma / 2 + luma / 128 + (int64_t)workers * (1 << 20);
+    // the input, two coded pictures' reconstructions (1.5 bytes a sample
+    // each) and NAL units, the slice data (about a bit per sample each), CTU
+    // records (2 KiB per 16x16 CTU at most) and the workers' windows.
+    return 9 * luma / 2 + 3 * luma / 4 + luma / 128 + (int64_t)workers * (1 << 20);
 }
 
 int frames_in_flight(const encoder_ctx* enc, int frame_threads)

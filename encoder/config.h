@@ -16,6 +16,10 @@ void config_set_defaults(NvxCfg* cfg);
 // naming the option, the value and the accepted range into msg.
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size);
 
+// The coded picture size of cfg: its size padded to whole smallest CUs, as
+// derive_coding_parameters pads it.
+void config_coded_size(const NvxCfg* cfg, int* width, int* height);
+
 // Derives every size, depth, count and flag of a start call, in the order the
 // later steps depend on; touches nothing but the derived fields.
 void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg);

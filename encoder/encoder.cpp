@@ -17,7 +17,12 @@ namespace {
 // started are dropped (a caller takes every picture before it closes).
 void stop_frames(encoder_ctx* enc)
 {
-    enc->run.store(0);
+    {
+        // Frames waiting for earlier pictures wake and see the stop.
+        std::lock_guard<std::mutex> hold(enc->pipe_lock);
+        enc->run.store(0);
+        enc->pipe_wake.notify_all();
+    }
     for (frame_ctx* f : enc->frames)
         if (f)
             frame_stop(f);
@@ -26,7 +31,13 @@ void stop_frames(encoder_ctx* enc)
             frame_destroy(f);
         f = nullptr;
     }
+    for (coded_picture*& c : enc->coded) {
+        if (c)
+            coded_picture_destroy(c);
+        c = nullptr;
+    }
     enc->num_frames = 0;
+    enc->num_coded = 0;
     enc->taken = nullptr;
 }
 
@@ -50,16 +61,17 @@ void write_parameter_sets(encoder_ctx* enc)
 void hand_back(encoder_ctx* enc)
 {
     if (enc->taken)
-        enc->taken->state = FRAME_IDLE;
+        enc->taken->state = CODED_FREE;
     enc->taken = nullptr;
 }
 
-frame_ctx* frame_of_picture(const encoder_ctx* enc, int32_t number)
+// The picture being coded or waiting under this number, if any.
+coded_picture* coded_of_number(const encoder_ctx* enc, int32_t number)
 {
-    for (int i = 0; i < enc->num_frames; i++) {
-        frame_ctx* f = enc->frames[i];
-        if (f->state != FRAME_IDLE && f->state != FRAME_TAKEN && f->cur_slice.picture_number == number)
-            return f;
+    for (int i = 0; i < enc->num_coded; i++) {
+        coded_picture* c = enc->coded[i];
+        if ((c->state == CODED_CODING || c->state == CODED_DONE) && c->picture_number == number)
+            return c;
     }
     return nullptr;
 }
@@ -67,20 +79,29 @@ frame_ctx* frame_of_picture(const encoder_ctx* enc, int32_t number)
 // Hands out the next picture in order when it is coded. Returns 1 when a
 // picture was taken, 0 when none was ready, -1 when the picture taken was lost
 // (memory ran out while it was coded).
-int take_next(encoder_ctx* enc, frame_ctx* f, nalu** nalus, uint32_t* count)
+int take_next(encoder_ctx* enc, coded_picture* c, nalu** nalus, uint32_t* count)
 {
     *count = 0;
-    if (!f || f->state != FRAME_DONE)
+    if (!c || c->state != CODED_DONE)
         return 0;
-    f->state = FRAME_TAKEN;
-    enc->taken = f;
+    c->state = CODED_TAKEN;
+    enc->taken = c;
     enc->next_output++;
-    if (f->failed)
+    if (c->failed)
         return -1;
-    for (int i = 0; i < f->count; i++)
-        nalus[i] = f->nalus[i];
-    *count = (uint32_t)f->count;
+    for (int i = 0; i < c->count; i++)
+        nalus[i] = c->nalus[i];
+    *count = (uint32_t)c->count;
     return 1;
+}
+
+template <typename T>
+T* first_in_state(T* const* items, int count, int32_t state)
+{
+    for (int i = 0; i < count; i++)
+        if (items[i]->state == state)
+            return items[i];
+    return nullptr;
 }
 
 void copy_into_window(const encoder_ctx* enc, const video_frame* frame, wnd* slot)
@@ -136,14 +157,25 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     enc->run.store(1);
     const int frames = enc->num_frames;
     enc->num_frames = 0;
-    for (int i = 0; i < frames; i++) {
-        frame_ctx* f = frame_create(enc, i);
-        enc->frames[i] = f;
-        if (!f) {
+    // Twice as many coded pictures as frames: a frame moves on to the next
+    // picture while the caller has yet to take the ones before.
+    for (int i = 0; i < 2 * frames; i++) {
+        coded_picture* c = coded_picture_create(enc);
+        enc->coded[i] = c;
+        if (!c) {
             stop_frames(enc);
             return 0;
         }
-        enc->frames[enc->num_frames++] = f;
+        enc->num_coded++;
+    }
+    for (int i = 0; i < frames; i++) {
+        frame_ctx* f = frame_create(enc, i);
+        enc->frames[i] = f;
+        if (!f || !frame_start_threads(f)) {
+            stop_frames(enc);
+            return 0;
+        }
+        enc->num_frames++;
     }
     enc->next_output = enc->next_report = enc->picture_number;
     return 1;
@@ -156,17 +188,26 @@ void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice)
 
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
 {
-    frame_ctx* f = nullptr;
+    frame_ctx* f;
     {
-        std::lock_guard<std::mutex> hold(enc->pipe_lock);
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
         hand_back(enc);
-        for (int i = 0; i < enc->num_frames && !f; i++)
-            if (enc->frames[i]->state == FRAME_IDLE)
-                f = enc->frames[i];
-        if (!f)
+        coded_picture* out;
+        // Every frame busy: one finishes soon. Every coded picture untaken:
+        // only the caller can free one.
+        for (;;) {
+            out = first_in_state(enc->coded, enc->num_coded, CODED_FREE);
+            f = first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+            if (!out || f || enc->num_frames == 0)
+                break;
+            enc->pipe_wake.wait(hold);
+        }
+        if (!out || !f)
             return -1;
         f->state = FRAME_CODING;
-        f->cur_slice.picture_number = enc->picture_number++;
+        f->out = out;
+        out->state = CODED_CODING;
+        out->picture_number = enc->picture_number++;
         f->analysed_ctus = enc->analysed_ctus;
         enc->analysed_ctus = std::max(enc->analysed_ctus, enc->num_ctus);
     }
@@ -180,16 +221,16 @@ int NUVEX_enc_get_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count)
 {
     std::lock_guard<std::mutex> hold(enc->pipe_lock);
     hand_back(enc);
-    return take_next(enc, frame_of_picture(enc, enc->next_output), nalus, count) < 0 ? -1 : 0;
+    return take_next(enc, coded_of_number(enc, enc->next_output), nalus, count) < 0 ? -1 : 0;
 }
 
 int NUVEX_enc_wait_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count)
 {
     std::unique_lock<std::mutex> hold(enc->pipe_lock);
     hand_back(enc);
-    frame_ctx* f = frame_of_picture(enc, enc->next_output);
-    enc->pipe_wake.wait(hold, [f] { return !f || f->state == FRAME_DONE; });
-    return take_next(enc, f, nalus, count) < 0 ? -1 : 0;
+    coded_picture* c = coded_of_number(enc, enc->next_output);
+    enc->pipe_wake.wait(hold, [c] { return !c || c->state == CODED_DONE; });
+    return take_next(enc, c, nalus, count) < 0 ? -1 : 0;
 }
 
 int NUVEX_enc_pictures_in_flight(encoder_ctx* enc)
@@ -213,7 +254,7 @@ int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3])
         std::lock_guard<std::mutex> hold(enc->pipe_lock);
         if (!enc->taken)
             return -1;
-        rec = enc->taken->filters.output;
+        rec = enc->taken->filtered.shown;
     }
     // Taken frames stay untouched until the caller's next call.
     for (int c = 0; c < 3; c++) {

@@ -13,6 +13,7 @@
 #include "encoder/kernel_table.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
+#include "encoder/rate_control.h"
 #include "encoder/worker.h"
 #include "filter/loop_filters.h"
 #include "picture/wnd.h"
@@ -41,13 +42,31 @@ struct slice {
 };
 
 
-// The state of a picture in flight, as the caller's thread and the frame
-// threads see it (changed under the encoder's pipe_lock).
-enum frame_state {
-    FRAME_IDLE,     // free for the next picture
-    FRAME_CODING,   // holds a submitted picture until its NAL units are complete
-    FRAME_DONE,     // coded, waiting for the caller to take it in order
-    FRAME_TAKEN,    // handed to the caller; idle again at the caller's next call
+// The states of frames and coded pictures, as the caller's thread and the
+// frame threads see them (changed under the encoder's pipe_lock).
+enum frame_state { FRAME_IDLE, FRAME_CODING };
+enum coded_state {
+    CODED_FREE,     // free for the next picture
+    CODED_CODING,   // its frame is coding it
+    CODED_DONE,     // coded, waiting for the caller to take it in order
+    CODED_TAKEN,    // handed to the caller; free again at the caller's next call
+};
+
+// What a coded picture hands to the caller: its NAL units, reconstruction and
+// measurements. Kept apart from the frame that codes it, so the frame takes
+// the next picture at once even when pictures finish out of order or the
+// caller is slow.
+struct coded_picture {
+    int32_t state;                       // coded_state
+    int32_t picture_number;
+    wnd recon_wnd;
+    loop_filter_output filtered;         // the pictures after the loop filters, and the hash SEI
+    nalu slice_nalu;
+    nalu* nalus[OUTPUT_NALUS];
+    int32_t count;
+    double psnr[3];
+    nvx_frame_stats stats;
+    bool failed;                         // a buffer could not grow: the picture is lost
 };
 
 // Everything the coding of one picture writes: its input and reconstruction,
@@ -58,9 +77,10 @@ struct frame_ctx {
     encoder_ctx* encoder;
     int32_t index;
     int32_t state;                       // frame_state
-    wnd input_wnd, recon_wnd;
+    coded_picture* out;                  // where the picture being coded goes
+    wnd input_wnd;
     wnd* cur_input;
-    wnd* cur_recon;
+    wnd* cur_recon;                      // out's reconstruction
     slice cur_slice;
     double lambda, sqrt_lambda;
     // Records below this index hold an earlier picture's decisions: their
@@ -79,14 +99,8 @@ struct frame_ctx {
     bitstream* substreams;
     int32_t* entry_sizes;
     bitstream slice_data;
-    nalu slice_nalu;
     loop_filters filters;                // the picture's deblocking, SAO and hash
-    nalu* nalus[OUTPUT_NALUS];
-    int32_t count;
-    double psnr[3];
-    nvx_frame_stats stats;
     uint32_t start_tick;
-    bool failed;                         // a buffer could not grow: the picture is lost
 };
 
 struct encoder_ctx {
@@ -125,6 +139,7 @@ struct encoder_ctx {
     int32_t input_width, input_height;   // the caller's picture size, before padding
     int32_t num_substreams;
     int32_t num_frames;                  // pictures in flight
+    stream_signalling signalling;
 
     int32_t partition_depth_start[5];
     profile_tier_level ptl;
@@ -136,6 +151,8 @@ struct encoder_ctx {
 
     // The pipeline between the caller and the frame threads.
     frame_ctx* frames[NVX_MAX_FRAMES];
+    coded_picture* coded[2 * NVX_MAX_FRAMES];
+    int32_t num_coded;
     std::mutex pipe_lock;
     std::condition_variable pipe_wake;   // a picture was coded
     int32_t picture_number;              // of the next picture submitted
@@ -143,6 +160,7 @@ struct encoder_ctx {
     int32_t next_output;                 // picture number the caller takes next
     int32_t next_report;                 // picture number whose PSNR lines are printed next
     int32_t analysed_ctus;               // records the pictures submitted so far analyse
-    frame_ctx* taken;                    // handed to the caller last
+    rate_control rc;                     // under pipe_lock
+    coded_picture* taken;                // handed to the caller last
     double psnr_sum[3];
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "encoder/config.h"
 #include "encoder/console.h"
@@ -17,11 +18,11 @@ namespace {
 // The slice of a picture follows from its number alone, so pictures coded
 // side by side get the slices a one-at-a-time run gives them: a picture that
 // is no key picture keeps the types of the key picture before it.
-void setup_slice(frame_ctx* f)
+void setup_slice(frame_ctx* f, int qp)
 {
     const encoder_ctx* enc = f->encoder;
     slice* s = &f->cur_slice;
-    s->qp = enc->qp;
+    s->qp = qp;
     s->sps = &enc->sps;
     s->pps = &enc->pps;
     s->segment_address = 0;
@@ -35,7 +36,7 @@ void setup_slice(frame_ctx* f)
     const uint32_t key = number - number % (uint32_t)enc->intra_period;
     s->slice_type = SLICE_I;
     s->dependent_slice_segment_flag = 0;
-    s->nal_unit_type = key == 0 ? NAL_IDR_W_RADL : NAL_TRAIL_R;
+    s->nal_unit_type = is_idr_picture(&enc->signalling, (int32_t)key) ? NAL_IDR_W_RADL : NAL_TRAIL_R;
 }
 
 // rd_mode 2 and the syntax read a CTU record's analysis_done flag, which is 0
@@ -64,9 +65,9 @@ void code_ctu_rows(frame_ctx* f)
         semaphore_wait(f->workers_done);
 }
 
-void add_nalu(frame_ctx* f, nalu* nal)
+void add_nalu(coded_picture* out, nalu* nal)
 {
-    f->nalus[f->count++] = nal;
+    out->nalus[out->count++] = nal;
 }
 
 bool assemble_slice(frame_ctx* f)
@@ -88,7 +89,7 @@ bool assemble_slice(frame_ctx* f)
         std::copy(sub->buffer, sub->buffer + sub->byte_pos, data->buffer + data->byte_pos);
         data->byte_pos += sub->byte_pos;
     }
-    nalu* nal = &f->slice_nalu;
+    nalu* nal = &f->out->slice_nalu;
     bitstream_reset(&nal->payload);
     nal->nal_unit_type = (uint32_t)s->nal_unit_type;
     nal->temporal_id = 0;
@@ -106,11 +107,11 @@ bool assemble_slice(frame_ctx* f)
 void report_in_order(encoder_ctx* enc)
 {
     for (;;) {
-        frame_ctx* due = nullptr;
-        for (int i = 0; i < enc->num_frames; i++) {
-            frame_ctx* f = enc->frames[i];
-            if (f->state == FRAME_DONE && f->cur_slice.picture_number == enc->next_report)
-                due = f;
+        coded_picture* due = nullptr;
+        for (int i = 0; i < enc->num_coded; i++) {
+            coded_picture* c = enc->coded[i];
+            if (c->state == CODED_DONE && c->picture_number == enc->next_report)
+                due = c;
         }
         if (!due)
             return;
@@ -128,41 +129,94 @@ void report_in_order(encoder_ctx* enc)
     }
 }
 
+// Codes the frame's picture at qp into its coded picture.
+void code_at_qp(frame_ctx* f, int qp)
+{
+    encoder_ctx* enc = f->encoder;
+    coded_picture* out = f->out;
+    out->count = 0;
+    setup_slice(f, qp);
+    compute_lambda(qp, enc->gop_size_minus1, &f->lambda, &f->sqrt_lambda);
+    mark_analysed_records(f);
+    // The parameter sets, written once at the start, go before every IDR picture.
+    if (is_idr_picture(&enc->signalling, f->cur_slice.picture_number)) {
+        add_nalu(out, &enc->vps_nalu);
+        add_nalu(out, &enc->sps_nalu);
+        add_nalu(out, &enc->pps_nalu);
+    }
+    loop_filters_start_picture(&f->filters, qp, f->cur_input, f->cur_recon, &out->filtered);
+    code_ctu_rows(f);
+    out->failed = !assemble_slice(f);
+    add_nalu(out, &out->slice_nalu);
+    if (nalu* hash = loop_filters_finish_picture(&f->filters))
+        add_nalu(out, hash);
+    out->stats.nal_bytes = 0;
+    for (int i = 0; i < out->count; i++)
+        out->stats.nal_bytes += out->nalus[i]->payload.byte_pos;
+}
+
+// Re-codes the picture at higher QPs while it would drain the buffer below
+// empty. The buffer's state is known once every earlier picture is in, so
+// this waits for them. Returns the QP the picture keeps.
+int fit_buffer(frame_ctx* f, int qp)
+{
+    constexpr int RETRIES = 6;
+    encoder_ctx* enc = f->encoder;
+    for (int tries = 0;; tries++) {
+        const double bits = 8.0 * f->out->stats.nal_bytes;
+        {
+            std::unique_lock<std::mutex> hold(enc->pipe_lock);
+            // A stop may leave an earlier picture uncoded: then nothing waits.
+            enc->pipe_wake.wait(hold, [f, enc] {
+                return enc->next_report == f->out->picture_number || enc->run.load() != 1;
+            });
+            if (rc_vbv_fits(&enc->rc, bits))
+                return qp;
+            if (qp == 51 || tries == RETRIES || f->out->failed)
+                return qp;
+            qp = tries + 1 == RETRIES ? 51 : rc_vbv_retry_qp(&enc->rc, qp, bits);
+        }
+        code_at_qp(f, qp);
+    }
+}
+
 void code_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
+    coded_picture* out = f->out;
     f->start_tick = tick_ms();
-    f->count = 0;
-    setup_slice(f);
-    compute_lambda(f->cur_slice.qp, enc->gop_size_minus1, &f->lambda, &f->sqrt_lambda);
-    mark_analysed_records(f);
-    if (f->cur_slice.picture_number == 0) {
-        add_nalu(f, &enc->vps_nalu);
-        add_nalu(f, &enc->sps_nalu);
-        add_nalu(f, &enc->pps_nalu);
+    f->cur_recon = &out->recon_wnd;
+    f->cur_slice.picture_number = out->picture_number;
+    const bool rate_controlled = enc->rc.bitrate_mode || enc->rc.vbv;
+    const double complexity = rate_controlled ? rc_complexity(f->cur_input, enc->pic_width[0], enc->pic_height[0]) : 0;
+    double predicted = 0;
+    int qp = enc->qp;
+    if (rate_controlled) {
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
+        enc->pipe_wake.wait(hold, [enc] { return !rc_needs_first_picture(&enc->rc) || enc->run.load() != 1; });
+        qp = rc_picture_qp(&enc->rc, complexity, &predicted);
     }
-    loop_filters_start_picture(&f->filters, f->cur_input, f->cur_recon);
-    code_ctu_rows(f);
-    f->failed = !assemble_slice(f);
-    add_nalu(f, &f->slice_nalu);
-    nalu* hash_nal;
-    // PSNR of what decoders show: the picture after the loop filters.
-    const wnd* shown = loop_filters_finish_picture(&f->filters, &hash_nal);
-    if (hash_nal)
-        add_nalu(f, hash_nal);
-    compute_psnr(f->cur_input, shown, enc->pic_width, enc->pic_height, f->psnr);
+    code_at_qp(f, qp);
+    if (enc->rc.vbv)
+        qp = fit_buffer(f, qp);
+    // Of what decoders show: the picture after the loop filters.
+    compute_psnr(f->cur_input, out->filtered.shown, enc->pic_width, enc->pic_height, out->psnr);
 
-    nvx_frame_stats* st = &f->stats;
-    st->picture_number = f->cur_slice.picture_number;
-    st->nal_bytes = 0;
-    for (int i = 0; i < f->count; i++)
-        st->nal_bytes += f->nalus[i]->payload.byte_pos;
+    nvx_frame_stats* st = &out->stats;
+    st->picture_number = out->picture_number;
+    st->qp = qp;
     for (int c = 0; c < 3; c++)
-        st->psnr[c] = f->psnr[c];
+        st->psnr[c] = out->psnr[c];
     st->coding_ms = tick_ms() - f->start_tick;
 
     std::lock_guard<std::mutex> hold(enc->pipe_lock);
-    f->state = FRAME_DONE;
+    if (rate_controlled) {
+        rc_vbv_commit(&enc->rc, 8.0 * st->nal_bytes);
+        rc_picture_done(&enc->rc, complexity, qp, 8.0 * st->nal_bytes, predicted);
+    }
+    out->state = CODED_DONE;
+    f->out = nullptr;
+    f->state = FRAME_IDLE;
     report_in_order(enc);
     enc->pipe_wake.notify_all();
 }
@@ -178,16 +232,10 @@ void frame_thread_main(void* arg)
     }
 }
 
-struct worker_thread_arg {
-    frame_ctx* frame;
-    int index;
-};
-
 void worker_thread_main(void* arg)
 {
-    frame_ctx* f = ((worker_thread_arg*)arg)->frame;
-    const int j = ((worker_thread_arg*)arg)->index;
-    delete (worker_thread_arg*)arg;
+    frame_ctx* f = ((enc_thread_ctx*)arg)->frame;
+    const int j = ((enc_thread_ctx*)arg)->index;
     for (;;) {
         semaphore_wait(f->worker_start[j]);
         if (f->encoder->run.load() != 1)
@@ -235,10 +283,9 @@ bool allocate_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
     const int w = enc->pic_width[0], h = enc->pic_height[0];
-    if (!wnd_alloc(&f->input_wnd, w, h, 0, 0, 1) || !wnd_alloc(&f->recon_wnd, w, h, 0, 0, 1))
+    if (!wnd_alloc(&f->input_wnd, w, h, 0, 0, 1))
         return false;
     f->cur_input = &f->input_wnd;
-    f->cur_recon = &f->recon_wnd;
     f->ctu_infos = (ctu_info*)calloc((size_t)enc->num_ctus, sizeof(ctu_info));
     if (!f->ctu_infos)
         return false;
@@ -256,7 +303,7 @@ bool allocate_frame(frame_ctx* f)
     for (int i = 0; i < enc->num_substreams; i++)
         if (!bitstream_init(&f->substreams[i], std::max(bytes / enc->num_substreams, 1 << 12)))
             return false;
-    if (!bitstream_init(&f->slice_data, bytes) || !bitstream_init(&f->slice_nalu.payload, bytes + bytes / 2))
+    if (!bitstream_init(&f->slice_data, bytes) || !loop_filters_create(&f->filters, enc, f->ctu_infos))
         return false;
     const int n = enc->num_worker_threads;
     for (int j = 0; j < n; j++) {
@@ -266,13 +313,14 @@ bool allocate_frame(frame_ctx* f)
     }
     for (int j = 0; j < n; j++)
         f->workers[j]->wait_sem = f->workers[(j - 1 + n) % n]->row_sem;
-    if (!loop_filters_create(&f->filters, enc, f->ctu_infos))
-        return false;
     f->start = semaphore_create(0, 1);
     f->workers_done = semaphore_create(0, NVX_MAX_WORKERS);
-    for (int j = 0; j < n - 1; j++)
+    bool ok = f->start && f->workers_done;
+    for (int j = 0; j < n - 1; j++) {
         f->worker_start[j] = semaphore_create(0, 1);
-    return true;
+        ok = ok && f->worker_start[j];
+    }
+    return ok;
 }
 
 void free_frame(frame_ctx* f)
@@ -293,10 +341,8 @@ void free_frame(frame_ctx* f)
     free(f->substreams);
     free(f->entry_sizes);
     bitstream_free(&f->slice_data);
-    bitstream_free(&f->slice_nalu.payload);
-    wnd_free(&f->input_wnd);
-    wnd_free(&f->recon_wnd);
     loop_filters_free(&f->filters);
+    wnd_free(&f->input_wnd);
     semaphore_destroy(f->start);
     semaphore_destroy(f->workers_done);
     for (nvx_semaphore* s : f->worker_start)
@@ -305,6 +351,28 @@ void free_frame(frame_ctx* f)
 }
 
 } // namespace
+
+coded_picture* coded_picture_create(const encoder_ctx* enc)
+{
+    coded_picture* c = new (std::nothrow) coded_picture{};
+    if (!c)
+        return nullptr;
+    const int32_t bytes = slice_buffer_bytes(enc);
+    if (!wnd_alloc(&c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
+        !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) || !loop_filter_output_create(&c->filtered, enc)) {
+        coded_picture_destroy(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void coded_picture_destroy(coded_picture* c)
+{
+    wnd_free(&c->recon_wnd);
+    bitstream_free(&c->slice_nalu.payload);
+    loop_filter_output_free(&c->filtered);
+    delete c;
+}
 
 frame_ctx* frame_create(encoder_ctx* enc, int index)
 {
@@ -318,11 +386,16 @@ frame_ctx* frame_create(encoder_ctx* enc, int index)
         free_frame(f);
         return nullptr;
     }
-    const int n = enc->num_worker_threads;
-    for (int j = 0; j < n - 1; j++)
-        thread_start(&f->worker_threads[j], worker_thread_main, new worker_thread_arg{f, j});
-    thread_start(&f->thread, frame_thread_main, f);
     return f;
+}
+
+bool frame_start_threads(frame_ctx* f)
+{
+    const int n = f->encoder->num_worker_threads;
+    for (int j = 0; j < n - 1; j++)
+        if (!thread_start(&f->worker_threads[j], worker_thread_main, f->workers[j]))
+            return false;
+    return thread_start(&f->thread, frame_thread_main, f);
 }
 
 void frame_submit(frame_ctx* f)
@@ -330,7 +403,8 @@ void frame_submit(frame_ctx* f)
     semaphore_release(f->start);
 }
 
-// Each thread wakes, sees the run flag at 0 and ends.
+// Each thread wakes, sees the run flag at 0 and ends; threads that never
+// started are skipped.
 void frame_stop(frame_ctx* f)
 {
     const int n = f->encoder->num_worker_threads;

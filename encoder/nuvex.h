@@ -24,10 +24,26 @@ struct NvxCfg {
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
     int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
+    // Rate control (all 0: every picture at qp). A bitrate or a buffer needs
+    // the frame rate.
+    int32_t bitrate_kbps;         // average bitrate over the run
+    int32_t vbv_maxrate_kbps;     // with vbv_bufsize_kbits: the leaky bucket's rate
+    int32_t vbv_bufsize_kbits;
+    int32_t rc_first_qp;          // with a bitrate: the first picture's QP, or -1 to derive it
+    // What the parameter sets say about the stream; 0 in each keeps the default.
+    int32_t level_idc;            // general_level_idc; 0: the lowest level the stream fits
+    int32_t fps_num, fps_den;     // frame rate, for rate control, the VUI timing and the level; 0: not known
+    int32_t video_range;          // NVX_RANGE_*: video_full_range_flag in the VUI
+    int32_t colour_primaries;     // colour description codes of the VUI; 0 (all three): none
+    int32_t transfer_characteristics;
+    int32_t matrix_coeffs;
+    int32_t idr_period;           // every Nth picture an IDR; 0: only the first
     int32_t deblocking;           // 1: deblocking filter on (the default), 0: disabled in the PPS
     int32_t hash;                 // decoded picture hash SEI: 0 none, 1 MD5, 2 CRC, 3 checksum
     int32_t sao;                  // 1: sample adaptive offset on
 };
+
+enum nvx_video_range { NVX_RANGE_UNSIGNALLED = 0, NVX_RANGE_LIMITED = 1, NVX_RANGE_FULL = 2 };
 
 struct video_frame {
     const uint8_t* planes[3];     // Y, U, V, packed rows of width (width/2 for chroma)
@@ -45,9 +61,10 @@ encoder_ctx* NUVEX_enc_init();
 // Code 0 (re)starts the encoder with cfg: returns 1, or 0 when memory runs
 // out (the encoder then takes no picture until a start succeeds).
 int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);
-// Copies the picture into a free frame and starts coding it; returns 0. Every
-// frame holds a picture the caller has not taken yet when it returns -1 and
-// copies nothing: take one (NUVEX_enc_wait_coded_frame), then submit again.
+// Copies the picture into a free frame and starts coding it; returns 0. Waits
+// while every frame is coding. Returns -1 and copies nothing when the coded
+// pictures the encoder keeps (twice the pictures in flight) all wait for the
+// caller: take one (NUVEX_enc_wait_coded_frame), then submit again.
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
 // The NAL units of the next picture in submission order, if it is coded
 // (count 0 if not); never blocks. The units, the reconstruction and the
@@ -73,6 +90,7 @@ struct nvx_frame_stats {
     int32_t nal_bytes;        // bytes of its NAL units, without start codes
     double psnr[3];           // Y, U, V, of the coded (padded) picture
     uint32_t coding_ms;       // from taking the picture to its NAL units
+    int32_t qp;               // the slice QP
 };
 int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -13,7 +15,9 @@
 
 nvx_semaphore* semaphore_create(int32_t initial, int32_t maximum)
 {
-    nvx_semaphore* sem = new nvx_semaphore;
+    nvx_semaphore* sem = new (std::nothrow) nvx_semaphore;
+    if (!sem)
+        return nullptr;
     sem->count = initial;
     sem->max_count = maximum;
     return sem;
@@ -52,9 +56,16 @@ bool semaphore_release(nvx_semaphore* sem)
     return true;
 }
 
-void thread_start(nvx_thread* thread, thread_entry entry, void* arg)
+bool thread_start(nvx_thread* thread, thread_entry entry, void* arg)
 {
-    thread->handle = std::thread(entry, arg);
+    // std::thread reports a refused thread by throwing; the encoder reports it
+    // as a start that failed.
+    try {
+        thread->handle = std::thread(entry, arg);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 void thread_join(nvx_thread* thread)

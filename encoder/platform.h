@@ -29,8 +29,8 @@ struct nvx_thread {
     std::thread handle;
 };
 
-// Starts entry(arg) on a new thread.
-void thread_start(nvx_thread* thread, thread_entry entry, void* arg);
+// Starts entry(arg) on a new thread; false when the system has no thread to give.
+bool thread_start(nvx_thread* thread, thread_entry entry, void* arg);
 // Waits until every one of the count threads has ended.
 void thread_join_all(nvx_thread* threads, int count);
 void thread_join(nvx_thread* thread);

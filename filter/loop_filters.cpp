@@ -4,6 +4,25 @@
 
 #include "encoder/encoder_ctx.h"
 
+bool loop_filter_output_create(loop_filter_output* out, const encoder_ctx* enc)
+{
+    *out = loop_filter_output{};
+    const int w = enc->pic_width[0], h = enc->pic_height[0];
+    if (enc->deblocking && !wnd_alloc(&out->deblocked_wnd, w, h, 0, 0, 1))
+        return false;
+    if (enc->sao_enabled && !wnd_alloc(&out->sao_wnd, w, h, 0, 0, 1))
+        return false;
+    return enc->hash == PICTURE_HASH_NONE || bitstream_init(&out->hash_nalu.payload, PARAMETER_SET_BYTES);
+}
+
+void loop_filter_output_free(loop_filter_output* out)
+{
+    wnd_free(&out->deblocked_wnd);
+    wnd_free(&out->sao_wnd);
+    bitstream_free(&out->hash_nalu.payload);
+    *out = loop_filter_output{};
+}
+
 bool loop_filters_create(loop_filters* lf, const encoder_ctx* enc, const ctu_info* ctus)
 {
     *lf = loop_filters{};
@@ -24,39 +43,30 @@ bool loop_filters_create(loop_filters* lf, const encoder_ctx* enc, const ctu_inf
         d->pic_width[p] = s->pic_width[p] = enc->pic_width[p];
         d->pic_height[p] = s->pic_height[p] = enc->pic_height[p];
     }
-    deblock_thresholds(enc->qp, &d->beta, &d->tc, &d->tc_chroma);
     lf->hash_type = enc->hash;
-
-    const int w = enc->pic_width[0], h = enc->pic_height[0];
-    if (d->enabled && !wnd_alloc(&lf->deblocked_wnd, w, h, 0, 0, 1))
-        return false;
     if (s->enabled) {
         s->ctus = lf->sao_params = (sao_ctu_params*)calloc((size_t)enc->num_ctus, sizeof(sao_ctu_params));
-        if (!lf->sao_params || !wnd_alloc(&lf->sao_wnd, w, h, 0, 0, 1))
+        if (!lf->sao_params)
             return false;
     }
-    if (lf->hash_type != PICTURE_HASH_NONE &&
-        (!bitstream_init(&lf->hash_rbsp, PARAMETER_SET_BYTES) ||
-         !bitstream_init(&lf->hash_nalu.payload, PARAMETER_SET_BYTES)))
-        return false;
-    return true;
+    return lf->hash_type == PICTURE_HASH_NONE || bitstream_init(&lf->hash_rbsp, PARAMETER_SET_BYTES);
 }
 
 void loop_filters_free(loop_filters* lf)
 {
-    wnd_free(&lf->deblocked_wnd);
-    wnd_free(&lf->sao_wnd);
     free(lf->sao_params);
     bitstream_free(&lf->hash_rbsp);
-    bitstream_free(&lf->hash_nalu.payload);
     *lf = loop_filters{};
 }
 
-void loop_filters_start_picture(loop_filters* lf, const wnd* input, const wnd* recon)
+void loop_filters_start_picture(loop_filters* lf, int qp, const wnd* input, const wnd* recon,
+                                loop_filter_output* out)
 {
-    deblock_start_picture(&lf->deblock, recon, &lf->deblocked_wnd);
-    sao_start_picture(&lf->sao, input, deblock_output(&lf->deblock), &lf->sao_wnd);
-    lf->output = nullptr;
+    lf->out = out;
+    out->shown = nullptr;
+    deblock_thresholds(qp, &lf->deblock.beta, &lf->deblock.tc, &lf->deblock.tc_chroma);
+    deblock_start_picture(&lf->deblock, recon, &out->deblocked_wnd);
+    sao_start_picture(&lf->sao, input, deblock_output(&lf->deblock), &out->sao_wnd);
 }
 
 void loop_filters_ctu_reconstructed(loop_filters* lf, const kernel_funcs* k, int col, int row)
@@ -72,15 +82,14 @@ void loop_filters_code_ctu(loop_filters* lf, const kernel_funcs* k, entropy_enc*
     sao_ctu_deblocked(&lf->sao, k, col, row);
 }
 
-const wnd* loop_filters_finish_picture(loop_filters* lf, nalu** hash_nal)
+nalu* loop_filters_finish_picture(loop_filters* lf)
 {
-    lf->output = sao_output(&lf->sao);
-    *hash_nal = nullptr;
-    if (lf->hash_type != PICTURE_HASH_NONE) {
-        picture_hash h;
-        compute_picture_hash(lf->output, lf->sao.pic_width[0], lf->sao.pic_height[0], lf->hash_type, &h);
-        write_picture_hash_nal(&h, &lf->hash_rbsp, &lf->hash_nalu);
-        *hash_nal = &lf->hash_nalu;
-    }
-    return lf->output;
+    loop_filter_output* out = lf->out;
+    out->shown = sao_output(&lf->sao);
+    if (lf->hash_type == PICTURE_HASH_NONE)
+        return nullptr;
+    picture_hash h;
+    compute_picture_hash(out->shown, lf->sao.pic_width[0], lf->sao.pic_height[0], lf->hash_type, &h);
+    write_picture_hash_nal(&h, &lf->hash_rbsp, &out->hash_nalu);
+    return &out->hash_nalu;
 }

@@ -1,8 +1,9 @@
 // The loop filters of one picture in flight: deblocking behind the wavefront,
 // SAO chosen while each CTU is coded and applied a row behind the deblocking,
-// and the hash of the result. Each picture has its own record and
-// output pictures; the reconstruction intra prediction reads is never
-// changed.
+// and the hash of the result. The working state belongs to the frame that
+// codes the picture; the filtered pictures and the hash NAL unit belong to the
+// coded picture, which the caller may hold after its frame has moved on. The
+// reconstruction intra prediction reads is never changed.
 #pragma once
 
 #include <cstdint>
@@ -17,25 +18,37 @@
 struct encoder_ctx;
 struct ctu_info;
 struct kernel_funcs;
+struct entropy_enc;
+
+// What a coded picture keeps of its filters.
+struct loop_filter_output {
+    wnd deblocked_wnd, sao_wnd;        // allocated only for the filters that are on
+    nalu hash_nalu;
+    const wnd* shown;                  // what decoders show, once the picture is finished
+};
 
 struct loop_filters {
     deblock_picture deblock;
     sao_picture sao;
     int32_t hash_type;                 // picture_hash_types
-    wnd deblocked_wnd, sao_wnd;        // allocated only for the filters that are on
     sao_ctu_params* sao_params;
     bitstream hash_rbsp;
-    nalu hash_nalu;
-    const wnd* output;                 // what decoders show, once the picture is finished
+    loop_filter_output* out;           // of the picture being coded
 };
 
-// Sets up the filters the encoder's configuration turns on, for the picture
-// whose CTU records are ctus. False when memory runs out.
+// For the filters the encoder's configuration turns on. False when memory
+// runs out (what was allocated is freed by the free calls).
+bool loop_filter_output_create(loop_filter_output* out, const encoder_ctx* enc);
+void loop_filter_output_free(loop_filter_output* out);
+// For the frame whose CTU records are ctus.
 bool loop_filters_create(loop_filters* lf, const encoder_ctx* enc, const ctu_info* ctus);
 void loop_filters_free(loop_filters* lf);
 
-// A new picture: its source and the reconstruction its CTUs are coded into.
-void loop_filters_start_picture(loop_filters* lf, const wnd* input, const wnd* recon);
+// A new picture (or the same picture again at another QP): its slice QP, its
+// source, the reconstruction its CTUs are coded into, and where its filtered
+// pictures go.
+void loop_filters_start_picture(loop_filters* lf, int qp, const wnd* input, const wnd* recon,
+                                loop_filter_output* out);
 
 // From the wavefront worker, once CTU (col, row) is reconstructed and its
 // maps are final (the row above at least two CTUs ahead, or complete):
@@ -48,7 +61,6 @@ void loop_filters_ctu_reconstructed(loop_filters* lf, const kernel_funcs* k, int
 void loop_filters_code_ctu(loop_filters* lf, const kernel_funcs* k, entropy_enc* coder, entropy_enc* estimator,
                            double lambda, int col, int row);
 
-// After every CTU is coded: the hash of the filtered picture. Returns the
-// picture decoders show (also left in output) and sets *hash_nal to the suffix
-// SEI to send after the slice, or null.
-const wnd* loop_filters_finish_picture(loop_filters* lf, nalu** hash_nal);
+// After every CTU is coded: sets out->shown and returns the suffix SEI with
+// the picture's hash to send after the slice, or null.
+nalu* loop_filters_finish_picture(loop_filters* lf);

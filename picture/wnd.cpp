@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// Zero-filled through calloc: large blocks come as untouched zero pages, so a
+// picture's windows cost nothing until they are written, by the threads that
+// code it, rather than a memset of every plane at start.
 void* alloc_aligned64(size_t count, size_t elem_size)
 {
-    uint8_t* raw = (uint8_t*)malloc(count * elem_size + 64 + 8);
+    uint8_t* raw = (uint8_t*)calloc(count * elem_size + 64 + 8, 1);
     if (!raw)
         return nullptr;
     uintptr_t aligned = ((uintptr_t)raw + 72) & ~(uintptr_t)63;
@@ -42,8 +45,6 @@ bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
         ok = ok && w->pwnd[c];
         if (!w->pwnd[c])
             fprintf(console_stream(), "wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
-        else
-            memset(w->pwnd[c], 0, (size_t)w->stride[c] * w->rows[c] * sample_size);
     }
     return ok;
 }

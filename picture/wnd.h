@@ -14,6 +14,7 @@ struct wnd {
     int32_t sample_size; // 1 (8-bit samples) or 2 (16-bit values)
 };
 
+// A zero-filled block aligned to 64 bytes, or nullptr.
 void* alloc_aligned64(size_t count, size_t elem_size);
 void free_aligned64(void* p);
 

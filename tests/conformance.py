@@ -35,11 +35,15 @@ CASES = {
     'uhd_cu16':      (3840, 2160, 'mandelbrot', 1, '-cu_size 16 -rd_mode 0 -performance_mode 2 -n_wpp_threads 4 -qp 51 -max_intra_tr_depth 1'),
     # Without -frames: 40 coded pictures, the short input's last picture repeated.
     'short_input':   (64, 48, 'testsrc2', 3, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 3 -qp 32 NOFRAMES'),
-    'empty_input':   (64, 64, 'empty', 0, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
+    'zero_input':    (64, 64, 'zeros', 1, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
     # Pictures in flight: the frame cases below code these again.
     'frames_17':     (96, 80, 'testsrc2', 17, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -frame_threads 1 -qp 27'),
     'frames_3':      (136, 72, 'mandelbrot', 3, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -frame_threads 1 -qp 37'),
     'frames_1':      (200, 136, 'noise', 1, '-cu_size 64 -rd_mode 0 -performance_mode 0 -n_wpp_threads 1 -frame_threads 1 -qp 22'),
+    # A QP per picture: from a target bitrate, and raised where a picture
+    # would break the buffer.
+    'bitrate':       (192, 128, 'testsrc2', 12, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -fps 25 -bitrate 900'),
+    'vbv':           (160, 96, 'noise', 6, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -fps 25 -qp 10 -vbv_maxrate 2000 -vbv_bufsize 300'),
     # The check from before the encoder filtered: loop filters off in the
     # stream and in the decoders.
     'unfiltered':    (72, 40, 'testsrc2', 2, '-cu_size 16 -rd_mode 2 -performance_mode 0 -n_wpp_threads 2 -qp 37 -deblocking 0 UNFILTERED'),
@@ -96,8 +100,8 @@ def run(cmd, **kw):
 
 
 def make_source(path, width, height, source, pictures):
-    if source == 'empty':
-        open(path, 'wb').close()
+    if source == 'zeros':
+        open(path, 'wb').write(bytes(width * height * 3 // 2 * pictures))
         return
     if source == 'flat':
         src = f'color=c=0x807060:size={width}x{height}'

@@ -198,24 +198,24 @@ TEST(EncoderApi, LateSlowCallerGetsEveryPictureOnceInOrder)
     }
 }
 
-// With every frame holding a picture the caller has not taken, a submission is
-// refused rather than waiting for a caller that cannot come.
+// With every coded picture waiting for the caller, a submission is refused
+// rather than waiting for a caller that cannot come.
 TEST(EncoderApi, FullPipelineRefusesUntilAPictureIsTaken)
 {
     encoder_ctx* enc = NUVEX_enc_init();
     NvxCfg cfg = small_cfg(32, 32);
-    cfg.frame_threads = 2;
+    cfg.frame_threads = 2;   // keeps 4 coded pictures
     NUVEX_enc_control(enc, 0, &cfg);
     test_picture pic(32, 32);
-    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0);
-    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0);
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0) << k;
     EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), -1);
     nalu* nalus[8];
     uint32_t count = 0;
     NUVEX_enc_wait_coded_frame(enc, nalus, &count);
     EXPECT_EQ(count, 4u);   // parameter sets and the first slice
-    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0);   // the picture taken gave its frame back
-    for (int k = 1; k <= 2; k++) {
+    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0);   // the picture taken gave its place back
+    for (int k = 1; k <= 4; k++) {
         NUVEX_enc_wait_coded_frame(enc, nalus, &count);
         EXPECT_EQ(count, 1u) << k;
     }
