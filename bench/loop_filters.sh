@@ -36,7 +36,8 @@ if [ "$what" != fps ]; then
     for ex in "${examples[@]}"; do
       for sao in 0 1; do
         for qp in 22 27 32 37; do
-          "$app" -i "$clip" -o "$work/out.265" -frames 40 -n_wpp_threads 4 -qp "$qp" -sao "$sao" $ex > /dev/null
+          "$app" -i "$clip" -o "$work/out.265" -frames 40 -frame_threads 2 -n_wpp_threads 2 -qp "$qp" -sao "$sao" $ex \
+            > /dev/null 2>&1
           printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$(basename "$clip" .y4m)" "$ex" "$sao" "$qp" \
             "$(stat -c %s "$work/out.265")" "$(decoded_psnr "$work/out.265" "$work/src.yuv" "$size")" >> "$results"
         done
@@ -48,16 +49,17 @@ if [ "$what" != fps ]; then
 fi
 
 if [ "$what" != bd ]; then
-  # fps of the encoder's own rate line, best of two runs, the configurations
-  # alternating so that a change of load hits them alike.
+  # fps of the encoder's own rate line, best of three runs, the configurations
+  # alternating so that a change of load hits them alike; one picture at a
+  # time, so that the workers' count is what is measured.
   filters=("-deblocking 0 -sao 0" "-deblocking 1 -sao 0" "-deblocking 1 -sao 1")
   printf '%-8s %-36s %-22s %8s\n' workers options filters fps
   for n in 1 8; do
     for ex in "${examples[@]}"; do
       declare -A best=()
-      for round in 1 2; do
+      for round in 1 2 3; do
         for f in "${filters[@]}"; do
-          fps=$("$app" -i "$film" -o "$work/out.265" -frames 40 -qp 32 -n_wpp_threads "$n" -frame_threads 1 $ex $f |
+          fps=$("$app" -i "$film" -o "$work/out.265" -frames 40 -qp 32 -n_wpp_threads "$n" -frame_threads 1 $ex $f 2> /dev/null |
                 grep -ao '[0-9.]* fps' | tail -1 | cut -d' ' -f1)
           if [ -z "${best[$f]:-}" ] || awk "BEGIN { exit !($fps > ${best[$f]}) }"; then best[$f]=$fps; fi
         done
