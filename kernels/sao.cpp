@@ -66,17 +66,24 @@ void sao_edge_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org,
 void sao_band_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
                     int height, int32_t count[32], int32_t diff[32])
 {
-    // Neighbouring samples mostly share a band: two sets of counters let
+    // Neighbouring samples mostly share a band: four sets of counters let
     // their updates overlap instead of waiting on each other.
-    int32_t c2[2][32] = {}, d2[2][32] = {};
-    for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride)
-        for (int x = 0; x < width; x++) {
-            const int band = deb[x] >> 3;
-            c2[x & 1][band]++;
-            d2[x & 1][band] += org[x] - deb[x];
+    int32_t c4[4][32] = {}, d4[4][32] = {};
+    for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride) {
+        int x = 0;
+        for (; x + 4 <= width; x += 4)
+            for (int i = 0; i < 4; i++) {
+                const int band = deb[x + i] >> 3;
+                c4[i][band]++;
+                d4[i][band] += org[x + i] - deb[x + i];
+            }
+        for (; x < width; x++) {
+            c4[0][deb[x] >> 3]++;
+            d4[0][deb[x] >> 3] += org[x] - deb[x];
         }
+    }
     for (int b = 0; b < 32; b++) {
-        count[b] += c2[0][b] + c2[1][b];
-        diff[b] += d2[0][b] + d2[1][b];
+        count[b] += c4[0][b] + c4[1][b] + c4[2][b] + c4[3][b];
+        diff[b] += d4[0][b] + d4[1][b] + d4[2][b] + d4[3][b];
     }
 }

@@ -89,7 +89,9 @@ void sao_band_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intpt
 void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
                           int width, int height, int32_t count[4][5], int32_t diff[4][5])
 {
-    if (width < 16) {
+    // Rows up to 64 samples: 16-bit row sums of pairs (at most 4 x 510)
+    // cannot overflow.
+    if (width < 16 || width > 64) {
         sao_edge_stats(deb, deb_stride, org, org_stride, width, height, count, diff);
         return;
     }
@@ -98,57 +100,68 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
         na[e] = sao_edge_neighbours[e][0][0] + sao_edge_neighbours[e][0][1] * deb_stride;
         nb[e] = sao_edge_neighbours[e][1][0] + sao_edge_neighbours[e][1][1] * deb_stride;
     }
-    const __m128i two = _mm_set1_epi8(2), ones16 = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+    const __m128i two = _mm_set1_epi8(2), one8 = _mm_set1_epi8(1), ones16 = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
     // Categories 1 .. 4 are edgeIdx 0, 1, 3, 4; category 0 (edgeIdx 2) is
     // what the others leave of the totals.
     const __m128i edge_index[4] = {_mm_set1_epi8(0), _mm_set1_epi8(1), _mm_set1_epi8(3), _mm_set1_epi8(4)};
     // A row's last samples come in a vector ending at the row's end, without
-    // the lanes the vector before counted.
+    // the lanes the vector before counted (they get edgeIdx 2, category 0,
+    // and are left out of the totals).
     const int tail = width & 15;
     alignas(16) int8_t tail_lanes[16];
     for (int i = 0; i < 16; i++)
         tail_lanes[i] = i < 16 - tail ? 0 : -1;
     const __m128i tail_mask = _mm_load_si128((const __m128i*)tail_lanes), all = _mm_set1_epi8(-1);
-    __m128i sums[4][4], counts[4][4], total = zero, valid_count = zero;
+    __m128i sums[4][4], counts[4][4], total = zero;
     for (int e = 0; e < 4; e++)
         for (int k = 0; k < 4; k++)
             sums[e][k] = counts[e][k] = zero;
+    int samples = 0;
     for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride) {
-        __m128i row_counts[4][4];   // bytes: a row has fewer than 255 vectors
-        for (int e = 0; e < 4; e++)
-            for (int k = 0; k < 4; k++)
-                row_counts[e][k] = zero;
-        __m128i row_valid = zero;
         for (int x = 0; x < width; x += 16) {
             const bool last = x + 16 > width;
             const int at = last ? width - 16 : x;
             const __m128i valid = last ? tail_mask : all;
             const __m128i s = _mm_loadu_si128((const __m128i*)(deb + at));
             const __m128i o = _mm_loadu_si128((const __m128i*)(org + at));
-            const __m128i sb = biased(s);
             const __m128i d_lo = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(s, zero)),
                                                _mm_unpacklo_epi8(valid, valid));
             const __m128i d_hi = _mm_and_si128(_mm_sub_epi16(_mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(s, zero)),
                                                _mm_unpackhi_epi8(valid, valid));
             total = _mm_add_epi32(total, _mm_madd_epi16(_mm_add_epi16(d_lo, d_hi), ones16));
-            row_valid = _mm_sub_epi8(row_valid, valid);
-            for (int e = 0; e < 4; e++) {
+        }
+        // One class at a time, so that its accumulators stay in registers:
+        // per category, bytes counting samples and 16-bit pair sums of source
+        // and of deblocked samples.
+        for (int e = 0; e < 4; e++) {
+            __m128i row_counts[4], row_org[4], row_deb[4];
+            for (int k = 0; k < 4; k++)
+                row_counts[k] = row_org[k] = row_deb[k] = zero;
+            for (int x = 0; x < width; x += 16) {
+                const bool last = x + 16 > width;
+                const int at = last ? width - 16 : x;
+                const __m128i valid = last ? tail_mask : all;
+                const __m128i s = _mm_loadu_si128((const __m128i*)(deb + at));
+                const __m128i o = _mm_loadu_si128((const __m128i*)(org + at));
+                const __m128i sb = biased(s);
                 const __m128i sign_a = sign_of_difference(sb, _mm_loadu_si128((const __m128i*)(deb + at + na[e])));
                 const __m128i sign_b = sign_of_difference(sb, _mm_loadu_si128((const __m128i*)(deb + at + nb[e])));
-                const __m128i idx = _mm_add_epi8(_mm_add_epi8(two, sign_a), sign_b);
+                const __m128i idx = _mm_blendv_epi8(two, _mm_add_epi8(_mm_add_epi8(two, sign_a), sign_b), valid);
                 for (int k = 0; k < 4; k++) {
-                    const __m128i m = _mm_and_si128(_mm_cmpeq_epi8(idx, edge_index[k]), valid);
-                    row_counts[e][k] = _mm_sub_epi8(row_counts[e][k], m);
-                    const __m128i masked = _mm_add_epi16(_mm_and_si128(d_lo, _mm_unpacklo_epi8(m, m)),
-                                                         _mm_and_si128(d_hi, _mm_unpackhi_epi8(m, m)));
-                    sums[e][k] = _mm_add_epi32(sums[e][k], _mm_madd_epi16(masked, ones16));
+                    const __m128i m = _mm_cmpeq_epi8(idx, edge_index[k]);
+                    const __m128i m01 = _mm_and_si128(m, one8);
+                    row_counts[k] = _mm_sub_epi8(row_counts[k], m);
+                    row_org[k] = _mm_add_epi16(row_org[k], _mm_maddubs_epi16(o, m01));
+                    row_deb[k] = _mm_add_epi16(row_deb[k], _mm_maddubs_epi16(s, m01));
                 }
             }
+            for (int k = 0; k < 4; k++) {
+                counts[e][k] = _mm_add_epi64(counts[e][k], _mm_sad_epu8(row_counts[k], zero));
+                sums[e][k] = _mm_add_epi32(sums[e][k], _mm_madd_epi16(_mm_sub_epi16(row_org[k], row_deb[k]), ones16));
+            }
         }
-        for (int e = 0; e < 4; e++)
-            for (int k = 0; k < 4; k++)
-                counts[e][k] = _mm_add_epi64(counts[e][k], _mm_sad_epu8(row_counts[e][k], zero));
-        valid_count = _mm_add_epi64(valid_count, _mm_sad_epu8(row_valid, zero));
+        samples += width;
     }
     auto lanes32 = [](__m128i v) {
         alignas(16) int32_t l[4];
@@ -160,7 +173,7 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
         _mm_store_si128((__m128i*)l, v);
         return (int)(l[0] + l[1]);
     };
-    const int samples = lanes64(valid_count), error = lanes32(total);
+    const int error = lanes32(total);
     for (int e = 0; e < 4; e++) {
         int counted = 0, summed = 0;
         for (int k = 0; k < 4; k++) {
