@@ -119,18 +119,6 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
             sums[e][k] = counts[e][k] = zero;
     int samples = 0;
     for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride) {
-        for (int x = 0; x < width; x += 16) {
-            const bool last = x + 16 > width;
-            const int at = last ? width - 16 : x;
-            const __m128i valid = last ? tail_mask : all;
-            const __m128i s = _mm_loadu_si128((const __m128i*)(deb + at));
-            const __m128i o = _mm_loadu_si128((const __m128i*)(org + at));
-            const __m128i d_lo = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(s, zero)),
-                                               _mm_unpacklo_epi8(valid, valid));
-            const __m128i d_hi = _mm_and_si128(_mm_sub_epi16(_mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(s, zero)),
-                                               _mm_unpackhi_epi8(valid, valid));
-            total = _mm_add_epi32(total, _mm_madd_epi16(_mm_add_epi16(d_lo, d_hi), ones16));
-        }
         // One class at a time, so that its accumulators stay in registers:
         // per category, bytes counting samples and 16-bit pair sums of source
         // and of deblocked samples.
@@ -144,6 +132,13 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
                 const __m128i valid = last ? tail_mask : all;
                 const __m128i s = _mm_loadu_si128((const __m128i*)(deb + at));
                 const __m128i o = _mm_loadu_si128((const __m128i*)(org + at));
+                if (e == 0) {   // the totals, for category 0
+                    const __m128i d_lo = _mm_and_si128(
+                        _mm_sub_epi16(_mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(s, zero)), _mm_unpacklo_epi8(valid, valid));
+                    const __m128i d_hi = _mm_and_si128(
+                        _mm_sub_epi16(_mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(s, zero)), _mm_unpackhi_epi8(valid, valid));
+                    total = _mm_add_epi32(total, _mm_madd_epi16(_mm_add_epi16(d_lo, d_hi), ones16));
+                }
                 const __m128i sb = biased(s);
                 const __m128i sign_a = sign_of_difference(sb, _mm_loadu_si128((const __m128i*)(deb + at + na[e])));
                 const __m128i sign_b = sign_of_difference(sb, _mm_loadu_si128((const __m128i*)(deb + at + nb[e])));
