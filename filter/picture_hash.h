@@ -11,7 +11,12 @@
 #include "picture/wnd.h"
 
 // The -hash values; the SEI's hash_type is one less.
-enum picture_hash_types { PICTURE_HASH_NONE = 0, PICTURE_HASH_MD5 = 1, PICTURE_HASH_CRC = 2, PICTURE_HASH_CHECKSUM = 3 };
+enum picture_hash_types {
+    PICTURE_HASH_NONE = 0,
+    PICTURE_HASH_MD5 = 1,
+    PICTURE_HASH_CRC = 2,
+    PICTURE_HASH_CHECKSUM = 3,
+};
 
 constexpr uint32_t NAL_SUFFIX_SEI = 40;
 constexpr int SEI_DECODED_PICTURE_HASH = 132;

@@ -133,10 +133,10 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
                 const __m128i s = _mm_loadu_si128((const __m128i*)(deb + at));
                 const __m128i o = _mm_loadu_si128((const __m128i*)(org + at));
                 if (e == 0) {   // the totals, for category 0
-                    const __m128i d_lo = _mm_and_si128(
-                        _mm_sub_epi16(_mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(s, zero)), _mm_unpacklo_epi8(valid, valid));
-                    const __m128i d_hi = _mm_and_si128(
-                        _mm_sub_epi16(_mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(s, zero)), _mm_unpackhi_epi8(valid, valid));
+                    const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(o, zero), _mm_unpacklo_epi8(s, zero));
+                    const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(o, zero), _mm_unpackhi_epi8(s, zero));
+                    const __m128i d_lo = _mm_and_si128(lo, _mm_unpacklo_epi8(valid, valid));
+                    const __m128i d_hi = _mm_and_si128(hi, _mm_unpackhi_epi8(valid, valid));
                     total = _mm_add_epi32(total, _mm_madd_epi16(_mm_add_epi16(d_lo, d_hi), ones16));
                 }
                 const __m128i sb = biased(s);
