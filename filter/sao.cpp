@@ -331,27 +331,27 @@ void sao_code_ctu(sao_picture* s, const kernel_funcs* k, entropy_enc* coder, ent
 
 static void apply_ctu(const sao_picture* s, const kernel_funcs* k, int col, int row)
 {
-            const sao_ctu_params* p = &s->ctus[row * s->width_in_ctus + col];
-            for (int c = 0; c < 3; c++) {
-                const plane_rect r = ctu_rect(s, c, col, row);
-                const int ds = s->deblocked->stride[c], os = s->out->stride[c];
-                const sao_component* comp = &p->comp[c];
-                const int type = p->comp[c == 2 ? 1 : c].type;
-                const int eo_class = p->comp[c == 2 ? 1 : c].eo_class;
-                if (type == SAO_BAND) {
-                    k->sao_band(wnd_ptr8(s->out, c, r.x, r.y), os, wnd_ptr8(s->deblocked, c, r.x, r.y), ds, r.w, r.h,
-                                comp->band_position, comp->offsets);
-                    continue;
-                }
-                // Samples whose neighbours are outside the picture keep their value.
-                copy_block_2d(wnd_ptr8(s->deblocked, c, r.x, r.y), wnd_ptr8(s->out, c, r.x, r.y), r.w, r.h, ds, os);
-                if (type != SAO_EDGE)
-                    continue;
-                const plane_rect q = edge_region(r, eo_class, false);
-                if (q.w > 0 && q.h > 0)
-                    k->sao_edge(wnd_ptr8(s->out, c, q.x, q.y), os, wnd_ptr8(s->deblocked, c, q.x, q.y), ds, q.w, q.h,
-                                eo_class, comp->offsets);
-            }
+    const sao_ctu_params* p = &s->ctus[row * s->width_in_ctus + col];
+    for (int c = 0; c < 3; c++) {
+        const plane_rect r = ctu_rect(s, c, col, row);
+        const int ds = s->deblocked->stride[c], os = s->out->stride[c];
+        const sao_component* comp = &p->comp[c];
+        const int type = p->comp[c == 2 ? 1 : c].type;
+        const int eo_class = p->comp[c == 2 ? 1 : c].eo_class;
+        if (type == SAO_BAND) {
+            k->sao_band(wnd_ptr8(s->out, c, r.x, r.y), os, wnd_ptr8(s->deblocked, c, r.x, r.y), ds, r.w, r.h,
+                        comp->band_position, comp->offsets);
+            continue;
+        }
+        // Samples whose neighbours are outside the picture keep their value.
+        copy_block_2d(wnd_ptr8(s->deblocked, c, r.x, r.y), wnd_ptr8(s->out, c, r.x, r.y), r.w, r.h, ds, os);
+        if (type != SAO_EDGE)
+            continue;
+        const plane_rect q = edge_region(r, eo_class, false);
+        if (q.w > 0 && q.h > 0)
+            k->sao_edge(wnd_ptr8(s->out, c, q.x, q.y), os, wnd_ptr8(s->deblocked, c, q.x, q.y), ds, q.w, q.h, eo_class,
+                        comp->offsets);
+    }
 }
 
 // After CTU k of a row is deblocked as far as it can be, the row's columns
