@@ -230,6 +230,15 @@ const option_row option_table[] = {
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},
+    {.name = "-deblocking", .kind = OPTION_INT,
+     .usage = "-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n",
+     .cfg_int = &NvxCfg::deblocking},
+    {.name = "-sao", .kind = OPTION_INT,
+     .usage = "-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n",
+     .cfg_int = &NvxCfg::sao},
+    {.name = "-hash", .kind = OPTION_INT,
+     .usage = "-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n",
+     .cfg_int = &NvxCfg::hash},
 };
 
 const option_row* find_option(const char* name, size_t len)

@@ -349,6 +349,98 @@ void BM_inv_transform_chroma4(benchmark::State& state)
     }
 }
 
+// A 64-sample run of deblocking segments across edges 8 apart (the argument
+// 0: vertical edges, 1: horizontal), smooth sides with a step, so that the
+// normal and strong filters both run; thresholds of QP 37.
+template <int Set>
+void BM_deblock_luma(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = table_of<Set>();
+    std::vector<uint8_t> plane(STRIDE * 72);
+    for (int y = 0; y < 72; y++)
+        for (int x = 0; x < STRIDE; x++)
+            plane[y * STRIDE + x] = (uint8_t)(100 + ((state.range(0) ? y : x) & 8) + ((x * 7 + y * 3) & 3));
+    const intptr_t step = state.range(0) ? STRIDE : 1, line = state.range(0) ? 1 : STRIDE;
+    const std::vector<uint8_t> original = plane;
+    for (auto _ : state) {
+        for (int e = 8; e < 64; e += 8)
+            for (int a = 0; a < 64; a += 4)
+                k.deblock_luma(plane.data() + e * step + a * line, step, line, 36, 5);
+        benchmark::ClobberMemory();
+        state.PauseTiming();
+        plane = original;
+        state.ResumeTiming();
+    }
+}
+
+template <int Set>
+void BM_deblock_chroma(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = table_of<Set>();
+    auto plane = random_samples(STRIDE * 40, 9, 90, 130);
+    const intptr_t step = state.range(0) ? STRIDE : 1, line = state.range(0) ? 1 : STRIDE;
+    for (auto _ : state) {
+        for (int e = 8; e < 32; e += 8)
+            for (int a = 0; a < 32; a += 4)
+                k.deblock_chroma(plane.data() + e * step + a * line, step, line, 4);
+        benchmark::ClobberMemory();
+    }
+}
+
+// One n x n block: SAO edge offsets of class 2, band offsets, and the edge
+// statistics of all four classes.
+template <int Set>
+void BM_sao_edge(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = table_of<Set>();
+    const int n = (int)state.range(0);
+    const auto src = random_samples(STRIDE * 66, 10, 100, 108);
+    std::vector<uint8_t> dst(STRIDE * 66);
+    const int8_t offsets[4] = {2, 1, -1, -2};
+    for (auto _ : state) {
+        k.sao_edge(dst.data() + STRIDE + 1, STRIDE, src.data() + STRIDE + 1, STRIDE, n, n, 2, offsets);
+        benchmark::ClobberMemory();
+    }
+}
+
+template <int Set>
+void BM_sao_band(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = table_of<Set>();
+    const int n = (int)state.range(0);
+    const auto src = random_samples(STRIDE * 64, 11);
+    std::vector<uint8_t> dst(STRIDE * 64);
+    const int8_t offsets[4] = {3, -2, 1, -1};
+    for (auto _ : state) {
+        k.sao_band(dst.data(), STRIDE, src.data(), STRIDE, n, n, 12, offsets);
+        benchmark::ClobberMemory();
+    }
+}
+
+template <int Set>
+void BM_sao_edge_stats(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = table_of<Set>();
+    const int n = (int)state.range(0);
+    const auto deb = random_samples(STRIDE * 66, 12, 100, 108), org = random_samples(STRIDE * 66, 13, 98, 110);
+    for (auto _ : state) {
+        int32_t count[4][5] = {}, diff[4][5] = {};
+        k.sao_edge_stats(deb.data() + STRIDE + 1, STRIDE, org.data() + STRIDE + 1, STRIDE, n - 1, n - 1, count, diff);
+        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(diff);
+    }
+}
+
 using bench_fn = void (*)(benchmark::State&);
 
 void register_sets(const char* name, const bench_fn (&with_set)[KERNEL_SET_COUNT], std::initializer_list<int> sides)
@@ -380,6 +472,11 @@ int main(int argc, char** argv)
     BENCH_SETS(BM_fwd_transform_chroma4, 4);
     BENCH_SETS(BM_inv_transform, 4, 8, 16, 32);
     BENCH_SETS(BM_inv_transform_chroma4, 4);
+    BENCH_SETS(BM_deblock_luma, 0, 1);
+    BENCH_SETS(BM_deblock_chroma, 0, 1);
+    BENCH_SETS(BM_sao_edge, 8, 16, 32, 64);
+    BENCH_SETS(BM_sao_band, 8, 16, 32, 64);
+    BENCH_SETS(BM_sao_edge_stats, 16, 32, 64);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -123,6 +123,7 @@ void fill_parameter_sets(encoder_ctx* enc)
     sps->num_short_term_ref_pic_sets = enc->num_short_term_rps;
     sps->sps_temporal_mvp_enabled_flag = 1;
     sps->vui_parameters_present_flag = vui_present(sig);
+    sps->sample_adaptive_offset_enabled_flag = enc->sao_enabled;
     for (st_ref_pic_set& set : enc->st_rps)
         set = st_ref_pic_set{};
 
@@ -134,6 +135,10 @@ void fill_parameter_sets(encoder_ctx* enc)
     pps->num_ref_idx_l1_default_active_minus1 = enc->num_ref_idx_active[1] - 1;
     pps->entropy_coding_sync_enabled_flag = enc->wpp_enabled;
     pps->pps_loop_filter_across_slices_enabled_flag = 1;
+    // Deblocking off is signalled in the PPS, for every slice; on is the
+    // default that needs no syntax.
+    pps->deblocking_filter_control_present_flag = !enc->deblocking;
+    pps->pps_deblocking_filter_disabled_flag = !enc->deblocking;
 }
 
 void write_general_profile(bitstream* bs, const profile_entry* e)
@@ -284,6 +289,14 @@ void write_pps(encoder_ctx* enc)
     bitstream_write_bits(bs, (uint32_t)pps->entropy_coding_sync_enabled_flag, 1);
     bitstream_write_bits(bs, (uint32_t)pps->pps_loop_filter_across_slices_enabled_flag, 1);
     bitstream_write_bits(bs, (uint32_t)pps->deblocking_filter_control_present_flag, 1);
+    if (pps->deblocking_filter_control_present_flag) {
+        bitstream_write_bits(bs, (uint32_t)pps->deblocking_filter_override_enabled_flag, 1);
+        bitstream_write_bits(bs, (uint32_t)pps->pps_deblocking_filter_disabled_flag, 1);
+        if (!pps->pps_deblocking_filter_disabled_flag) {
+            bitstream_write_se(bs, 0);                                // pps_beta_offset_div2
+            bitstream_write_se(bs, 0);                                // pps_tc_offset_div2
+        }
+    }
     bitstream_write_bits(bs, (uint32_t)pps->pps_scaling_list_data_present_flag, 1);
     bitstream_write_bits(bs, (uint32_t)pps->lists_modification_present_flag, 1);
     bitstream_write_ue(bs, (uint32_t)pps->log2_parallel_merge_level_minus2);
@@ -331,10 +344,15 @@ void write_slice_header(const encoder_ctx* enc, slice* s, bitstream* bs)
             if (sps->sps_temporal_mvp_enabled_flag)
                 bitstream_write_bits(bs, (uint32_t)s->temporal_mvp_enabled_flag, 1);
         }
+        if (sps->sample_adaptive_offset_enabled_flag) {
+            bitstream_write_bits(bs, (uint32_t)s->sao_luma_flag, 1);
+            bitstream_write_bits(bs, (uint32_t)s->sao_chroma_flag, 1);   // ChromaArrayType 1
+        }
         if (s->slice_type == SLICE_I)
             s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
         bitstream_write_se(bs, s->qp - (26 + pps->init_qp_minus26));   // slice_qp_delta
-        if (pps->pps_loop_filter_across_slices_enabled_flag && !s->deblocking_filter_disabled_flag)
+        const bool filtered = s->sao_luma_flag || s->sao_chroma_flag || !s->deblocking_filter_disabled_flag;
+        if (pps->pps_loop_filter_across_slices_enabled_flag && filtered)
             bitstream_write_bits(bs, (uint32_t)s->loop_filter_across_slices_enabled_flag, 1);
     }
     if (pps->slice_segment_header_extension_present_flag)

@@ -125,6 +125,8 @@ struct pps_record {
     int32_t entropy_coding_sync_enabled_flag;
     int32_t pps_loop_filter_across_slices_enabled_flag;
     int32_t deblocking_filter_control_present_flag;
+    int32_t deblocking_filter_override_enabled_flag;
+    int32_t pps_deblocking_filter_disabled_flag;
     int32_t pps_scaling_list_data_present_flag;
     int32_t lists_modification_present_flag;
     int32_t log2_parallel_merge_level_minus2;

@@ -26,6 +26,7 @@ void config_set_defaults(NvxCfg* cfg)
     cfg->performance_mode = 1;
     cfg->rd_mode = 1;
     cfg->rc_first_qp = -1;
+    cfg->deblocking = 1;
 }
 
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
@@ -43,6 +44,9 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
         {"-vbv_maxrate", cfg->vbv_maxrate_kbps, 0, 0x7FFFFFFF},
         {"-vbv_bufsize", cfg->vbv_bufsize_kbits, 0, 0x7FFFFFFF},
+        {"-deblocking", cfg->deblocking, 0, 1},
+        {"-hash", cfg->hash, 0, 3},
+        {"-sao", cfg->sao, 0, 1},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
@@ -173,6 +177,9 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->num_ref_idx_active[0] = enc->num_ref_idx_active[1] = 4;
     enc->num_short_term_rps = 2;
     enc->sign_hiding = cfg->sign_hiding;
+    enc->deblocking = cfg->deblocking;
+    enc->hash = cfg->hash;
+    enc->sao_enabled = cfg->sao;
 
     enc->bit_depth = 8;
     enc->pic_width_in_ctus = (enc->pic_width[0] >> enc->max_cu_size_log2) + (enc->pic_width[0] % enc->max_cu_size != 0);

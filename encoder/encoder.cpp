@@ -254,7 +254,7 @@ int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3])
         std::lock_guard<std::mutex> hold(enc->pipe_lock);
         if (!enc->taken)
             return -1;
-        rec = &enc->taken->recon_wnd;
+        rec = enc->taken->filtered.shown;
     }
     // Taken frames stay untouched until the caller's next call.
     for (int c = 0; c < 3; c++) {

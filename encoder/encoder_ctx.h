@@ -15,6 +15,7 @@
 #include "encoder/platform.h"
 #include "encoder/rate_control.h"
 #include "encoder/worker.h"
+#include "filter/loop_filters.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
@@ -31,6 +32,7 @@ struct slice {
     int32_t dependent_slice_segment_flag;
     int32_t temporal_mvp_enabled_flag;
     int32_t deblocking_filter_disabled_flag;
+    int32_t sao_luma_flag, sao_chroma_flag;
     int32_t loop_filter_across_slices_enabled_flag;
     const sps_record* sps;
     const pps_record* pps;
@@ -58,6 +60,7 @@ struct coded_picture {
     int32_t state;                       // coded_state
     int32_t picture_number;
     wnd recon_wnd;
+    loop_filter_output filtered;         // the pictures after the loop filters, and the hash SEI
     nalu slice_nalu;
     nalu* nalus[OUTPUT_NALUS];
     int32_t count;
@@ -96,6 +99,7 @@ struct frame_ctx {
     bitstream* substreams;
     int32_t* entry_sizes;
     bitstream slice_data;
+    loop_filters filters;                // the picture's deblocking, SAO and hash
     uint32_t start_tick;
 };
 
@@ -129,6 +133,9 @@ struct encoder_ctx {
     int32_t num_ref_idx_active[2];
     int32_t num_short_term_rps;
     int32_t sign_hiding;
+    int32_t deblocking;
+    int32_t sao_enabled;
+    int32_t hash;                        // picture_hash_types
     int32_t input_width, input_height;   // the caller's picture size, before padding
     int32_t num_substreams;
     int32_t num_frames;                  // pictures in flight

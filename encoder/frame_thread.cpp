@@ -27,7 +27,8 @@ void setup_slice(frame_ctx* f, int qp)
     s->pps = &enc->pps;
     s->segment_address = 0;
     s->temporal_mvp_enabled_flag = enc->sps.sps_temporal_mvp_enabled_flag;
-    s->deblocking_filter_disabled_flag = 0;
+    s->deblocking_filter_disabled_flag = !enc->deblocking;
+    s->sao_luma_flag = s->sao_chroma_flag = enc->sao_enabled;
     s->loop_filter_across_slices_enabled_flag = 1;
     s->num_ref_idx_active[0] = enc->num_ref_idx_active[0];
     s->num_ref_idx_active[1] = enc->num_ref_idx_active[1];
@@ -143,9 +144,12 @@ void code_at_qp(frame_ctx* f, int qp)
         add_nalu(out, &enc->sps_nalu);
         add_nalu(out, &enc->pps_nalu);
     }
+    loop_filters_start_picture(&f->filters, qp, f->cur_input, f->cur_recon, &out->filtered);
     code_ctu_rows(f);
     out->failed = !assemble_slice(f);
     add_nalu(out, &out->slice_nalu);
+    if (nalu* hash = loop_filters_finish_picture(&f->filters))
+        add_nalu(out, hash);
     out->stats.nal_bytes = 0;
     for (int i = 0; i < out->count; i++)
         out->stats.nal_bytes += out->nalus[i]->payload.byte_pos;
@@ -195,7 +199,8 @@ void code_frame(frame_ctx* f)
     code_at_qp(f, qp);
     if (enc->rc.vbv)
         qp = fit_buffer(f, qp);
-    compute_psnr(f->cur_input, f->cur_recon, enc->pic_width, enc->pic_height, out->psnr);
+    // Of what decoders show: the picture after the loop filters.
+    compute_psnr(f->cur_input, out->filtered.shown, enc->pic_width, enc->pic_height, out->psnr);
 
     nvx_frame_stats* st = &out->stats;
     st->picture_number = out->picture_number;
@@ -298,7 +303,7 @@ bool allocate_frame(frame_ctx* f)
     for (int i = 0; i < enc->num_substreams; i++)
         if (!bitstream_init(&f->substreams[i], std::max(bytes / enc->num_substreams, 1 << 12)))
             return false;
-    if (!bitstream_init(&f->slice_data, bytes))
+    if (!bitstream_init(&f->slice_data, bytes) || !loop_filters_create(&f->filters, enc, f->ctu_infos))
         return false;
     const int n = enc->num_worker_threads;
     for (int j = 0; j < n; j++) {
@@ -336,6 +341,7 @@ void free_frame(frame_ctx* f)
     free(f->substreams);
     free(f->entry_sizes);
     bitstream_free(&f->slice_data);
+    loop_filters_free(&f->filters);
     wnd_free(&f->input_wnd);
     semaphore_destroy(f->start);
     semaphore_destroy(f->workers_done);
@@ -353,7 +359,7 @@ coded_picture* coded_picture_create(const encoder_ctx* enc)
         return nullptr;
     const int32_t bytes = slice_buffer_bytes(enc);
     if (!wnd_alloc(&c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
-        !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2)) {
+        !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) || !loop_filter_output_create(&c->filtered, enc)) {
         coded_picture_destroy(c);
         return nullptr;
     }
@@ -364,6 +370,7 @@ void coded_picture_destroy(coded_picture* c)
 {
     wnd_free(&c->recon_wnd);
     bitstream_free(&c->slice_nalu.payload);
+    loop_filter_output_free(&c->filtered);
     delete c;
 }
 

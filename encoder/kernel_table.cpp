@@ -6,7 +6,9 @@
 #include "kernels/kernels_avx2.h"
 #include "kernels/kernels_sse42.h"
 
+#include "kernels/deblock.h"
 #include "kernels/intra_pred.h"
+#include "kernels/sao.h"
 #include "kernels/pixel.h"
 #include "transform/quant.h"
 #include "transform/transform.h"
@@ -24,6 +26,12 @@ void kernels_install_portable(kernel_funcs* k)
     k->dequantize = dequantize;
     k->fwd_transform = fwd_transform;
     k->inv_transform = inv_transform;
+    k->deblock_luma = deblock_luma;
+    k->deblock_chroma = deblock_chroma;
+    k->sao_band = sao_band;
+    k->sao_edge = sao_edge;
+    k->sao_band_stats = sao_band_stats;
+    k->sao_edge_stats = sao_edge_stats;
 }
 
 const kernel_set KERNEL_SETS[KERNEL_SET_COUNT] = {

@@ -27,6 +27,18 @@ typedef void (*fwd_transform_fn)(int bit_depth, const int16_t* residual, int16_t
                                  int16_t* scratch);
 typedef void (*inv_transform_fn)(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride,
                                  int width, int height, int mode, int16_t* scratch);
+// Deblocking of one four-line edge segment (kernels/deblock.h).
+typedef void (*deblock_luma_fn)(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
+typedef void (*deblock_chroma_fn)(uint8_t* q, intptr_t step, intptr_t line, int tc);
+// SAO of a rectangle and its statistics (kernels/sao.h).
+typedef void (*sao_band_fn)(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                            int height, int band_position, const int8_t offsets[4]);
+typedef void (*sao_edge_fn)(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                            int height, int eo_class, const int8_t offsets[4]);
+typedef void (*sao_band_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                                  int width, int height, int32_t count[32], int32_t diff[32]);
+typedef void (*sao_edge_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                                  int width, int height, int32_t count[4][5], int32_t diff[4][5]);
 
 struct kernel_funcs {
     block_sad_fn block_sad;
@@ -40,9 +52,15 @@ struct kernel_funcs {
     dequantize_fn dequantize;
     fwd_transform_fn fwd_transform;
     inv_transform_fn inv_transform;
+    deblock_luma_fn deblock_luma;
+    deblock_chroma_fn deblock_chroma;
+    sao_band_fn sao_band;
+    sao_edge_fn sao_edge;
+    sao_band_stats_fn sao_band_stats;
+    sao_edge_stats_fn sao_edge_stats;
 };
 
-// Installs the portable forms in all eleven slots.
+// Installs the portable forms in every slot.
 void kernels_install_portable(kernel_funcs* k);
 
 // One layer of the table: a set of forms and the processor test it needs

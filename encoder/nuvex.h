@@ -38,6 +38,9 @@ struct NvxCfg {
     int32_t transfer_characteristics;
     int32_t matrix_coeffs;
     int32_t idr_period;           // every Nth picture an IDR; 0: only the first
+    int32_t deblocking;           // 1: deblocking filter on (the default), 0: disabled in the PPS
+    int32_t hash;                 // decoded picture hash SEI: 0 none, 1 MD5, 2 CRC, 3 checksum
+    int32_t sao;                  // 1: sample adaptive offset on
 };
 
 enum nvx_video_range { NVX_RANGE_UNSIGNALLED = 0, NVX_RANGE_LIMITED = 1, NVX_RANGE_FULL = 2 };

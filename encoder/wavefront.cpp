@@ -77,11 +77,14 @@ void wavefront_worker_main(void* arg)
         ctu_info* ctu = prepare_ctu(w, w->ctu_col, w->ctu_row);
         analyse_ctu(w, ctu);
         store_ctu_recon(w, ctu);
+        loop_filters_ctu_reconstructed(&f->filters, w->kernels, w->ctu_col, w->ctu_row);
 
         const bool has_row_below = w->ctu_row + 1 != height;
         if (w->ctu_col > 1 && has_row_below)
             semaphore_release(w->row_sem);
         ctu->quant_wnds = w->quant_wnd;
+        loop_filters_code_ctu(&f->filters, w->kernels, w->cabac_coder, w->rate_estimator, w->lambda, w->ctu_col,
+                              w->ctu_row);
         code_ctu(w, w->cabac_coder, s, ctu, 0);
         w->ctu_col++;
         if (w->ctu_col == 2 && has_row_below) {

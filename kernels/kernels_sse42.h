@@ -1,4 +1,4 @@
-// SSE4.2 forms of the eleven kernel-table slots. Each takes the arguments of
+// SSE4.2 forms of the kernel-table slots. Each takes the arguments of
 // its portable counterpart and gives the same results for every input the
 // encoder produces; each dispatches on the block side to a routine with
 // fixed loop counts. They may be called only on a processor with SSE4.2.
@@ -52,5 +52,22 @@ void fwd_transform_sse42(int bit_depth, const int16_t* residual, int16_t* coeffs
 void inv_transform_sse42(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride, int width,
                          int height, int mode, int16_t* scratch);
 
-// Fills all eleven slots with the forms above.
+// One four-line deblocking segment; the decisions are the portable ones. A
+// layout with neither step nor line 1 goes to the portable form.
+void deblock_luma_sse42(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
+void deblock_chroma_sse42(uint8_t* q, intptr_t step, intptr_t line, int tc);
+
+// SAO offsets, sixteen samples a step (the rest of a row portable); they read
+// the same samples as the portable forms.
+void sao_band_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                    int height, int band_position, const int8_t offsets[4]);
+void sao_edge_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                    int height, int eo_class, const int8_t offsets[4]);
+
+// SAO edge statistics, sixteen samples a step; the band statistics have no
+// SSE4.2 form (the portable one is installed).
+void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                          int width, int height, int32_t count[4][5], int32_t diff[4][5]);
+
+// Fills every slot with the forms above.
 void kernels_install_sse42(kernel_funcs* k);

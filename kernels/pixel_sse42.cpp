@@ -1,6 +1,7 @@
 // SSE4.2 forms of the distortion, residual, reconstruction and activity
 // kernels: dispatchers by block side over the routines of pixel_simd.h.
 #include "kernels/kernels_sse42.h"
+#include "kernels/sao.h"
 
 #include "kernels/pixel_simd.h"
 
@@ -114,4 +115,10 @@ void kernels_install_sse42(kernel_funcs* k)
     k->dequantize = dequantize_sse42;
     k->fwd_transform = fwd_transform_sse42;
     k->inv_transform = inv_transform_sse42;
+    k->deblock_luma = deblock_luma_sse42;
+    k->deblock_chroma = deblock_chroma_sse42;
+    k->sao_band = sao_band_sse42;
+    k->sao_edge = sao_edge_sse42;
+    k->sao_band_stats = sao_band_stats;   // portable in both sets
+    k->sao_edge_stats = sao_edge_stats_sse42;
 }

@@ -18,7 +18,8 @@ run_suite() {   # build-dir sanitizer-flags
   cmake --build "$dir" -j "$(nproc)" --target nuvex_app >/dev/null
   for args in "-cu_size 16 -n_wpp_threads 4" "-cu_size 32 -n_wpp_threads 3 -rd_mode 2" \
               "-cu_size 64 -n_wpp_threads 2 -performance_mode 0" "-cu_size 16 -n_wpp_threads 0 -rd_mode 0" \
-              "-cu_size 16 -n_wpp_threads 3 -frame_threads 3" "-cu_size 32 -n_wpp_threads 0 -frame_threads 8"; do
+              "-cu_size 16 -n_wpp_threads 3 -frame_threads 3 -sao 1 -hash 1" "-cu_size 32 -n_wpp_threads 0 -frame_threads 8 -sao 1" \
+              "-cu_size 64 -n_wpp_threads 4 -sao 1 -hash 2"; do
     "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 $args > /dev/null
   done
   "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 32 -n_wpp_threads 5 > /dev/null

@@ -63,6 +63,9 @@ printf '%s' \
   $'-colormatrix: \t\t matrix coefficients signalled in the VUI (bt709, bt470bg, smpte170m, bt2020nc, ...), default = none\r\n' \
   $'-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n' \
   $'-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n' \
+  $'-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n' \
+  $'-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n' \
+  $'-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   $'every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n' \
@@ -129,6 +132,9 @@ if ! grep -qw avx2 /proc/cpuinfo; then
   refuse "-kernels avx2: this processor has no AVX2" -kernels avx2
 fi
 refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
+refuse "-deblocking 2 is not valid: use 0 to 1" -deblocking 2
+refuse "-hash 4 is not valid: use 0 to 3" -hash 4
+refuse "-sao 2 is not valid: use 0 to 1" -sao 2
 
 printf 'Error opening input file: missing.yuv: No such file or directory\r\n' > no_input.txt
 expect_error 1 no_input.txt -i missing.yuv -o out.265

@@ -87,7 +87,7 @@ for row in "one.y4m|one.heic||1|0" "three.y4m|three.heif||3|0" "three.y4m|three.
   "$app" -i $input -o $output -recon rec.yuv $opts "${common[@]}" 2> log.txt > /dev/null || fail "$output: $(cat log.txt)"
   [ "$(items $output $want $colour)" = "96 64" ] || fail "$output: ispe"
   for k in $(seq 1 "$want"); do
-    ffmpeg -v error -skip_loop_filter all -i items/$k.265 -f rawvideo -y item.yuv   # as decoded, in its own range
+    ffmpeg -v error -i items/$k.265 -f rawvideo -y item.yuv   # as decoded, in its own range
     cmp -s -i $(((k - 1) * picture)):0 -n $picture rec.yuv item.yuv ||
       fail "$output: item $k decodes to something else than picture $k"
   done

@@ -18,7 +18,7 @@ common=(-cu_size 16 -qp 30)
 # -frames 0 codes the whole input: seven pictures that decode to -recon.
 "$app" -i seven.yuv -o raw.265 -recon raw_rec.yuv -widthxheight 96x64 -frames 0 "${common[@]}" > log.txt
 [ "$(frames_of raw.265)" = 7 ] || fail "-frames 0 on 7 pictures"
-ffmpeg -hide_banner -v error -skip_loop_filter all -i raw.265 -f rawvideo -pix_fmt yuv420p -y dec.yuv
+ffmpeg -hide_banner -v error -i raw.265 -f rawvideo -pix_fmt yuv420p -y dec.yuv
 cmp -s dec.yuv raw_rec.yuv || fail "-frames 0: decoded pictures differ from -recon"
 grep -q $'\r\n7 frames en' log.txt || fail "-frames 0: rate line"
 "$app" -i seven.yuv -o three.265 -widthxheight 96x64 -frames 3 "${common[@]}" > /dev/null
@@ -133,7 +133,7 @@ for row in "seven.yuv|-fps 30|30/1|tv,unknown,unknown,unknown" \
   [ "$(probe $fields vui.265)" = "$colour" ] || fail "$opts: colour $(probe $fields vui.265)"
   ffmpeg -v error -i vui.265 -c copy -y vui.mp4
   [ "$(probe r_frame_rate vui.mp4)" = "$rate" ] || fail "$opts: rate $(probe r_frame_rate vui.mp4)"
-  libde265-dec265 --disable-deblocking --disable-sao -q -o vui_dec.yuv vui.265 2> /dev/null
+  libde265-dec265 -q -o vui_dec.yuv vui.265 2> /dev/null
   cmp -s vui_dec.yuv vui_rec.yuv || fail "$opts: libde265 decodes something else"
 done
 for row in "-range tv|use limited or full" "-colorprim bt601|use bt709, bt470m" "-colormatrix gbr|use bt709, fcc"; do
@@ -167,9 +167,9 @@ PY
 "$app" -i seven.yuv -o key3_frames.265 -widthxheight 96x64 -frames 0 -keyint 3 -frame_threads 4 -quiet "${common[@]}" 2> /dev/null
 cmp -s key3.265 key3_frames.265 || fail "-keyint 3: pictures coded side by side give another stream"
 tail -c $((96 * 64 * 3 / 2 * 4)) key3_rec.yuv > tail_rec.yuv
-ffmpeg -v error -skip_loop_filter all -i tail.265 -f rawvideo -pix_fmt yuv420p -y tail_dec.yuv
+ffmpeg -v error -i tail.265 -f rawvideo -pix_fmt yuv420p -y tail_dec.yuv
 cmp -s tail_dec.yuv tail_rec.yuv || fail "-keyint 3: the cut stream decodes to something else"
-libde265-dec265 --disable-deblocking --disable-sao -q -o tail_de.yuv tail.265 2> /dev/null
+libde265-dec265 -q -o tail_de.yuv tail.265 2> /dev/null
 cmp -s tail_de.yuv tail_rec.yuv || fail "-keyint 3: libde265 decodes the cut stream to something else"
 set +e; "$app" -i seven.yuv -o fresh.265 -keyint -1 > /dev/null 2> err.txt; rc=$?; set -e
 [ $rc = 1 ] && grep -q 'Error: -keyint -1 is not valid: use a value of 0 or more' err.txt || fail "-keyint -1"

@@ -3,11 +3,14 @@ exactly the reconstruction the encoder wrote (-recon), with no decoder error.
 
 Usage: conformance.py APP WORKDIR [CASE ...]   (no case: all of them)
 """
+import concurrent.futures
 import math
 import os
 import re
 import subprocess
 import sys
+
+from annexb import nal_units
 
 # name: (width, height, lavfi source, pictures, options). A pairwise cover of
 # CTU size, rd_mode, performance_mode, threads, QP, sign hiding and depths over
@@ -41,7 +44,15 @@ CASES = {
     # would break the buffer.
     'bitrate':       (192, 128, 'testsrc2', 12, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -fps 25 -bitrate 900'),
     'vbv':           (160, 96, 'noise', 6, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -fps 25 -qp 10 -vbv_maxrate 2000 -vbv_bufsize 300'),
+    # The check from before the encoder filtered: loop filters off in the
+    # stream and in the decoders.
+    'unfiltered':    (72, 40, 'testsrc2', 2, '-cu_size 16 -rd_mode 2 -performance_mode 0 -n_wpp_threads 2 -qp 37 -deblocking 0 UNFILTERED'),
 }
+# Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
+# picture that is no multiple of 16 either way, one CTU row of 64 high.
+for qp in list(range(0, 52, 3)) + [51]:
+    CASES[f'qp{qp:02d}'] = (88, 56, 'mandelbrot' if qp % 2 else 'testsrc2', 1,
+                            f'-cu_size {(16, 32, 64)[qp % 3]} -rd_mode {qp % 3} -n_wpp_threads 2 -qp {qp}')
 
 
 # Cases coded once more with each kernel set the processor has forced: the
@@ -52,7 +63,13 @@ KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded
 
 # Cases coded once more with other worker counts: with wavefronts on, the
 # rows' substreams do not depend on which thread coded them.
-THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3)}
+THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3), 'edges_full': (1, 2), 'qp51': (1, 3)}
+
+
+# Cases coded once more with each decoded picture hash SEI: libde265 checks
+# every kind, ffmpeg the MD5.
+HASH_CASES = {'one_ctu': (1, 2, 3), 'odd_72x40': (1, 2, 3), 'ctu_column': (1,), 'pad_136x76': (2,),
+              'gradient_cu16': (3,), 'qp00': (1,), 'qp51': (2,)}
 
 
 # Cases coded once more with (-frame_threads, -n_wpp_threads) pairs: the
@@ -154,9 +171,78 @@ def check_frame_pairs(cmd, out, rec):
     return None
 
 
-def check_case(app, work, name):
+def decode(work, name, stream, loop_filters):
+    """Decodes stream with ffmpeg and with libde265; returns (problem, ffmpeg output, libde265 output)."""
+    ff = os.path.join(work, f'{name}_ff.yuv')
+    skip = [] if loop_filters else ['-skip_loop_filter', 'all']
+    r = run(['ffmpeg', '-hide_banner', '-v', 'error'] + skip + ['-i', stream,
+             '-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-y', ff])
+    if r.returncode or r.stderr.strip():
+        return f'ffmpeg reported: {r.stderr.decode().strip()[:300]}', None, None
+    de = os.path.join(work, f'{name}_de.yuv')
+    disable = [] if loop_filters else ['--disable-deblocking', '--disable-sao']
+    r = run(['libde265-dec265'] + disable + ['-q', '-o', de, stream])
+    # It closes with a "nFrames decoded: ..." summary; anything else is a complaint.
+    complaints = [l for l in r.stderr.decode().splitlines() if l.strip() and not l.startswith('nFrames decoded')]
+    if r.returncode or complaints:
+        return f'libde265 reported ({r.returncode}): {" / ".join(complaints)[:300]}', None, None
+    return None, open(ff, 'rb').read(), open(de, 'rb').read()
+
+
+def check_decoders(work, name, stream, recon, loop_filters=True):
+    """Both decoders, with their loop filters as given, must reproduce recon."""
+    problem, ff, de = decode(work, name, stream, loop_filters)
+    if problem:
+        return problem
+    if ff != recon:
+        return 'ffmpeg output differs from the reconstruction'
+    if de != recon:
+        return 'libde265 output differs from the reconstruction'
+    return None
+
+
+def check_hash(work, name, cmd, out, rec, recon, hash_type):
+    """With -hash, the stream gains one suffix SEI after each slice and nothing else
+    changes, and both decoders find every picture's hash right."""
+    hashed, hashed_rec = f'{out}.hash{hash_type}', f'{rec}.hash{hash_type}'
+    r = run(with_option(with_option(cmd, '-o', hashed), '-recon', hashed_rec) + ['-hash', str(hash_type)])
+    if r.returncode:
+        return f'encoder with -hash {hash_type} exited {r.returncode}'
+    if open(hashed_rec, 'rb').read() != recon:
+        return f'the reconstruction with -hash {hash_type} differs'
+    units = [(t, p) for _, t, p in nal_units(open(hashed, 'rb').read())]
+    plain = [(t, p) for _, t, p in nal_units(open(out, 'rb').read())]
+    if [u for u in units if u[0] != 40] != plain:
+        return f'-hash {hash_type} changed more than the SEI'
+    after_slice = [units[i - 1][0] < 32 for i, (t, _) in enumerate(units) if t == 40]
+    if len(after_slice) != sum(t < 32 for t, _ in plain) or not all(after_slice):
+        return f'-hash {hash_type}: not one suffix SEI after each slice'
+    r = run(['libde265-dec265', '--check-hash', '-q', hashed])
+    complaints = [l for l in r.stderr.decode().splitlines() if l.strip() and not l.startswith('nFrames decoded')]
+    if r.returncode or complaints:
+        return f'libde265 --check-hash on -hash {hash_type}: {" / ".join(complaints)[:300]}'
+    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-err_detect', 'crccheck', '-i', hashed, '-f', 'null', '-'])
+    if r.returncode or r.stderr.strip():
+        return f'ffmpeg -err_detect crccheck on -hash {hash_type}: {r.stderr.decode().strip()[:300]}'
+    return None
+
+
+def check_case(app, work, name, filters):
+    """Codes case name with the loop filter options filters ((deblocking, sao),
+    or None: as the case says)."""
     width, height, source, pictures, options = CASES[name]
     options = options.split()
+    base = name
+    if filters is not None:
+        options += ['-deblocking', str(filters[0]), '-sao', str(filters[1])]
+        name = f'{name}_db{filters[0]}_sao{filters[1]}'
+    # The reruns with other kernels, threads and hashes come with the
+    # encoder's deblocking on.
+    reruns = filters is None or filters[0] == 1
+    # UNFILTERED: the decoders run with their loop filters off, which shows
+    # the same pictures only when the stream disables them.
+    unfiltered = 'UNFILTERED' in options
+    options = [o for o in options if o != 'UNFILTERED']
     counted = 'NOFRAMES' not in options
     options = [o for o in options if o != 'NOFRAMES']
     src = os.path.join(work, f'{name}.yuv')
@@ -176,28 +262,11 @@ def check_case(app, work, name):
     if len(recon) != coded * frame_bytes:
         return f'recon holds {len(recon)} bytes, expected {coded} pictures'
 
-    ff = os.path.join(work, f'{name}_ff.yuv')
-    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-skip_loop_filter', 'all', '-i', out,
-             '-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-y', ff])
-    if r.returncode or r.stderr.strip():
-        return f'ffmpeg reported: {r.stderr.decode().strip()[:300]}'
-    if open(ff, 'rb').read() != recon:
-        return 'ffmpeg output differs from the reconstruction'
+    problem = check_decoders(work, name, out, recon, loop_filters=not unfiltered)
+    if problem:
+        return problem
 
-    de = os.path.join(work, f'{name}_de.yuv')
-    r = run(['libde265-dec265', '--disable-deblocking', '--disable-sao', '-q', '-o', de, out])
-    # It closes with a "nFrames decoded: ..." summary; anything else is a complaint.
-    complaints = [l for l in r.stderr.decode().splitlines() if l.strip() and not l.startswith('nFrames decoded')]
-    if r.returncode or complaints:
-        return f'libde265 reported ({r.returncode}): {" / ".join(complaints)[:300]}'
-    if open(de, 'rb').read() != recon:
-        return 'libde265 output differs from the reconstruction'
-
-    r = run(['ffmpeg', '-hide_banner', '-v', 'error', '-i', out, '-f', 'null', '-'])
-    if r.returncode or r.stderr.strip():
-        return f'ffmpeg with the loop filter reported: {r.stderr.decode().strip()[:300]}'
-
-    if name in KERNEL_CASES:
+    if reruns and base in KERNEL_CASES:
         flags = cpu_flags()
         for kernels, flag in KERNEL_SETS:
             if flag and flag not in flags:
@@ -213,15 +282,23 @@ def check_case(app, work, name):
             if open(forced_rec, 'rb').read() != recon:
                 return f'the reconstruction with -kernels {kernels} differs'
 
-    for threads in THREAD_CASES.get(name, ()):
-        other_out = f'{out}.{threads}threads'
-        r = run(with_option(with_option(cmd, '-n_wpp_threads', str(threads)), '-o', other_out))
+    for threads in THREAD_CASES.get(base, ()) if reruns else ():
+        other_out, other_rec = f'{out}.{threads}threads', f'{rec}.{threads}threads'
+        r = run(with_option(with_option(with_option(cmd, '-n_wpp_threads', str(threads)), '-o', other_out),
+                            '-recon', other_rec))
         if r.returncode:
             return f'encoder with {threads} threads exited {r.returncode}'
         if open(other_out, 'rb').read() != open(out, 'rb').read():
             return f'the stream with {threads} threads differs'
+        if open(other_rec, 'rb').read() != recon:
+            return f'the reconstruction with {threads} threads differs'
 
-    if name in FRAME_CASES:
+    for hash_type in HASH_CASES.get(base, ()):
+        problem = check_hash(work, name, cmd, out, rec, recon, hash_type)
+        if problem:
+            return problem
+
+    if reruns and base in FRAME_CASES:
         problem = check_frame_pairs(cmd, out, rec)
         if problem:
             return problem
@@ -232,7 +309,7 @@ def check_case(app, work, name):
         printed = [tuple(float(v) for v in m) for m in
                    re.findall(r'PSNRY: ([\d.]+), PSNRU: ([\d.]+),PSNRV: ([\d.]+)-', log)]
         source_bytes = open(src, 'rb').read()
-        decoded = open(ff, 'rb').read()
+        decoded = recon   # which both decoders reproduced
         for k in range(coded):
             s = source_bytes[k * frame_bytes:(k + 1) * frame_bytes]
             d = decoded[k * frame_bytes:(k + 1) * frame_bytes]
@@ -246,12 +323,18 @@ def main():
     app, work = sys.argv[1], sys.argv[2]
     names = sys.argv[3:] or list(CASES)
     os.makedirs(work, exist_ok=True)
+    # Each case with deblocking on and off, SAO off and on, unless it sets them.
+    runs = [(name, filters) for name in names
+            for filters in ((None,) if '-deblocking' in CASES[name][4] else ((1, 0), (0, 0), (1, 1), (0, 1)))]
+    # The runs write files of their own; a few at a time, in the order given.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        problems = list(pool.map(lambda run_: check_case(app, work, *run_), runs))
     failed = 0
-    for name in names:
-        problem = check_case(app, work, name)
-        print(f'{name}: {"ok" if problem is None else "FAIL: " + problem}', flush=True)
+    for (name, filters), problem in zip(runs, problems):
+        label = name if filters is None else f'{name} -deblocking {filters[0]} -sao {filters[1]}'
+        print(f'{label}: {"ok" if problem is None else "FAIL: " + problem}', flush=True)
         failed += problem is not None
-    print(f'{len(names) - failed} passed, {failed} failed')
+    print(f'{len(runs) - failed} passed, {failed} failed')
     sys.exit(1 if failed else 0)
 
 

@@ -1,0 +1,40 @@
+// Sample adaptive offset kernels (H.265 8.7.3) on a rectangle of 8-bit
+// samples: applying band or edge offsets from the deblocked samples src into
+// dst, and gathering the statistics the encoder decides offsets from. Edge
+// forms read one sample around the rectangle in the class's direction; the
+// caller keeps those inside the picture.
+#pragma once
+
+#include <cstdint>
+
+// Neighbours a and b of an edge class: (dx, dy) each.
+extern const int8_t sao_edge_neighbours[4][2][2];
+
+// edgeIdx = 2 + Sign(s - a) + Sign(s - b), as the category it becomes: 0 (no
+// change), 1 and 2 (a valley, offsets >= 0), 3 and 4 (a peak, offsets <= 0).
+inline int sao_edge_category(int s, int a, int b)
+{
+    static const int8_t category_of[5] = {1, 2, 0, 3, 4};
+    const int sign_a = (s > a) - (s < a), sign_b = (s > b) - (s < b);
+    return category_of[2 + sign_a + sign_b];
+}
+
+// offsets: SaoOffsetVal[1..4].
+void sao_band(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width, int height,
+              int band_position, const int8_t offsets[4]);
+void sao_edge(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width, int height,
+              int eo_class, const int8_t offsets[4]);
+
+// One row of sao_edge: the part the vector forms leave to the end of a row.
+void sao_edge_row(uint8_t* dst, const uint8_t* src, intptr_t src_stride, int from, int to, int eo_class,
+                  const int8_t offsets[4]);
+void sao_band_row(uint8_t* dst, const uint8_t* src, int from, int to, int band_position, const int8_t offsets[4]);
+
+// Per category (edge: class and category 0..4, 0 unused; band: 0..31) the
+// number of samples and the sum of source minus deblocked, added to count and
+// diff. The edge form does all four classes in one pass: every sample's eight
+// neighbours are read.
+void sao_edge_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
+                    int height, int32_t count[4][5], int32_t diff[4][5]);
+void sao_band_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
+                    int height, int32_t count[32], int32_t diff[32]);
