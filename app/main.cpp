@@ -48,6 +48,10 @@ const char* const extra_usage_lines[] = {
     "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
     "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
+    "-satd: \t\t\t 0=rank intra mode candidates by SAD, 1=by SATD (Hadamard), default = 0\r\n",
+    "-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n",
+    "-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n",
+    "-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=its cheaper form, default = 0\r\n",
 };
 
 // Console messages: standard output, unless the stream goes there.
@@ -122,6 +126,10 @@ bool apply_option(app_options* o, const char* name, const char* value)
             {"-sign_hiding", &cfg->sign_hiding},
             {"-performance_mode", &cfg->performance_mode},
             {"-rd_mode", &cfg->rd_mode},
+            {"-satd", &cfg->satd},
+            {"-all_modes", &cfg->all_modes},
+            {"-rd_candidates", &cfg->rd_candidates},
+            {"-rdoq", &cfg->rdoq},
         };
         for (auto& opt : numeric) {
             if (!strcmp(name, opt.name)) {

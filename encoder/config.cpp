@@ -36,6 +36,10 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
+        {"-satd", cfg->satd, 0, 1},
+        {"-all_modes", cfg->all_modes, 0, 1},
+        {"-rd_candidates", cfg->rd_candidates, 0, NVX_MAX_RD_CANDIDATES},
+        {"-rdoq", cfg->rdoq, 0, 2},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
@@ -70,6 +74,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
 {
     enc->performance_mode = std::clamp(cfg->performance_mode, 0, 2);
     enc->rd_mode = std::clamp(cfg->rd_mode, 0, 2);
+    enc->satd = cfg->satd;
+    enc->all_modes = cfg->all_modes;
+    enc->rd_candidates = cfg->rd_candidates;
+    enc->rdoq = cfg->rdoq;
 
     enc->max_cu_size = cfg->cu_size;
     enc->ctu_width[0] = enc->ctu_height[0] = cfg->cu_size;

@@ -7,6 +7,7 @@
 
 #include "kernels/intra_pred.h"
 #include "kernels/pixel.h"
+#include "kernels/satd.h"
 #include "transform/quant.h"
 #include "transform/transform.h"
 
@@ -23,6 +24,7 @@ void kernels_install_portable(kernel_funcs* k)
     k->dequantize = dequantize;
     k->fwd_transform = fwd_transform;
     k->inv_transform = inv_transform;
+    k->block_satd = block_satd;
 }
 
 bool NUVEX_cpu_has_sse42()

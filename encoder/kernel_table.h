@@ -40,9 +40,12 @@ struct kernel_funcs {
     dequantize_fn dequantize;
     fwd_transform_fn fwd_transform;
     inv_transform_fn inv_transform;
+    // Beyond the eleven specified slots: the mode searches' measure with
+    // the satd setting.
+    block_sad_fn block_satd;
 };
 
-// Installs the portable forms in all eleven slots.
+// Installs the portable forms in every slot.
 void kernels_install_portable(kernel_funcs* k);
 // Fills the table for a start call: the processor's flags (CPUID leaf 1) and
 // the choice (nvx_kernel_choice) decide between the portable and SSE4.2 set.

@@ -23,6 +23,12 @@ struct NvxCfg {
     int32_t sign_hiding;
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
+    // Decision tools beyond the specified modes; 0 leaves the stream as the
+    // specified modes code it.
+    int32_t satd;                 // rank intra mode candidates by SATD instead of SAD
+    int32_t all_modes;            // rough luma pass over all 35 modes instead of the 13-mode pattern
+    int32_t rd_candidates;        // luma modes (plus MPMs) coded in full and compared by D + lambda R
+    int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
 };
 
 struct video_frame {
@@ -34,6 +40,7 @@ struct encoder_ctx;
 // Upper limits of a configuration the encoder accepts.
 constexpr int NVX_MAX_WORKERS = 32;
 constexpr int NVX_MAX_PICTURE_SIDE = 8192;
+constexpr int NVX_MAX_RD_CANDIDATES = 8;
 
 encoder_ctx* NUVEX_enc_init();
 int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);

@@ -78,6 +78,10 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->bit_depth = enc->bit_depth;
     w->rd_mode = enc->rd_mode;
     w->performance_mode = enc->performance_mode;
+    w->satd = enc->satd;
+    w->all_modes = enc->all_modes;
+    w->rd_candidates = enc->rd_candidates;
+    w->rdoq = enc->rdoq;
 }
 
 enc_thread_ctx* worker_create(encoder_ctx* enc, int index)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernels/pixel.h"
+#include "kernels/satd.h"
 
 static inline __m128i load4(const uint8_t* p)
 {
@@ -392,4 +393,5 @@ void kernels_install_sse42(kernel_funcs* k)
     k->dequantize = dequantize_sse42;
     k->fwd_transform = fwd_transform_sse42;
     k->inv_transform = inv_transform_sse42;
+    k->block_satd = block_satd_sse42;
 }
