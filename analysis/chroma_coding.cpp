@@ -11,6 +11,7 @@
 #include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "transform/transform.h"
 
@@ -57,7 +58,12 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         k->fwd_transform(w->bit_depth, residual, w->coeff_scratch, res_stride, m, m, log2m, log2m,
                          (uint16_t)CHROMA_TRANSFORM_MODE, levels);
         int sum = 0;
-        k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
+        // The chroma cost weighs the SSD by weight: the same trade-off per bit
+        // is lambda / weight on the unweighted SSD.
+        if (w->rdoq)
+            quantize_rdoq(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, &sum, m, w->lambda / cw->weight, w->rdoq);
+        else
+            k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
 
         const int coded = sum != 0;
         const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)));

@@ -8,6 +8,7 @@
 #include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 
 // What every node of one transform-tree walk shares.
@@ -184,7 +185,10 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     k->fwd_transform(worker->bit_depth, residual, worker->coeff_scratch, res_stride, n, n, log2n, log2n,
                      (uint16_t)mode, levels);
     int sum = 0;
-    k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
+    if (worker->rdoq)
+        quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda, worker->rdoq);
+    else
+        k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
     *sum_levels = sum;
     node->sum_abs_levels = sum;
 
@@ -240,6 +244,11 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     const int count = rd_candidate_modes(list, modes, bits);
     double best_cost = 0;
     int best = -1;
+    // With the rd_tree_check setting clear, candidates are compared on the
+    // largest transform blocks only; the winner gets the whole tree.
+    const int full_depth = lw->max_depth;
+    if (!w->rd_tree_check)
+        lw->max_depth = node->depth + root64;
     for (int i = 0; i < count; i++) {
         lw->mode = modes[i];
         if (root64)
@@ -251,7 +260,8 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
             best = i;
         }
     }
-    if (best != count - 1) {
+    if (best != count - 1 || lw->max_depth != full_depth) {
+        lw->max_depth = full_depth;
         lw->mode = modes[best];
         if (root64)
             node->cost = ROOT64_COST;

@@ -11,6 +11,7 @@
 #include "encoder/config.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
+#include "encoder/presets.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ const char* const extra_usage_lines[] = {
     "-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n",
     "-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n",
     "-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=its cheaper form, default = 0\r\n",
+    "-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n",
+    "-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n",
 };
 
 // Console messages: standard output, unless the stream goes there.
@@ -105,6 +108,9 @@ bool apply_option(app_options* o, const char* name, const char* value)
             o->fps_num = num;
             o->fps_den = den;
         }
+    } else if (!strcmp(name, "-preset")) {
+        // Applied where it stands: options after it override its settings.
+        return config_apply_preset(cfg, value);
     } else if (!strcmp(name, "-widthxheight")) {
         int w, h;
         int got = sscanf(value, "%dx%d", &w, &h);
@@ -130,6 +136,7 @@ bool apply_option(app_options* o, const char* name, const char* value)
             {"-all_modes", &cfg->all_modes},
             {"-rd_candidates", &cfg->rd_candidates},
             {"-rdoq", &cfg->rdoq},
+            {"-rd_tree_check", &cfg->rd_tree_check},
         };
         for (auto& opt : numeric) {
             if (!strcmp(name, opt.name)) {

@@ -29,6 +29,7 @@ struct NvxCfg {
     int32_t all_modes;            // rough luma pass over all 35 modes instead of the 13-mode pattern
     int32_t rd_candidates;        // luma modes (plus MPMs) coded in full and compared by D + lambda R
     int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
+    int32_t rd_tree_check;        // 1: the RD candidates through the whole transform tree, 0: the largest blocks only
 };
 
 struct video_frame {

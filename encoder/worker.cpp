@@ -82,6 +82,7 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->all_modes = enc->all_modes;
     w->rd_candidates = enc->rd_candidates;
     w->rdoq = enc->rdoq;
+    w->rd_tree_check = enc->rd_tree_check;
 }
 
 enc_thread_ctx* worker_create(encoder_ctx* enc, int index)

@@ -51,6 +51,8 @@ printf '%s' \
   $'-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n' \
   $'-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n' \
   $'-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=its cheaper form, default = 0\r\n' \
+  $'-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n' \
+  $'-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n' \
   >> usage.txt
 
 expect_output 0 hint.txt
@@ -59,6 +61,7 @@ expect_output 0 usage.txt -qp 30 -cu_size 32 -h
 expect_output 1 hint.txt -frobnicate 3
 expect_output 1 hint.txt -qp 30 -cu_size
 expect_output 1 hint.txt -rd 1   # the usage text's spelling is not an option
+expect_output 1 hint.txt -preset quick   # not one of the ten names
 
 : > empty.yuv
 refuse() {   # message args...
@@ -94,4 +97,16 @@ got = [(code, t) for code, t, _ in units]
 want = [(4, 32), (4, 33), (4, 34), (3, 19)] + [(4, 1)] * 39
 assert got == want, got
 PY
+# A preset is its settings; an option after it overrides it, one before it
+# does not.
+head -c $((64 * 64 * 3 / 2 * 2)) /dev/urandom > two.yuv
+run2() { "$app" -i two.yuv -widthxheight 64x64 -frames 0 -o "$@" > /dev/null || fail "'$*' failed"; }
+run2 preset.265 -preset slow -rd_mode 2
+run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -rd_candidates 2 -rd_tree_check 0 -rdoq 1
+run2 before.265 -rd_mode 2 -preset slow
+run2 slow.265 -preset slow
+cmp -s preset.265 spelled.265 || fail "-preset slow -rd_mode 2 differs from its settings spelled out"
+cmp -s before.265 slow.265 || fail "an option before -preset was not overridden by it"
+cmp -s preset.265 slow.265 && fail "-rd_mode 2 after -preset slow changed nothing"
+
 echo "check_app: all passed"

@@ -37,13 +37,24 @@ CASES = {
     # the best candidates, over CTU sizes, RD modes and the 64x64 CU.
     'tools_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 27 -satd 1 -all_modes 1 -rd_candidates 3'),
     'tools_rd2':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -qp 37 -satd 1 -rd_candidates 1'),
+    'tools_rdoq':    (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 0 -performance_mode 0 -n_wpp_threads 3 -qp 22 -rdoq 2 -sign_hiding 0'),
 }
+
+# Every preset, on small pictures; a later option overrides the preset's.
+for i, (preset, size, source, qp) in enumerate([
+        ('ultrafast', (136, 76), 'testsrc2', 37), ('superfast', (96, 64), 'mandelbrot', 32),
+        ('veryfast', (136, 76), 'noise', 27), ('faster', (96, 64), 'testsrc2', 22),
+        ('fast', (136, 76), 'mandelbrot', 37), ('medium', (96, 64), 'noise', 32),
+        ('slow', (136, 76), 'testsrc2', 27), ('slower', (96, 64), 'mandelbrot', 22),
+        ('veryslow', (72, 40), 'testsrc2', 32), ('placebo', (64, 48), 'mandelbrot', 27)]):
+    extra = ' -cu_size 32' if i % 3 == 1 else ''
+    CASES[f'preset_{preset}'] = (size[0], size[1], source, 2, f'-preset {preset} -qp {qp} -n_wpp_threads {1 + i % 3}{extra}')
 
 
 # Cases coded once more with each kernel set forced: the portable and the
 # SSE4.2 kernels give the same results, so the streams and reconstructions
 # must be identical.
-KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full', 'tools_rd1']
+KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full', 'tools_rd1', 'tools_rdoq', 'preset_medium']
 
 
 # Cases coded once more with other worker counts: with wavefronts on, the
