@@ -60,8 +60,8 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         int sum = 0;
         // The chroma cost weighs the SSD by weight: the same trade-off per bit
         // is lambda / weight on the unweighted SSD.
-        if (w->rdoq)
-            quantize_rdoq(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, &sum, m, w->lambda / cw->weight, w->rdoq);
+        if (use_rdoq(w))
+            quantize_rdoq(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, &sum, m, w->lambda / cw->weight);
         else
             k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
 
@@ -186,17 +186,43 @@ static uint32_t code_chroma_with(enc_thread_ctx* worker, ctu_info* ctu, const cu
     return walk_chroma_tree(&cw, cu, visit_cu);
 }
 
+// The chroma candidates of the RD check: all five codes, or with the
+// rd_chroma_candidates setting below five that many of the rough search's
+// best and the derived mode. Returns their number.
+static int rd_chroma_codes(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node, int depth, int part_mode,
+                           int luma_mode, int codes[CHROMA_MODE_CANDIDATES])
+{
+    const int wanted = worker->rd_chroma_candidates;
+    if (wanted >= CHROMA_MODE_CANDIDATES) {
+        build_chroma_mode_list(codes, luma_mode);
+        return CHROMA_MODE_CANDIDATES;
+    }
+    int best3[3];
+    search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode, best3);
+    int count = 0, derived = 0;
+    for (int i = 0; i < wanted && i < 3; i++) {
+        codes[count++] = best3[i];
+        derived |= best3[i] == CHROMA_DERIVED_MODE;
+    }
+    if (!derived)
+        codes[count++] = CHROMA_DERIVED_MODE;
+    return count;
+}
+
 // The full RD check of the rd_candidates setting: every candidate code
 // coded, the lowest weighted SSD + lambda R kept; the winner is coded again
 // when it was not the last one.
-static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* cu, int depth,
-                                 int is_nxn, int luma_mode, double weight, uint32_t* distortion)
+static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node,
+                                 const cu_partition_info* cu, int depth, int part_mode, int luma_mode, double weight,
+                                 uint32_t* distortion)
 {
+    const int is_nxn = part_mode == 3;
     int mode_list[CHROMA_MODE_CANDIDATES];
-    build_chroma_mode_list(mode_list, luma_mode);
+    const int count = rd_chroma_codes(worker, ctu, node, depth, part_mode, luma_mode, mode_list);
     int best = 0;
     double best_cost = 0;
-    for (int k = 0; k < CHROMA_MODE_CANDIDATES; k++) {
+    worker->rd_candidate_pass = 1;
+    for (int k = 0; k < count; k++) {
         const uint32_t d = code_chroma_with(worker, ctu, cu, depth, is_nxn, mode_list[k], luma_mode, weight);
         const double cost = d + chroma_tree_bits(worker, cu, depth, mode_list[k]) * worker->lambda;
         if (k == 0 || cost < best_cost) {
@@ -205,7 +231,8 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu
             *distortion = d;
         }
     }
-    if (best != CHROMA_MODE_CANDIDATES - 1)
+    worker->rd_candidate_pass = 0;
+    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN)
         *distortion = code_chroma_with(worker, ctu, cu, depth, is_nxn, mode_list[best], luma_mode, weight);
     return mode_list[best];
 }
@@ -223,7 +250,7 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     uint32_t cost;
     int code;
     if (worker->rd_candidates) {
-        code = choose_rd_chroma_mode(worker, ctu, cu, depth, is_nxn, luma_mode, weight, &cost);
+        code = choose_rd_chroma_mode(worker, ctu, node, cu, depth, part_mode, luma_mode, weight, &cost);
     } else {
         code = search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
         cost = code_chroma_with(worker, ctu, cu, depth, is_nxn, code, luma_mode, weight);

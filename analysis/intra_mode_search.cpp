@@ -191,7 +191,7 @@ void insert_best3(int mode, double cost, int modes[3], double costs[3])
 }
 
 int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth,
-                       int part_mode, int luma_mode)
+                       int part_mode, int luma_mode, int* best3)
 {
     const kernel_funcs* k = worker->kernels;
     const block_sad_fn measure = worker->satd ? k->block_satd : k->block_sad;
@@ -235,5 +235,8 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
         }
         insert_best3(code, cost, best_pred_modes, best_pred_cost);
     }
+    if (best3)
+        for (int i = 0; i < 3; i++)
+            best3[i] = best_pred_modes[i];
     return best_pred_modes[0];
 }

@@ -185,8 +185,8 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     k->fwd_transform(worker->bit_depth, residual, worker->coeff_scratch, res_stride, n, n, log2n, log2n,
                      (uint16_t)mode, levels);
     int sum = 0;
-    if (worker->rdoq)
-        quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda, worker->rdoq);
+    if (use_rdoq(worker))
+        quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda);
     else
         k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
     *sum_levels = sum;
@@ -249,6 +249,7 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     const int full_depth = lw->max_depth;
     if (!w->rd_tree_check)
         lw->max_depth = node->depth + root64;
+    w->rd_candidate_pass = 1;
     for (int i = 0; i < count; i++) {
         lw->mode = modes[i];
         if (root64)
@@ -260,7 +261,10 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
             best = i;
         }
     }
-    if (best != count - 1 || lw->max_depth != full_depth) {
+    w->rd_candidate_pass = 0;
+    // The winner is coded again unless its last coding was already final:
+    // the whole tree, quantised as outside the candidate pass.
+    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN) {
         lw->max_depth = full_depth;
         lw->mode = modes[best];
         if (root64)

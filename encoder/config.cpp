@@ -25,6 +25,7 @@ void config_set_defaults(NvxCfg* cfg)
     cfg->performance_mode = 1;
     cfg->rd_mode = 1;
     cfg->rd_tree_check = 1;
+    cfg->rd_chroma_candidates = 5;
 }
 
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
@@ -42,6 +43,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-rd_candidates", cfg->rd_candidates, 0, NVX_MAX_RD_CANDIDATES},
         {"-rdoq", cfg->rdoq, 0, 2},
         {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
+        {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
@@ -81,6 +83,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->rd_candidates = cfg->rd_candidates;
     enc->rdoq = cfg->rdoq;
     enc->rd_tree_check = cfg->rd_tree_check;
+    enc->rd_chroma_candidates = cfg->rd_chroma_candidates;
 
     enc->max_cu_size = cfg->cu_size;
     enc->ctu_width[0] = enc->ctu_height[0] = cfg->cu_size;

@@ -30,6 +30,7 @@ struct NvxCfg {
     int32_t rd_candidates;        // luma modes (plus MPMs) coded in full and compared by D + lambda R
     int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
     int32_t rd_tree_check;        // 1: the RD candidates through the whole transform tree, 0: the largest blocks only
+    int32_t rd_chroma_candidates; // chroma codes in the RD check: 5 all, 1..3 the rough search's best and the derived mode
 };
 
 struct video_frame {

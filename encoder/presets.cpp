@@ -7,23 +7,25 @@ namespace {
 struct preset {
     const char* name;
     int performance_mode, rd_mode;
-    int satd, all_modes, rd_candidates, rd_tree_check, rdoq;
-    // SAO comes with the loop filters: the presets that should turn it on
-    // are named in the README; its column belongs here.
+    int satd, all_modes, rd_candidates, rd_tree_check, rd_chroma_candidates, rdoq;
+    // sao: the loop-filter setting comes here when it lands (the README
+    // names the presets that should turn it on).
 };
 
+// Chosen on the decisions benchmark (bench/decisions.sh): each step buys the
+// most BD-rate for its time among the measured combinations.
 const preset PRESETS[] = {
-    //  name          pm  rd  satd all  K  tree rdoq
-    {"ultrafast",     2,  2,  1,   0,   0, 1,   0},
-    {"superfast",     2,  2,  1,   0,   0, 1,   2},
-    {"veryfast",      1,  2,  1,   0,   0, 1,   0},
-    {"faster",        1,  1,  1,   0,   0, 1,   0},
-    {"fast",          1,  1,  1,   0,   0, 1,   1},
-    {"medium",        1,  1,  1,   0,   1, 0,   1},
-    {"slow",          1,  1,  1,   0,   2, 0,   1},
-    {"slower",        1,  1,  1,   1,   3, 0,   1},
-    {"veryslow",      0,  1,  1,   1,   3, 1,   1},
-    {"placebo",       0,  1,  1,   1,   8, 1,   1},
+    //  name          pm  rd  satd all  K  tree chroma rdoq
+    {"ultrafast",     2,  2,  1,   0,   0, 1,   5,     0},
+    {"superfast",     2,  1,  1,   0,   0, 1,   5,     0},
+    {"veryfast",      1,  2,  1,   0,   0, 1,   5,     0},
+    {"faster",        1,  1,  1,   0,   0, 1,   5,     0},
+    {"fast",          1,  1,  1,   0,   1, 0,   1,     0},
+    {"medium",        1,  1,  1,   0,   1, 0,   1,     2},
+    {"slow",          1,  1,  1,   0,   1, 0,   2,     1},
+    {"slower",        1,  1,  1,   1,   3, 0,   2,     1},
+    {"veryslow",      0,  1,  1,   1,   3, 0,   2,     1},
+    {"placebo",       0,  1,  1,   1,   8, 1,   5,     1},
 };
 
 } // namespace
@@ -39,6 +41,7 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->all_modes = p.all_modes;
         cfg->rd_candidates = p.rd_candidates;
         cfg->rd_tree_check = p.rd_tree_check;
+        cfg->rd_chroma_candidates = p.rd_chroma_candidates;
         cfg->rdoq = p.rdoq;
         return true;
     }

@@ -83,6 +83,7 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->rd_candidates = enc->rd_candidates;
     w->rdoq = enc->rdoq;
     w->rd_tree_check = enc->rd_tree_check;
+    w->rd_chroma_candidates = enc->rd_chroma_candidates;
 }
 
 enc_thread_ctx* worker_create(encoder_ctx* enc, int index)

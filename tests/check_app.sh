@@ -50,8 +50,9 @@ printf '%s' \
   $'-satd: \t\t\t 0=rank intra mode candidates by SAD, 1=by SATD (Hadamard), default = 0\r\n' \
   $'-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n' \
   $'-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n' \
-  $'-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=its cheaper form, default = 0\r\n' \
+  $'-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), default = 0\r\n' \
   $'-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n' \
+  $'-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n' \
   $'-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n' \
   >> usage.txt
 
@@ -102,7 +103,7 @@ PY
 head -c $((64 * 64 * 3 / 2 * 2)) /dev/urandom > two.yuv
 run2() { "$app" -i two.yuv -widthxheight 64x64 -frames 0 -o "$@" > /dev/null || fail "'$*' failed"; }
 run2 preset.265 -preset slow -rd_mode 2
-run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -rd_candidates 2 -rd_tree_check 0 -rdoq 1
+run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -rd_candidates 1 -rd_tree_check 0 -rd_chroma_candidates 2 -rdoq 1
 run2 before.265 -rd_mode 2 -preset slow
 run2 slow.265 -preset slow
 cmp -s preset.265 spelled.265 || fail "-preset slow -rd_mode 2 differs from its settings spelled out"

@@ -116,12 +116,12 @@ double residual_bits(syntax_env& env, const cu_partition_info* t, const block_ca
 TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
 {
     for (int hiding = 0; hiding < 2; hiding++)
-        for (int kind : {RDOQ_FULL, RDOQ_LEVELS}) {
-            SCOPED_TRACE(testing::Message() << (hiding ? "sign hiding" : "no sign hiding") << ", kind " << kind);
+        {
+            SCOPED_TRACE(hiding ? "sign hiding" : "no sign hiding");
             syntax_env env(64, 64, 64, 4, 4, hiding, 32);
             env.worker.bit_depth = 8;
             env.enc->cur_slice.slice_type = SLICE_I;
-            rng r{(uint64_t)(7 + hiding + 2 * kind)};
+            rng r{(uint64_t)(7 + hiding)};
             std::vector<written_block> written;
             double total_rounded = 0, total_optimised = 0;
             for (int round = 0; round < 3; round++)
@@ -154,7 +154,7 @@ TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
                         quantize(&env.worker, &ctu, coeffs.data(), rounded.data(), scan, depth, bc.component, 0, 1,
                                  &sum_rounded, n);
                         quantize_rdoq(&env.worker, &ctu, coeffs.data(), optimised.data(), scan, depth,
-                                      bc.component, &sum_optimised, n, lambda, kind);
+                                      bc.component, &sum_optimised, n, lambda);
                         int sum_abs = 0;
                         for (int16_t v : optimised)
                             sum_abs += std::abs(v);

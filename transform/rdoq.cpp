@@ -326,8 +326,13 @@ double price_levels(const candidate_pricing& cp, int16_t* levels, int sum, int* 
 
 } // namespace
 
+bool use_rdoq(const enc_thread_ctx* worker)
+{
+    return worker->rdoq == RDOQ_ON || (worker->rdoq == RDOQ_CHOSEN && !worker->rd_candidate_pass);
+}
+
 void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
-                   int scan_kind, int depth, int component, int* sum_levels, int n, double lambda, int kind)
+                   int scan_kind, int depth, int component, int* sum_levels, int n, double lambda)
 {
     const coding_tables* t = &worker->encoder->tables;
     const int luma = component == 0;
@@ -419,7 +424,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                 const context_model* csbf = m.csbf + (right | below);
                 const double coded_total = coded + lambda_unit * bin_rate<false>(csbf, 1);
                 const double zero_total = zero + lambda_unit * bin_rate<false>(csbf, 0);
-                keep = kind == RDOQ_FULL ? any && coded_total < zero_total : any;
+                keep = any && coded_total < zero_total;
                 w.group_cost[g] = keep ? coded_total : zero_total;
             } else {
                 w.group_cost[g] = coded;
@@ -440,7 +445,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                 best_last = k;
                 break;
             }
-        if (kind == RDOQ_FULL && best_last >= 0) {
+        if (best_last >= 0) {
             double before = 0;   // cost of the groups below g
             for (int g = 0; g < last_group; g++)
                 before += w.group_cost[g];

@@ -11,17 +11,22 @@
 struct enc_thread_ctx;
 struct ctu_info;
 
-enum rdoq_kind : int {
+// The rdoq setting.
+enum rdoq_setting : int {
     RDOQ_OFF = 0,
-    RDOQ_FULL = 1,    // levels, coded_sub_block_flags and the last position
-    RDOQ_LEVELS = 2,  // the cheaper form: each level alone, in reverse scan order
+    RDOQ_ON = 1,          // every transform block the analysis codes
+    RDOQ_CHOSEN = 2,      // the cheaper form: with RD candidates, only the chosen mode's blocks
 };
+
+// Whether the block being coded now is quantised by RDOQ.
+bool use_rdoq(const enc_thread_ctx* worker);
 
 // Same arguments and results as the quantize kernel (levels, *sum_levels =
 // sum of absolute levels before sign hiding, sign hiding on top when the PPS
 // enables it; worker->quant_scratch is overwritten), plus lambda per bit for
-// the block's component and the kind. Each level is the value rounded to
+// the block's component. Levels, coded_sub_block_flags and the last
+// position are chosen together. Each level is the value rounded to
 // nearest, one less, or zero; the result is never worse in D + lambda R than
 // the quantize kernel's levels.
 void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
-                   int scan_kind, int depth, int component, int* sum_levels, int n, double lambda, int kind);
+                   int scan_kind, int depth, int component, int* sum_levels, int n, double lambda);
