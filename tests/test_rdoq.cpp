@@ -44,7 +44,8 @@ const residual_pattern PATTERNS[] = {
     // missed, an edge, a texture, each with a little noise.
     {"ramp", [](rng& r, int x, int y, int n) { return (3 * x - 2 * y) * 16 / n + noise(r, 2); }},
     {"edge", [](rng& r, int x, int y, int) { return (x > y + 1 ? 40 : -25) + noise(r, 4); }},
-    {"texture", [](rng& r, int x, int y, int) { return (int)(30 * std::sin(x * 1.3) * std::cos(y * 0.7)) + noise(r, 6); }},
+    {"texture",
+     [](rng& r, int x, int y, int) { return (int)(30 * std::sin(x * 1.3) * std::cos(y * 0.7)) + noise(r, 6); }},
     {"one corner", [](rng& r, int x, int y, int n) { return x >= n - 2 && y >= n - 2 ? 90 : noise(r, 1); }},
 };
 

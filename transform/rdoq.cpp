@@ -401,7 +401,8 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                 int best_level = 0;
                 for (int l = rounded; l >= 1 && l >= rounded - 1; l--) {
                     const double e = (double)(a - dequant.value(l, dq[pos]));
-                    const double cost = e * e * err_scale + lambda_unit * (bin_rate<false>(sig, 1) + level_rate<false>(m, st, l));
+                    const double rate = bin_rate<false>(sig, 1) + level_rate<false>(m, st, l);
+                    const double cost = e * e * err_scale + lambda_unit * rate;
                     if (cost < best) {
                         best = cost;
                         best_level = l;
