@@ -51,6 +51,8 @@ static inline uint32_t sum_abs16(const __m128i* r, int count)
     return (uint32_t)_mm_cvtsi128_si32(acc);
 }
 
+// The last butterfly stage is folded into the sum: |p + q| + |p - q| is
+// 2 max(|p|, |q|).
 static uint32_t satd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i r[8];
@@ -58,8 +60,14 @@ static uint32_t satd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32
         r[y] = diff_row8(a + y * as, b + y * bs);
     hadamard8(r);
     transpose_8x8(r);
-    hadamard8(r);
-    return (sum_abs16(r, 8) + 2) >> 2;
+    for (int half = 1; half < 4; half *= 2)
+        for (int i = 0; i < 8; i += 2 * half)
+            for (int j = i; j < i + half; j++)
+                butterfly(r[j], r[j + half]);
+    __m128i m[4];
+    for (int j = 0; j < 4; j++)
+        m[j] = _mm_max_epi16(_mm_abs_epi16(r[j]), _mm_abs_epi16(r[j + 4]));
+    return (2 * sum_abs16(m, 4) + 2) >> 2;
 }
 
 // The four rows sit in the low four lanes, and after the transpose the four
