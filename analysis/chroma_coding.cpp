@@ -240,7 +240,7 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
 uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
     const int is_nxn = part_mode == 3;
-    const int qp = worker->encoder->cur_slice.qp;
+    const int qp = worker->frame->cur_slice.qp;
     set_chroma_qp(ctu, chroma_qp(qp));
 
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];

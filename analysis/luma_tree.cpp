@@ -28,7 +28,7 @@ constexpr double FAST_RD_SPLIT_BIAS = 1.25;
 
 static void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
 {
-    const int qp = worker->encoder->cur_slice.qp;
+    const int qp = worker->frame->cur_slice.qp;
     ctu->qp = qp;
     ctu->qp_div6 = qp / 6;
     ctu->qp_mod6 = qp % 6;

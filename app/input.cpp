@@ -1,10 +1,17 @@
 #include "app/input.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "app/numbers.h"
+#include "encoder/nuvex.h"
+
 static const char y4m_magic[] = "YUV4MPEG2 ";
+// Longer header or FRAME lines are no Y4M this program was meant to read.
+constexpr size_t MAX_LINE = 4096;
 
 static size_t read_bytes(picture_input* in, uint8_t* dst, size_t n)
 {
@@ -36,22 +43,88 @@ bool input_open(picture_input* in, const char* path)
     return true;
 }
 
-// Reads space-separated tokens up to the end of the line.
-static bool read_header_line(picture_input* in, std::string* line)
+// Reads the rest of a line into *line, without its end (LF or CRLF). False
+// when the input ends first or the line is too long.
+static bool read_line(picture_input* in, std::string* line, size_t* consumed = nullptr)
 {
     int c;
     while ((c = read_byte(in)) != EOF && c != '\n') {
         line->push_back((char)c);
-        if (line->size() > 4096)
+        if (line->size() > MAX_LINE)
             return false;
     }
+    if (consumed)
+        *consumed = line->size() + 1;
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
     return c == '\n';
+}
+
+// "N:D", both whole numbers; 0:0 (unknown) only when zero_ok.
+static bool parse_ratio(const std::string& v, int32_t* num, int32_t* den)
+{
+    size_t colon = v.find(':');
+    if (colon == std::string::npos || !parse_int32(v.c_str(), colon, false, num) ||
+        !parse_int32(v.c_str() + colon + 1, v.size() - colon - 1, false, den))
+        return false;
+    return (*num > 0 && *den > 0) || (*num == 0 && *den == 0);
+}
+
+// One header field; returns false after writing why it is refused.
+static bool read_field(picture_input* in, const std::string& tok, std::string* colour, char* msg, size_t msg_size)
+{
+    const std::string v = tok.substr(1);
+    int32_t num, den;
+    switch (tok[0]) {
+    case 'W':
+    case 'H': {
+        int32_t size;
+        if (!parse_int32(v.c_str(), v.size(), false, &size) || size < 1 || size > NVX_MAX_PICTURE_SIDE) {
+            snprintf(msg, msg_size, "%s: the YUV4MPEG2 header field %s is not valid: use a whole number from 1 to %d",
+                     in->name, tok.c_str(), NVX_MAX_PICTURE_SIDE);
+            return false;
+        }
+        (tok[0] == 'W' ? in->width : in->height) = size;
+        return true;
+    }
+    case 'F':
+    case 'A':
+        if (!parse_ratio(v, &num, &den)) {
+            snprintf(msg, msg_size,
+                     "%s: the YUV4MPEG2 header field %s is not valid: use N:D with whole numbers above 0 (or 0:0)",
+                     in->name, tok.c_str());
+            return false;
+        }
+        if (tok[0] == 'F') {
+            in->fps_num = num;
+            in->fps_den = den;
+        }
+        return true;
+    case 'I':
+        if (v != "p" && v != "?") {
+            snprintf(msg, msg_size, "%s: interlaced YUV4MPEG2 input (I%s) is not supported: use progressive pictures",
+                     in->name, v.c_str());
+            return false;
+        }
+        return true;
+    case 'C':
+        *colour = v;
+        return true;
+    case 'X':
+        if (v == "COLORRANGE=FULL")
+            in->range = NVX_RANGE_FULL;
+        else if (v == "COLORRANGE=LIMITED")
+            in->range = NVX_RANGE_LIMITED;
+        return true;   // other extensions do not matter here
+    default:
+        return true;
+    }
 }
 
 const char* input_read_header(picture_input* in, char* msg, size_t msg_size)
 {
     std::string line;
-    if (!read_header_line(in, &line)) {
+    if (!read_line(in, &line)) {
         snprintf(msg, msg_size, "%s: the YUV4MPEG2 stream header is cut short", in->name);
         return msg;
     }
@@ -63,26 +136,8 @@ const char* input_read_header(picture_input* in, char* msg, size_t msg_size)
             end = line.size();
         std::string tok = line.substr(pos, end - pos);
         pos = end + 1;
-        if (tok.empty())
-            continue;
-        const char* v = tok.c_str() + 1;
-        switch (tok[0]) {
-        case 'W': in->width = atoi(v); break;
-        case 'H': in->height = atoi(v); break;
-        case 'F':
-            if (sscanf(v, "%d:%d", &in->fps_num, &in->fps_den) != 2 || in->fps_num <= 0 || in->fps_den <= 0)
-                in->fps_num = in->fps_den = 0;
-            break;
-        case 'I':
-            if (*v != 'p' && *v != '?') {
-                snprintf(msg, msg_size, "%s: interlaced YUV4MPEG2 input (I%s) is not supported: use progressive pictures",
-                         in->name, v);
-                return msg;
-            }
-            break;
-        case 'C': colour = v; break;
-        default: break;   // aspect ratio and X extensions do not matter here
-        }
+        if (!tok.empty() && !read_field(in, tok, &colour, msg, msg_size))
+            return msg;
     }
     if (colour != "420" && colour != "420jpeg" && colour != "420mpeg2" && colour != "420paldv") {
         snprintf(msg, msg_size,
@@ -97,33 +152,62 @@ const char* input_read_header(picture_input* in, char* msg, size_t msg_size)
     return nullptr;
 }
 
-// "FRAME" and its optional parameters, up to the end of the line.
-static bool skip_frame_header(picture_input* in)
+// "FRAME", optional parameters after a space, and the line's end. A stream
+// that simply ends before the marker is the input's end.
+static read_result read_frame_line(picture_input* in, char* msg, size_t msg_size)
 {
     uint8_t tag[5];
-    if (read_bytes(in, tag, 5) != 5 || memcmp(tag, "FRAME", 5) != 0)
-        return false;
-    int c;
-    while ((c = read_byte(in)) != EOF && c != '\n') {}
-    return c == '\n';
+    size_t got = read_bytes(in, tag, sizeof(tag));
+    if (got == 0 && !ferror(in->file))
+        return READ_END;
+    if (got == sizeof(tag) && memcmp(tag, "FRAME", sizeof(tag)) == 0) {
+        std::string rest;
+        size_t rest_bytes;
+        if (read_line(in, &rest, &rest_bytes) && (rest.empty() || rest[0] == ' ')) {
+            in->frame_line_bytes = sizeof(tag) + rest_bytes;
+            return READ_PICTURE;
+        }
+    }
+    if (ferror(in->file))
+        return READ_FAILED;
+    snprintf(msg, msg_size, "%s: picture %d does not begin with a well-formed FRAME line", in->name, in->pictures);
+    return READ_BAD_FRAMING;
 }
 
-size_t input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height)
+read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height, char* msg,
+                               size_t msg_size)
 {
-    if (in->is_y4m && !skip_frame_header(in))
-        return 0;
+    if (in->is_y4m) {
+        read_result framing = read_frame_line(in, msg, msg_size);
+        if (framing != READ_PICTURE)
+            return framing;
+    }
     size_t got = 0;
     for (int y = 0; y < height; y++)
         got += read_bytes(in, planes[0] + (size_t)y * width, (size_t)width);
     for (int c = 1; c < 3; c++)
         for (int y = 0; y < height / 2; y++)
             got += read_bytes(in, planes[c] + (size_t)y * (width / 2), (size_t)(width / 2));
-    return got;
+    if (ferror(in->file))
+        return READ_FAILED;
+    const size_t whole = (size_t)width * height + 2 * (size_t)(width / 2) * (height / 2);
+    if (got == whole) {
+        in->pictures++;
+        return READ_PICTURE;
+    }
+    // A Y4M picture whose FRAME line was read has begun, even with no sample.
+    return got == 0 && !in->is_y4m ? READ_END : READ_PARTIAL;
 }
 
-bool input_failed(const picture_input* in)
+int64_t input_bytes_left(const picture_input* in)
 {
-    return ferror(in->file) != 0;
+    struct stat st;
+    if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    off_t pos = ftello(in->file);
+    if (pos < 0)
+        return -1;
+    return (int64_t)st.st_size - pos + (int64_t)(in->peeked_len - in->peeked_pos);
 }
 
 void input_close(picture_input* in)

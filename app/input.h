@@ -12,20 +12,33 @@ struct picture_input {
     bool is_y4m;
     int width, height;       // from the Y4M header
     int fps_num, fps_den;    // from the Y4M header; 0 when absent
+    int range;               // from the Y4M header's XCOLORRANGE tag: NVX_RANGE_*
+    int pictures;            // whole pictures read so far
+    size_t frame_line_bytes; // of the last Y4M FRAME line
     uint8_t peeked[10];      // bytes read to tell the formats apart
     size_t peeked_len;
     size_t peeked_pos;
 };
 
+enum read_result {
+    READ_PICTURE,      // a whole picture
+    READ_END,          // the input ended before the picture began
+    READ_PARTIAL,      // the input ended inside the picture
+    READ_BAD_FRAMING,  // a Y4M picture without a well-formed FRAME line
+    READ_FAILED,       // a read error (errno says which)
+};
+
 // Opens path ("-": standard input) and tells raw from Y4M input. Returns
-// false when the file cannot be opened.
+// false when the file cannot be opened (errno says why).
 bool input_open(picture_input* in, const char* path);
 // For Y4M input: reads the stream header. Returns nullptr, or writes one line
 // saying what is wrong into msg and returns it.
 const char* input_read_header(picture_input* in, char* msg, size_t msg_size);
-// Reads one picture (skipping a Y4M frame header) into the three planes,
-// row by row; returns the picture bytes read. A read at the end of the input
-// transfers nothing and leaves the planes as they were.
-size_t input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height);
-bool input_failed(const picture_input* in);
+// Reads one picture (after its FRAME line, for Y4M) into the three planes,
+// row by row. Anything but READ_PICTURE may leave the planes partly written.
+// For READ_BAD_FRAMING, msg holds one line naming the picture.
+read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height, char* msg,
+                               size_t msg_size);
+// Bytes of the input not read yet; -1 when the input is not a regular file.
+int64_t input_bytes_left(const picture_input* in);
 void input_close(picture_input* in);

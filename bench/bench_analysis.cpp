@@ -24,6 +24,7 @@ NvxCfg bench_cfg(int performance_mode, int rd_mode)
     config_set_defaults(&c);
     c.performance_mode = performance_mode;
     c.rd_mode = rd_mode;
+    c.frame_threads = 1;
     return c;
 }
 
@@ -54,13 +55,12 @@ void BM_analyse_ctu(benchmark::State& state)
     NUVEX_enc_set_kernels(enc, (int)state.range(2));
     NvxCfg cfg = bench_cfg((int)state.range(0), (int)state.range(1));
     NUVEX_enc_control(enc, 0, &cfg);   // the frame thread waits for input meanwhile
-    enc_thread_ctx* w = enc->workers[0];
-    wnd* input = &enc->input_slots[0];
-    fill_picture(input);
-    enc->cur_input = input;
-    enc->cur_recon = &enc->recon_windows[0];
-    enc->cur_slice.qp = cfg.qp;
-    enc->cur_slice.slice_type = SLICE_I;
+    // Frame 0 waits for a picture meanwhile: its windows and records are free.
+    frame_ctx* frame = enc->frames[0];
+    enc_thread_ctx* w = frame->workers[0];
+    fill_picture(frame->cur_input);
+    frame->cur_slice.qp = cfg.qp;
+    frame->cur_slice.slice_type = SLICE_I;
     w->lambda = 57.908;
     w->sqrt_lambda = std::sqrt(w->lambda);
     ctx_init_slice(w->cabac_coder, SLICE_I, cfg.qp);

@@ -208,6 +208,7 @@ void BM_intra_angular(benchmark::State& state)
 // and coefficients of a noisy residual block.
 struct quant_env {
     std::unique_ptr<encoder_ctx> enc{new encoder_ctx{}};
+    frame_ctx frame{};
     pps_record pps{};
     enc_thread_ctx worker{};
     ctu_info ctu{};
@@ -217,7 +218,8 @@ struct quant_env {
     explicit quant_env(int n)
     {
         tables_create(&enc->tables);
-        enc->cur_slice.slice_type = SLICE_I;
+        frame.cur_slice.slice_type = SLICE_I;
+        worker.frame = &frame;
         pps.sign_data_hiding_enabled_flag = 1;
         worker.encoder = enc.get();
         worker.pps = &pps;

@@ -74,8 +74,8 @@ def contents(media, work, names):
 
 def command(kind, options, src, qp, out, pictures):
     if kind == 'nuvex':
-        return [ARGS.app, '-i', src, '-o', out, '-qp', str(qp), '-frames', str(pictures), '-n_wpp_threads', '1'] + \
-            options.split()
+        return [ARGS.app, '-i', src, '-o', out, '-qp', str(qp), '-frames', str(pictures), '-n_wpp_threads', '1',
+                '-frame_threads', '1'] + options.split()
     if kind == 'x265':
         return ['x265', '--input', src, '--keyint', '1', '--ipratio', '1', '--qp', str(qp), '--preset', options,
                 '--pools', '1', '--frame-threads', '1', '--no-wpp', '--lookahead-slices', '0', '--frames',

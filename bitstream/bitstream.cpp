@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
-void bitstream_init(bitstream* bs, int32_t size)
+bool bitstream_init(bitstream* bs, int32_t size)
 {
+    size = size < 2 * BITSTREAM_HEADROOM ? 2 * BITSTREAM_HEADROOM : size;
     bs->buffer = (uint8_t*)calloc((size_t)size, 1);
-    bs->capacity = size;
+    bs->capacity = bs->buffer ? size : 0;
     bs->byte_pos = 0;
     bs->bit_pos = 0;
+    bs->failed = !bs->buffer;
+    return bs->buffer != nullptr;
 }
 
 void bitstream_free(bitstream* bs)
@@ -18,31 +21,45 @@ void bitstream_free(bitstream* bs)
     bs->capacity = 0;
     bs->byte_pos = 0;
     bs->bit_pos = 0;
+    bs->failed = false;
 }
 
 void bitstream_reset(bitstream* bs)
 {
-    memset(bs->buffer, 0, (size_t)bs->byte_pos + (bs->bit_pos != 0));
+    if (bs->buffer)
+        memset(bs->buffer, 0, (size_t)bs->byte_pos + (bs->bit_pos != 0));
     bs->byte_pos = 0;
     bs->bit_pos = 0;
+    bs->failed = false;
 }
 
-void bitstream_reserve(bitstream* bs, int64_t bytes)
+static bool drop_content(bitstream* bs)
+{
+    if (bs->buffer)
+        memset(bs->buffer, 0, (size_t)bs->capacity);
+    bs->byte_pos = 0;
+    bs->bit_pos = 0;
+    bs->failed = true;
+    return false;
+}
+
+bool bitstream_reserve(bitstream* bs, int64_t bytes)
 {
     int64_t need = (int64_t)bs->byte_pos + bytes + BITSTREAM_HEADROOM;
     if (need <= bs->capacity)
-        return;
+        return true;
     int64_t grown = (int64_t)bs->capacity * 2;
     if (grown < need)
         grown = need;
     if (grown > 0x7FFFFFF0)
         grown = 0x7FFFFFF0;
-    uint8_t* buffer = (uint8_t*)realloc(bs->buffer, (size_t)grown);
-    if (!buffer || grown < need)
-        abort();   // beyond 2 GiB for one picture: nothing sound is left to do
+    uint8_t* buffer = grown < need ? nullptr : (uint8_t*)realloc(bs->buffer, (size_t)grown);
+    if (!buffer)
+        return drop_content(bs);   // out of memory, or beyond 2 GiB for one picture
     memset(buffer + bs->capacity, 0, (size_t)(grown - bs->capacity));
     bs->buffer = buffer;
     bs->capacity = (int32_t)grown;
+    return true;
 }
 
 static inline void or_word_be(uint8_t* p, uint32_t w)
@@ -61,8 +78,9 @@ void bitstream_write_bits(bitstream* bs, uint32_t value, int n)
     // Align the n bits right behind the bit_pos bits already in the byte.
     int used = bs->bit_pos + n;     // 1..39
     uint64_t word = bits << (64 - used);
-    if (bs->byte_pos + BITSTREAM_HEADROOM > bs->capacity)
-        bitstream_reserve(bs, BITSTREAM_HEADROOM);
+    if (bs->byte_pos + BITSTREAM_HEADROOM > bs->capacity && !bitstream_reserve(bs, BITSTREAM_HEADROOM) &&
+        bs->capacity < BITSTREAM_HEADROOM)
+        return;
     uint8_t* p = bs->buffer + bs->byte_pos;
     or_word_be(p, (uint32_t)(word >> 32));
     if (used > 32)

@@ -11,17 +11,21 @@ struct bitstream {
     int32_t capacity;   // bytes
     int32_t byte_pos;   // complete bytes written
     int32_t bit_pos;    // bits already in buffer[byte_pos], 0..7
+    bool failed;        // a growth failed: the content is lost, writes restart at 0
 };
 
 // The writer stores whole 32-bit words: a write may touch up to this many
 // bytes from byte_pos.
 constexpr int32_t BITSTREAM_HEADROOM = 8;
 
-void bitstream_init(bitstream* bs, int32_t size);
+// Returns false when the buffer cannot be allocated.
+bool bitstream_init(bitstream* bs, int32_t size);
 void bitstream_free(bitstream* bs);
 void bitstream_reset(bitstream* bs);
-// Makes room for bytes more bytes after byte_pos (plus the headroom).
-void bitstream_reserve(bitstream* bs, int64_t bytes);
+// Makes room for bytes more bytes after byte_pos (plus the headroom). When
+// memory runs out it returns false and marks the buffer failed, with its
+// content dropped, so that later writes stay inside it.
+bool bitstream_reserve(bitstream* bs, int64_t bytes);
 void bitstream_write_bits(bitstream* bs, uint32_t value, int n);
 int32_t bitstream_bits_written(const bitstream* bs);
 void bitstream_write_ue(bitstream* bs, uint32_t v);

@@ -16,7 +16,8 @@ void nal_write_payload(const bitstream* src, bitstream* dst)
 {
     const uint8_t* in = src->buffer;
     const int32_t n = src->byte_pos;
-    bitstream_reserve(dst, (int64_t)n + n / 2 + 1);   // at most one 0x03 per two bytes
+    if (!bitstream_reserve(dst, (int64_t)n + n / 2 + 1))   // at most one 0x03 per two bytes
+        return;
     uint8_t* out = dst->buffer;
     int32_t o = dst->byte_pos;
     int32_t i = 0;

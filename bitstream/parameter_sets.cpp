@@ -2,8 +2,72 @@
 
 #include <cstring>
 
+#include "bitstream/level.h"
 #include "bitstream/nal.h"
 #include "encoder/encoder_ctx.h"
+
+// Unspecified, in the VUI's video_format and in the three colour codes.
+constexpr uint32_t VIDEO_FORMAT_UNSPECIFIED = 5;
+constexpr uint32_t COLOUR_UNSPECIFIED = 2;
+
+static bool colour_described(const stream_signalling* sig)
+{
+    return sig->colour_primaries || sig->transfer_characteristics || sig->matrix_coeffs;
+}
+
+static bool vui_present(const stream_signalling* sig)
+{
+    return sig->fps_num > 0 || sig->video_range != NVX_RANGE_UNSIGNALLED || colour_described(sig);
+}
+
+static uint32_t colour_code(int32_t code)
+{
+    return code ? (uint32_t)code : COLOUR_UNSPECIFIED;
+}
+
+// vui_parameters(): the signal type and colour description, and the timing;
+// nothing else is signalled.
+static void write_vui(bitstream* bs, const stream_signalling* sig)
+{
+    bitstream_write_bits(bs, 0, 1);                                   // aspect_ratio_info_present_flag
+    bitstream_write_bits(bs, 0, 1);                                   // overscan_info_present_flag
+    const bool signal_type = sig->video_range != NVX_RANGE_UNSIGNALLED || colour_described(sig);
+    bitstream_write_bits(bs, signal_type, 1);                         // video_signal_type_present_flag
+    if (signal_type) {
+        bitstream_write_bits(bs, VIDEO_FORMAT_UNSPECIFIED, 3);
+        bitstream_write_bits(bs, sig->video_range == NVX_RANGE_FULL, 1); // video_full_range_flag
+        bitstream_write_bits(bs, colour_described(sig), 1);           // colour_description_present_flag
+        if (colour_described(sig)) {
+            bitstream_write_bits(bs, colour_code(sig->colour_primaries), 8);
+            bitstream_write_bits(bs, colour_code(sig->transfer_characteristics), 8);
+            bitstream_write_bits(bs, colour_code(sig->matrix_coeffs), 8);
+        }
+    }
+    bitstream_write_bits(bs, 0, 1);                                   // chroma_loc_info_present_flag
+    bitstream_write_bits(bs, 0, 1);                                   // neutral_chroma_indication_flag
+    bitstream_write_bits(bs, 0, 1);                                   // field_seq_flag
+    bitstream_write_bits(bs, 0, 1);                                   // frame_field_info_present_flag
+    bitstream_write_bits(bs, 0, 1);                                   // default_display_window_flag
+    const bool timing = sig->fps_num > 0;
+    bitstream_write_bits(bs, timing, 1);                              // vui_timing_info_present_flag
+    if (timing) {
+        bitstream_write_bits(bs, (uint32_t)sig->fps_den, 32);         // vui_num_units_in_tick
+        bitstream_write_bits(bs, (uint32_t)sig->fps_num, 32);         // vui_time_scale
+        bitstream_write_bits(bs, 0, 1);                               // vui_poc_proportional_to_timing_flag
+        bitstream_write_bits(bs, 0, 1);                               // vui_hrd_parameters_present_flag
+    }
+    bitstream_write_bits(bs, 0, 1);                                   // bitstream_restriction_flag
+}
+
+bool is_idr_picture(const stream_signalling* sig, int32_t n)
+{
+    return n == 0 || (sig->idr_period > 0 && n % sig->idr_period == 0);
+}
+
+int32_t picture_order_count(const stream_signalling* sig, int32_t n)
+{
+    return sig->idr_period > 0 ? n % sig->idr_period : n;
+}
 
 void fill_parameter_sets(encoder_ctx* enc)
 {
@@ -17,6 +81,12 @@ void fill_parameter_sets(encoder_ctx* enc)
         g->profile_compatibility_flag[2] = 1;
     if (g->profile_idc == 2 && enc->bit_depth == 8)
         g->profile_compatibility_flag[1] = 1;
+    // Every picture is a progressive frame: the input is never interlaced.
+    g->progressive_source_flag = 1;
+    g->frame_only_constraint_flag = 1;
+    const stream_signalling* sig = &enc->signalling;
+    g->level_idc = sig->level_idc ? sig->level_idc
+                                  : level_lowest(enc->pic_width[0], enc->pic_height[0], sig->fps_num, sig->fps_den);
 
     vps_record* vps = &enc->vps;
     *vps = vps_record{};
@@ -52,6 +122,7 @@ void fill_parameter_sets(encoder_ctx* enc)
     sps->amp_enabled_flag = 1;
     sps->num_short_term_ref_pic_sets = enc->num_short_term_rps;
     sps->sps_temporal_mvp_enabled_flag = 1;
+    sps->vui_parameters_present_flag = vui_present(sig);
     for (st_ref_pic_set& set : enc->st_rps)
         set = st_ref_pic_set{};
 
@@ -99,8 +170,8 @@ void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx)
     bitstream_write_ue(bs, (uint32_t)set->num_positive_pics);
 }
 
-// The RBSPs are formed in substream 0, idle while the frame thread writes
-// parameter sets, then escaped into their NAL unit.
+// The RBSPs are formed in the encoder's own buffer, then escaped into their
+// NAL unit.
 static void finish_parameter_set(bitstream* rbsp, nalu* nal)
 {
     bitstream_write_trailing_bits(rbsp);
@@ -111,7 +182,7 @@ static void finish_parameter_set(bitstream* rbsp, nalu* nal)
 void write_vps(encoder_ctx* enc)
 {
     const vps_record* vps = &enc->vps;
-    bitstream* bs = &enc->substreams[0];
+    bitstream* bs = &enc->parameter_set_rbsp;
     bitstream_reset(bs);
     bitstream_write_bits(bs, (uint32_t)vps->vps_video_parameter_set_id, 4);
     bitstream_write_bits(bs, 3, 2);                                   // vps_reserved_three_2bits
@@ -134,7 +205,7 @@ void write_vps(encoder_ctx* enc)
 void write_sps(encoder_ctx* enc)
 {
     const sps_record* sps = &enc->sps;
-    bitstream* bs = &enc->substreams[0];
+    bitstream* bs = &enc->parameter_set_rbsp;
     bitstream_reset(bs);
     bitstream_write_bits(bs, (uint32_t)sps->sps_video_parameter_set_id, 4);
     bitstream_write_bits(bs, (uint32_t)enc->max_sub_layers - 1, 3);
@@ -179,6 +250,8 @@ void write_sps(encoder_ctx* enc)
     bitstream_write_bits(bs, (uint32_t)sps->sps_temporal_mvp_enabled_flag, 1);
     bitstream_write_bits(bs, (uint32_t)sps->strong_intra_smoothing_enabled_flag, 1);
     bitstream_write_bits(bs, (uint32_t)sps->vui_parameters_present_flag, 1);
+    if (sps->vui_parameters_present_flag)
+        write_vui(bs, &enc->signalling);
     bitstream_write_bits(bs, 0, 1);                                   // sps_extension_flag
     finish_parameter_set(bs, &enc->sps_nalu);
 }
@@ -186,7 +259,7 @@ void write_sps(encoder_ctx* enc)
 void write_pps(encoder_ctx* enc)
 {
     const pps_record* pps = &enc->pps;
-    bitstream* bs = &enc->substreams[0];
+    bitstream* bs = &enc->parameter_set_rbsp;
     bitstream_reset(bs);
     bitstream_write_ue(bs, (uint32_t)pps->pps_pic_parameter_set_id);
     bitstream_write_ue(bs, (uint32_t)pps->pps_seq_parameter_set_id);
@@ -227,9 +300,8 @@ static int ceil_log2(int v)
     return n;
 }
 
-void write_slice_header(encoder_ctx* enc, slice* s)
+void write_slice_header(const encoder_ctx* enc, slice* s, bitstream* bs)
 {
-    bitstream* bs = &enc->slice_data;
     bitstream_reset(bs);
     const sps_record* sps = s->sps;
     const pps_record* pps = s->pps;
@@ -250,7 +322,8 @@ void write_slice_header(encoder_ctx* enc, slice* s)
         bitstream_write_ue(bs, (uint32_t)s->slice_type);
         if (s->nal_unit_type != NAL_IDR_W_RADL && s->nal_unit_type != 20) {
             int lsb_bits = sps->log2_max_pic_order_cnt_lsb_minus4 + 4;
-            bitstream_write_bits(bs, (uint32_t)s->picture_number & ((1u << lsb_bits) - 1), lsb_bits);
+            uint32_t poc = (uint32_t)picture_order_count(&enc->signalling, s->picture_number);
+            bitstream_write_bits(bs, poc & ((1u << lsb_bits) - 1), lsb_bits);
             bitstream_write_bits(bs, 1, 1);                           // short_term_ref_pic_set_sps_flag
             int idx_bits = ceil_log2(sps->num_short_term_ref_pic_sets);
             if (idx_bits > 0)
@@ -260,7 +333,7 @@ void write_slice_header(encoder_ctx* enc, slice* s)
         }
         if (s->slice_type == SLICE_I)
             s->num_ref_idx_active[0] = s->num_ref_idx_active[1] = 0;
-        bitstream_write_se(bs, enc->qp - (26 + pps->init_qp_minus26));   // slice_qp_delta
+        bitstream_write_se(bs, s->qp - (26 + pps->init_qp_minus26));   // slice_qp_delta
         if (pps->pps_loop_filter_across_slices_enabled_flag && !s->deblocking_filter_disabled_flag)
             bitstream_write_bits(bs, (uint32_t)s->loop_filter_across_slices_enabled_flag, 1);
     }
@@ -268,16 +341,15 @@ void write_slice_header(encoder_ctx* enc, slice* s)
         bitstream_write_ue(bs, 0);
 }
 
-void write_entry_points(encoder_ctx* enc)
+void write_entry_points(bitstream* bs, const bitstream* substreams, int num_substreams, int32_t* entry_sizes)
 {
-    bitstream* bs = &enc->slice_data;
-    int entries = enc->num_substreams - 1;
+    int entries = num_substreams - 1;
     uint32_t largest = 0;
     for (int i = 0; i < entries; i++) {
-        const bitstream* sub = &enc->substreams[i];
-        enc->entry_sizes[i] = sub->byte_pos + nal_count_emulation_bytes(sub);
-        if ((uint32_t)enc->entry_sizes[i] > largest)
-            largest = (uint32_t)enc->entry_sizes[i];
+        const bitstream* sub = &substreams[i];
+        entry_sizes[i] = sub->byte_pos + nal_count_emulation_bytes(sub);
+        if ((uint32_t)entry_sizes[i] > largest)
+            largest = (uint32_t)entry_sizes[i];
     }
     int b = 1;
     while (b < 32 && largest >= (1u << b))
@@ -288,6 +360,6 @@ void write_entry_points(encoder_ctx* enc)
         // needed, which is still valid syntax.
         bitstream_write_ue(bs, (uint32_t)b);
         for (int i = 0; i < entries; i++)
-            bitstream_write_bits(bs, (uint32_t)enc->entry_sizes[i] - 1, b + 1);
+            bitstream_write_bits(bs, (uint32_t)entry_sizes[i] - 1, b + 1);
     }
 }

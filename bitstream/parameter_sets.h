@@ -30,6 +30,22 @@ struct profile_tier_level {
     int32_t sub_layer_level_present_flag[6];
 };
 
+// What the parameter sets say about the stream beyond its coding tools, as
+// the caller set it (the fields of NvxCfg of the same names).
+struct stream_signalling {
+    int32_t level_idc;   // 0: the lowest level the coded picture size and rate fit
+    int32_t fps_num, fps_den;
+    int32_t video_range;
+    int32_t colour_primaries, transfer_characteristics, matrix_coeffs;
+    int32_t idr_period;
+};
+
+// Whether picture n (coding order, from 0) is an IDR picture: the first, and
+// every idr_period-th when that is set.
+bool is_idr_picture(const stream_signalling* sig, int32_t n);
+// Picture n's picture order count: the pictures since the last IDR picture.
+int32_t picture_order_count(const stream_signalling* sig, int32_t n);
+
 struct st_ref_pic_set {
     int32_t inter_ref_pic_set_prediction_flag;
     int32_t num_negative_pics;
@@ -121,8 +137,11 @@ void fill_parameter_sets(encoder_ctx* enc);
 void write_vps(encoder_ctx* enc);
 void write_sps(encoder_ctx* enc);
 void write_pps(encoder_ctx* enc);
-void write_slice_header(encoder_ctx* enc, slice* s);
-void write_entry_points(encoder_ctx* enc);
+// The slice segment header of s into bs (reset first).
+void write_slice_header(const encoder_ctx* enc, slice* s, bitstream* bs);
+// entry_point_offset syntax for the substreams' escaped sizes, which are left
+// in entry_sizes.
+void write_entry_points(bitstream* bs, const bitstream* substreams, int num_substreams, int32_t* entry_sizes);
 void write_profile_tier_level(bitstream* bs, const profile_tier_level* ptl, int profile_present, int max_sub_layers_minus1);
 void write_general_profile(bitstream* bs, const profile_entry* entry);
 void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "encoder/encoder_ctx.h"
+#include "encoder/platform.h"
 
 void config_set_defaults(NvxCfg* cfg)
 {
@@ -26,6 +27,7 @@ void config_set_defaults(NvxCfg* cfg)
     cfg->rd_mode = 1;
     cfg->rd_tree_check = 1;
     cfg->rd_chroma_candidates = 5;
+    cfg->rc_first_qp = -1;
 }
 
 const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
@@ -44,6 +46,11 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-rdoq", cfg->rdoq, 0, 2},
         {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
         {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
+        {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
+        {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
+        {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
+        {"-vbv_maxrate", cfg->vbv_maxrate_kbps, 0, 0x7FFFFFFF},
+        {"-vbv_bufsize", cfg->vbv_bufsize_kbits, 0, 0x7FFFFFFF},
     };
     if (cfg->cu_size != 16 && cfg->cu_size != 32 && cfg->cu_size != 64) {
         snprintf(msg, msg_size, "-cu_size %d is not valid: use 16, 32 or 64", cfg->cu_size);
@@ -57,6 +64,15 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
                 snprintf(msg, msg_size, "%s %d is not valid: use %d to %d", r.option, r.value, r.lo, r.hi);
             return msg;
         }
+    }
+    if ((cfg->vbv_maxrate_kbps > 0) != (cfg->vbv_bufsize_kbits > 0)) {
+        snprintf(msg, msg_size, "-vbv_maxrate and -vbv_bufsize go together: give both, above 0");
+        return msg;
+    }
+    if ((cfg->bitrate_kbps > 0 || cfg->vbv_maxrate_kbps > 0) && (cfg->fps_num <= 0 || cfg->fps_den <= 0)) {
+        snprintf(msg, msg_size, "%s needs the frame rate: use Y4M input or give -fps",
+                 cfg->bitrate_kbps > 0 ? "-bitrate" : "-vbv_maxrate");
+        return msg;
     }
     // 4:2:0 halves both sizes: an odd size would leave a luma column or row
     // the conformance window cannot crop.
@@ -72,6 +88,17 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
 static int pad_to(int size, int multiple)
 {
     return size % multiple == 0 ? 0 : multiple - size % multiple;
+}
+
+void config_coded_size(const NvxCfg* cfg, int* width, int* height)
+{
+    int log2 = 0;
+    while ((1 << log2) < cfg->cu_size)
+        log2++;
+    int pred_depth = std::min(log2 - 2, std::max(cfg->max_intra_pred_depth, 1));
+    int min_cu = cfg->cu_size >> (pred_depth - 1);
+    *width = cfg->width + pad_to(cfg->width, min_cu);
+    *height = cfg->height + pad_to(cfg->height, min_cu);
 }
 
 void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
@@ -90,6 +117,8 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->ctu_width[1] = enc->ctu_height[1] = cfg->cu_size >> 1;
     enc->ctu_width[2] = enc->ctu_height[2] = cfg->cu_size >> 1;
     enc->qp = cfg->qp;
+    rc_init(&enc->rc, cfg->width, cfg->height, cfg->qp, cfg->rc_first_qp, cfg->bitrate_kbps, cfg->vbv_maxrate_kbps,
+            cfg->vbv_bufsize_kbits, cfg->fps_num, cfg->fps_den);
 
     enc->max_cu_size_log2 = 0;
     while ((1 << enc->max_cu_size_log2) < enc->max_cu_size)
@@ -124,6 +153,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->intra_period = cfg->intra_period;
     enc->gop_size_minus1 = std::max(cfg->gop_size - 1, 0);
 
+    enc->signalling = stream_signalling{cfg->level_idc, cfg->fps_num, cfg->fps_den, cfg->video_range,
+                                        cfg->colour_primaries, cfg->transfer_characteristics, cfg->matrix_coeffs,
+                                        cfg->idr_period};
+
     enc->input_width = cfg->width;
     enc->input_height = cfg->height;
     enc->pad_left = enc->pad_top = 0;
@@ -150,6 +183,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
         enc->num_cabac_coders = 1;
         enc->num_rate_estimators = 1;
     }
+    enc->num_frames = frames_in_flight(enc, cfg->frame_threads);
     enc->num_ref_idx_active[0] = enc->num_ref_idx_active[1] = 4;
     enc->num_short_term_rps = 2;
     enc->sign_hiding = cfg->sign_hiding;
@@ -159,6 +193,42 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->pic_height_in_ctus = (enc->pic_height[0] >> enc->max_cu_size_log2) + (enc->pic_height[0] % enc->max_cu_size != 0);
     enc->num_ctus = enc->pic_width_in_ctus * enc->pic_height_in_ctus;
     enc->max_sub_layers = 1;
+}
+
+int64_t frame_memory_bytes(int width, int height, int workers)
+{
+    const int64_t luma = (int64_t)width * height;
+    // the input, two coded pictures' reconstructions (1.5 bytes a sample
+    // each) and NAL units, the slice data (about a bit per sample each), CTU
+    // records (2 KiB per 16x16 CTU at most) and the workers' windows.
+    return 9 * luma / 2 + 3 * luma / 4 + luma / 128 + (int64_t)workers * (1 << 20);
+}
+
+int frames_in_flight(const encoder_ctx* enc, int frame_threads)
+{
+    if (frame_threads > 0)
+        return std::min(frame_threads, NVX_MAX_FRAMES);
+    int64_t per_frame = frame_memory_bytes(enc->pic_width[0], enc->pic_height[0], enc->num_worker_threads);
+    int64_t by_memory = std::max<int64_t>(1, FRAME_MEMORY_BUDGET / per_frame);
+    int by_threads = std::max(1, available_processors() / enc->num_worker_threads);
+    return (int)std::min<int64_t>({by_threads, by_memory, NVX_MAX_FRAMES});
+}
+
+void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_given)
+{
+    if (cfg->frame_threads != 0)
+        return;
+    processors = std::max(processors, 1);
+    const int rows = (cfg->height + cfg->cu_size - 1) / cfg->cu_size;
+    int frames = pictures > 0 ? std::min(processors, pictures) : processors;
+    if (!wpp_given && cfg->wpp_enabled)
+        cfg->n_wpp_threads = std::clamp((processors + frames - 1) / frames, 1, std::min(rows, NVX_MAX_WORKERS));
+    const int workers = cfg->wpp_enabled ? std::max(cfg->n_wpp_threads, 1) : 1;
+    if (wpp_given)
+        frames = std::max(1, std::min(frames, processors / workers));
+    const int64_t by_memory =
+        std::max<int64_t>(1, FRAME_MEMORY_BUDGET / frame_memory_bytes(cfg->width, cfg->height, workers));
+    cfg->frame_threads = (int)std::min<int64_t>({frames, by_memory, NVX_MAX_FRAMES});
 }
 
 void compute_lambda(int qp, int gop_size_minus1, double* lambda, double* sqrt_lambda)

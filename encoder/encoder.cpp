@@ -1,5 +1,6 @@
-// The encoder object's six calls: create, start, encode, poll and close (the
-// Annex B writer lives with the NAL units).
+// The encoder object's calls: create, start, encode, take coded pictures and
+// close (the Annex B writer lives with the NAL units).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,163 +9,103 @@
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/frame_thread.h"
-#include "entropy/cabac.h"
 #include "kernels/intra_pred.h"
 
-static void stop_frame_thread(encoder_ctx* enc)
+namespace {
+
+// Frames in flight finish the picture they code; pictures submitted but not
+// started are dropped (a caller takes every picture before it closes).
+void stop_frames(encoder_ctx* enc)
 {
-    if (enc->run.load() != 1)
-        return;
-    enc->run.store(0);
-    // The frame thread may be waiting for a picture: a null slot on the filled
-    // side wakes it and tells it to stop.
-    queue_put_filled(&enc->input_queue, nullptr);
-    thread_join(&enc->frame_thread);
+    {
+        // Frames waiting for earlier pictures wake and see the stop.
+        std::lock_guard<std::mutex> hold(enc->pipe_lock);
+        enc->run.store(0);
+        enc->pipe_wake.notify_all();
+    }
+    for (frame_ctx* f : enc->frames)
+        if (f)
+            frame_stop(f);
+    for (frame_ctx*& f : enc->frames) {
+        if (f)
+            frame_destroy(f);
+        f = nullptr;
+    }
+    for (coded_picture*& c : enc->coded) {
+        if (c)
+            coded_picture_destroy(c);
+        c = nullptr;
+    }
+    enc->num_frames = 0;
+    enc->num_coded = 0;
+    enc->taken = nullptr;
 }
 
-static void ensure_ctu_records(encoder_ctx* enc, int needed)
+void write_parameter_sets(encoder_ctx* enc)
 {
-    if (needed <= enc->num_ctu_infos)
-        return;
-    ctu_info* grown = (ctu_info*)calloc((size_t)needed, sizeof(ctu_info));
-    if (enc->ctu_infos)
-        memcpy(grown, enc->ctu_infos, sizeof(ctu_info) * (size_t)enc->num_ctu_infos);
-    for (int i = enc->num_ctu_infos; i < needed; i++)
-        ctu_info_alloc(&grown[i]);
-    free(enc->ctu_infos);
-    enc->ctu_infos = grown;
-    enc->num_ctu_infos = needed;
-}
-
-encoder_ctx* NUVEX_enc_init()
-{
-    encoder_ctx* enc = new encoder_ctx{};
-    enc->ctu_width[0] = enc->ctu_height[0] = 64;
-    enc->ctu_width[1] = enc->ctu_height[1] = 32;
-    enc->ctu_width[2] = enc->ctu_height[2] = 32;
-    enc->bit_depth = 8;
-    tables_create(&enc->tables);
-    memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-    memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
-    queue_create(&enc->input_queue);
-    ring_reset(&enc->output_list);
-    ring_reset(&enc->recon_pool);
-    ensure_ctu_records(enc, DEFAULT_CTU_RECORDS);
-    bitstream_init(&enc->slice_data, SLICE_BUFFER_BYTES);
-    bitstream_init(&enc->vps_nalu.payload, PARAMETER_SET_BYTES);
-    bitstream_init(&enc->sps_nalu.payload, PARAMETER_SET_BYTES);
-    bitstream_init(&enc->pps_nalu.payload, PARAMETER_SET_BYTES);
-    for (nalu& n : enc->slice_nalus)
-        bitstream_init(&n.payload, SLICE_BUFFER_BYTES);
-    return enc;
-}
-
-static void free_workers(encoder_ctx* enc)
-{
-    for (enc_thread_ctx*& w : enc->workers) {
-        if (w)
-            worker_destroy(w);
-        w = nullptr;
+    struct { nalu* nal; uint32_t type; void (*write)(encoder_ctx*); } sets[] = {
+        {&enc->vps_nalu, NAL_VPS, write_vps},
+        {&enc->sps_nalu, NAL_SPS, write_sps},
+        {&enc->pps_nalu, NAL_PPS, write_pps},
+    };
+    for (auto& s : sets) {
+        bitstream_reset(&s.nal->payload);
+        s.nal->nal_unit_type = s.type;
+        s.nal->temporal_id = 0;
+        s.nal->layer_id = 0;
+        s.write(enc);
     }
 }
 
-static void free_substreams(encoder_ctx* enc)
+// The picture the caller took last is done with once it calls again.
+void hand_back(encoder_ctx* enc)
 {
-    for (int i = 0; i < enc->num_substreams; i++)
-        bitstream_free(&enc->substreams[i]);
-    free(enc->substreams);
-    free(enc->entry_sizes);
-    enc->substreams = nullptr;
-    enc->entry_sizes = nullptr;
+    if (enc->taken)
+        enc->taken->state = CODED_FREE;
+    enc->taken = nullptr;
 }
 
-static void release_coders(entropy_enc** coders, int count)
+// The picture being coded or waiting under this number, if any.
+coded_picture* coded_of_number(const encoder_ctx* enc, int32_t number)
 {
-    for (int i = 0; i < count; i++)
-        entropy_release(coders[i]);
-    free(coders);
+    for (int i = 0; i < enc->num_coded; i++) {
+        coded_picture* c = enc->coded[i];
+        if ((c->state == CODED_CODING || c->state == CODED_DONE) && c->picture_number == number)
+            return c;
+    }
+    return nullptr;
 }
 
-static entropy_enc** create_coders(int count, int kind)
+// Hands out the next picture in order when it is coded. Returns 1 when a
+// picture was taken, 0 when none was ready, -1 when the picture taken was lost
+// (memory ran out while it was coded).
+int take_next(encoder_ctx* enc, coded_picture* c, nalu** nalus, uint32_t* count)
 {
-    entropy_enc** coders = (entropy_enc**)calloc((size_t)count, sizeof(entropy_enc*));
-    for (int i = 0; i < count; i++)
-        coders[i] = entropy_create(kind);
-    return coders;
-}
-
-int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
-{
-    if (code != 0)
-        return 1;
-    stop_frame_thread(enc);
-
-    int old_substreams = enc->num_substreams;
-    int old_coders = enc->num_cabac_coders;
-    int old_estimators = enc->num_rate_estimators;
-    derive_coding_parameters(enc, cfg);
-    tables_build_zscan(&enc->tables, enc->max_cu_size);
-
-    queue_reset(&enc->input_queue);
-    for (wnd& slot : enc->input_slots) {
-        wnd_realloc(&slot, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
-        queue_put_free(&enc->input_queue, &slot);
-    }
-    ring_reset(&enc->output_list);
-    enc->polled_recon = nullptr;
-    ring_reset(&enc->recon_pool);
-    for (wnd& rec : enc->recon_windows) {
-        wnd_realloc(&rec, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
-        ring_push(&enc->recon_pool, &rec);
-    }
-
-    if (enc->num_substreams != old_substreams) {
-        int new_count = enc->num_substreams;
-        enc->num_substreams = old_substreams;
-        free_substreams(enc);
-        enc->num_substreams = new_count;
-        enc->substreams = (bitstream*)calloc((size_t)new_count, sizeof(bitstream));
-        for (int i = 0; i < new_count; i++)
-            bitstream_init(&enc->substreams[i], SLICE_BUFFER_BYTES / new_count);
-        enc->entry_sizes = (int32_t*)calloc((size_t)new_count, sizeof(int32_t));
-    }
-    if (enc->num_cabac_coders != old_coders || !enc->cabac_coders) {
-        if (enc->cabac_coders)
-            release_coders(enc->cabac_coders, old_coders);
-        enc->cabac_coders = create_coders(enc->num_cabac_coders, ENTROPY_CODER);
-    }
-    if (enc->num_rate_estimators != old_estimators || !enc->rate_estimators) {
-        if (enc->rate_estimators)
-            release_coders(enc->rate_estimators, old_estimators);
-        enc->rate_estimators = create_coders(enc->num_rate_estimators, ENTROPY_ESTIMATOR);
-    }
-
-    // The CTU records are sized for the configured picture (at least the
-    // 1920x1088-in-16x16 default), so any accepted size fits.
-    ensure_ctu_records(enc, enc->num_ctus);
-    kernels_install(&enc->kernels, enc->kernel_choice);
-
-    free_workers(enc);
-    int n = enc->num_worker_threads;
-    for (int j = 0; j < n; j++)
-        enc->workers[j] = worker_create(enc, j);
-    for (int j = 0; j < n; j++)
-        enc->workers[j]->wait_sem = enc->workers[(j - 1 + n) % n]->row_sem;
-
-    fill_parameter_sets(enc);
-    enc->run.store(1);
-    thread_start(&enc->frame_thread, frame_thread_main, enc);
+    *count = 0;
+    if (!c || c->state != CODED_DONE)
+        return 0;
+    c->state = CODED_TAKEN;
+    enc->taken = c;
+    enc->next_output++;
+    if (c->failed)
+        return -1;
+    for (int i = 0; i < c->count; i++)
+        nalus[i] = c->nalus[i];
+    *count = (uint32_t)c->count;
     return 1;
 }
 
-void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice)
+template <typename T>
+T* first_in_state(T* const* items, int count, int32_t state)
 {
-    enc->kernel_choice = choice;
+    for (int i = 0; i < count; i++)
+        if (items[i]->state == state)
+            return items[i];
+    return nullptr;
 }
 
-int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
+void copy_into_window(const encoder_ctx* enc, const video_frame* frame, wnd* slot)
 {
-    wnd* slot = (wnd*)queue_get_free(&enc->input_queue);
     // The caller's planes hold the input size; the padded columns and rows
     // repeat the last input column and row, which codes cheaply.
     for (int c = 0; c < 3; c++) {
@@ -177,38 +118,145 @@ int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
             memset(dst + in_w, src[in_w - 1], (size_t)(enc->pic_width[c] - in_w));
         }
     }
-    queue_put_filled(&enc->input_queue, slot);
+}
+
+} // namespace
+
+encoder_ctx* NUVEX_enc_init()
+{
+    encoder_ctx* enc = new encoder_ctx{};
+    enc->ctu_width[0] = enc->ctu_height[0] = 64;
+    enc->ctu_width[1] = enc->ctu_height[1] = 32;
+    enc->ctu_width[2] = enc->ctu_height[2] = 32;
+    enc->bit_depth = 8;
+    tables_create(&enc->tables);
+    memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
+    memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
+    bool ok = bitstream_init(&enc->parameter_set_rbsp, PARAMETER_SET_BYTES);
+    ok = bitstream_init(&enc->vps_nalu.payload, PARAMETER_SET_BYTES) && ok;
+    ok = bitstream_init(&enc->sps_nalu.payload, PARAMETER_SET_BYTES) && ok;
+    ok = bitstream_init(&enc->pps_nalu.payload, PARAMETER_SET_BYTES) && ok;
+    if (!ok) {
+        NUVEX_enc_close(enc);
+        return nullptr;
+    }
+    return enc;
+}
+
+int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
+{
+    if (code != 0)
+        return 1;
+    stop_frames(enc);
+    derive_coding_parameters(enc, cfg);
+    tables_build_zscan(&enc->tables, enc->max_cu_size);
+    kernels_install(&enc->kernels, enc->kernel_choice);
+    fill_parameter_sets(enc);
+    write_parameter_sets(enc);
+
+    enc->run.store(1);
+    const int frames = enc->num_frames;
+    enc->num_frames = 0;
+    // Twice as many coded pictures as frames: a frame moves on to the next
+    // picture while the caller has yet to take the ones before.
+    for (int i = 0; i < 2 * frames; i++) {
+        coded_picture* c = coded_picture_create(enc);
+        enc->coded[i] = c;
+        if (!c) {
+            stop_frames(enc);
+            return 0;
+        }
+        enc->num_coded++;
+    }
+    for (int i = 0; i < frames; i++) {
+        frame_ctx* f = frame_create(enc, i);
+        enc->frames[i] = f;
+        if (!f || !frame_start_threads(f)) {
+            stop_frames(enc);
+            return 0;
+        }
+        enc->num_frames++;
+    }
+    enc->next_output = enc->next_report = enc->picture_number;
+    return 1;
+}
+
+void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice)
+{
+    enc->kernel_choice = choice;
+}
+
+int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
+{
+    frame_ctx* f;
+    {
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
+        hand_back(enc);
+        coded_picture* out;
+        // Every frame busy: one finishes soon. Every coded picture untaken:
+        // only the caller can free one.
+        for (;;) {
+            out = first_in_state(enc->coded, enc->num_coded, CODED_FREE);
+            f = first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+            if (!out || f || enc->num_frames == 0)
+                break;
+            enc->pipe_wake.wait(hold);
+        }
+        if (!out || !f)
+            return -1;
+        f->state = FRAME_CODING;
+        f->out = out;
+        out->state = CODED_CODING;
+        out->picture_number = enc->picture_number++;
+        f->analysed_ctus = enc->analysed_ctus;
+        enc->analysed_ctus = std::max(enc->analysed_ctus, enc->num_ctus);
+    }
+    // The frame thread reads the window only after the submission below.
+    copy_into_window(enc, frame, f->cur_input);
+    frame_submit(f);
     return 0;
 }
 
 int NUVEX_enc_get_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count)
 {
-    if (ring_size(&enc->output_list) == 0) {
-        *count = 0;
-        return 0;
-    }
-    output_record* rec = (output_record*)ring_pop(&enc->output_list);
-    for (int i = 0; i < rec->count; i++)
-        nalus[i] = rec->nalus[i];
-    *count = (uint32_t)rec->count;
-    enc->polled_recon = rec->recon;
-    enc->polled_stats = rec->stats;
-    return 0;
+    std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    hand_back(enc);
+    return take_next(enc, coded_of_number(enc, enc->next_output), nalus, count) < 0 ? -1 : 0;
+}
+
+int NUVEX_enc_wait_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count)
+{
+    std::unique_lock<std::mutex> hold(enc->pipe_lock);
+    hand_back(enc);
+    coded_picture* c = coded_of_number(enc, enc->next_output);
+    enc->pipe_wake.wait(hold, [c] { return !c || c->state == CODED_DONE; });
+    return take_next(enc, c, nalus, count) < 0 ? -1 : 0;
+}
+
+int NUVEX_enc_pictures_in_flight(encoder_ctx* enc)
+{
+    return enc->num_frames;
 }
 
 int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats)
 {
-    if (!enc->polled_recon)
+    std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    if (!enc->taken)
         return -1;
-    *stats = enc->polled_stats;
+    *stats = enc->taken->stats;
     return 0;
 }
 
 int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3])
 {
-    if (!enc->polled_recon)
-        return -1;
-    const wnd* rec = enc->polled_recon;
+    const wnd* rec;
+    {
+        std::lock_guard<std::mutex> hold(enc->pipe_lock);
+        if (!enc->taken)
+            return -1;
+        rec = &enc->taken->recon_wnd;
+    }
+    // Taken frames stay untouched until the caller's next call.
     for (int c = 0; c < 3; c++) {
         int w = c ? enc->input_width >> 1 : enc->input_width;
         int h = c ? enc->input_height >> 1 : enc->input_height;
@@ -219,27 +267,11 @@ int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3])
 
 void NUVEX_enc_close(encoder_ctx* enc)
 {
-    stop_frame_thread(enc);
-    free_workers(enc);
-    for (wnd& slot : enc->input_slots)
-        wnd_free(&slot);
-    for (wnd& rec : enc->recon_windows)
-        wnd_free(&rec);
-    free_substreams(enc);
-    if (enc->cabac_coders)
-        release_coders(enc->cabac_coders, enc->num_cabac_coders);
-    if (enc->rate_estimators)
-        release_coders(enc->rate_estimators, enc->num_rate_estimators);
+    stop_frames(enc);
     tables_free(&enc->tables);
-    for (int i = 0; i < enc->num_ctu_infos; i++)
-        ctu_info_free(&enc->ctu_infos[i]);
-    free(enc->ctu_infos);
-    bitstream_free(&enc->slice_data);
+    bitstream_free(&enc->parameter_set_rbsp);
     bitstream_free(&enc->vps_nalu.payload);
     bitstream_free(&enc->sps_nalu.payload);
     bitstream_free(&enc->pps_nalu.payload);
-    for (nalu& n : enc->slice_nalus)
-        bitstream_free(&n.payload);
-    queue_destroy(&enc->input_queue);
     delete enc;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 
 #include "bitstream/bitstream.h"
@@ -11,16 +13,12 @@
 #include "encoder/kernel_table.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
-#include "encoder/queues.h"
+#include "encoder/rate_control.h"
 #include "encoder/worker.h"
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
-constexpr int32_t SLICE_BUFFER_BYTES = 0x8000000;   // 128 MiB: one picture's slice data
 constexpr int32_t PARAMETER_SET_BYTES = 256;
-constexpr int INPUT_SLOTS = 2;
-constexpr int RECON_PICTURES = 5;
-constexpr int OUTPUT_RECORDS = 4;
 constexpr int OUTPUT_NALUS = 8;
 constexpr int DEFAULT_CTU_RECORDS = 8160;           // 1920x1088 in 16x16 CTUs
 
@@ -41,26 +39,70 @@ struct slice {
     int32_t num_ref_idx_active[2];
 };
 
-struct output_record {
+
+// The states of frames and coded pictures, as the caller's thread and the
+// frame threads see them (changed under the encoder's pipe_lock).
+enum frame_state { FRAME_IDLE, FRAME_CODING };
+enum coded_state {
+    CODED_FREE,     // free for the next picture
+    CODED_CODING,   // its frame is coding it
+    CODED_DONE,     // coded, waiting for the caller to take it in order
+    CODED_TAKEN,    // handed to the caller; free again at the caller's next call
+};
+
+// What a coded picture hands to the caller: its NAL units, reconstruction and
+// measurements. Kept apart from the frame that codes it, so the frame takes
+// the next picture at once even when pictures finish out of order or the
+// caller is slow.
+struct coded_picture {
+    int32_t state;                       // coded_state
+    int32_t picture_number;
+    wnd recon_wnd;
+    nalu slice_nalu;
     nalu* nalus[OUTPUT_NALUS];
     int32_t count;
-    const wnd* recon;   // the picture's reconstruction, valid until its window is reused
+    double psnr[3];
     nvx_frame_stats stats;
+    bool failed;                         // a buffer could not grow: the picture is lost
+};
+
+// Everything the coding of one picture writes: its input and reconstruction,
+// CTU records, worker contexts with their threads, coders, estimators,
+// substreams and slice NAL unit. One per picture in flight; pictures share
+// only what stays read-only while they are coded.
+struct frame_ctx {
+    encoder_ctx* encoder;
+    int32_t index;
+    int32_t state;                       // frame_state
+    coded_picture* out;                  // where the picture being coded goes
+    wnd input_wnd;
+    wnd* cur_input;
+    wnd* cur_recon;                      // out's reconstruction
+    slice cur_slice;
+    double lambda, sqrt_lambda;
+    // Records below this index hold an earlier picture's decisions: their
+    // analysis_done flag is what a picture coded after all earlier ones sees.
+    int32_t analysed_ctus;
+    ctu_info* ctu_infos;
+    int32_t num_ctu_infos;
+    enc_thread_ctx* workers[NVX_MAX_WORKERS];
+    nvx_thread worker_threads[NVX_MAX_WORKERS];
+    nvx_semaphore* worker_start[NVX_MAX_WORKERS];
+    nvx_semaphore* workers_done;
+    nvx_thread thread;
+    nvx_semaphore* start;                // one count per submitted picture, or the stop signal
+    entropy_enc** cabac_coders;
+    entropy_enc** rate_estimators;
+    bitstream* substreams;
+    int32_t* entry_sizes;
+    bitstream slice_data;
+    uint32_t start_tick;
 };
 
 struct encoder_ctx {
-    int32_t frame_counter;
-    enc_thread_ctx* workers[NVX_MAX_WORKERS];
-    nvx_thread worker_handles[NVX_MAX_WORKERS];
-    nvx_thread frame_thread;
     std::atomic<int32_t> run;
     nalu vps_nalu, sps_nalu, pps_nalu;
-    nalu slice_nalus[OUTPUT_RECORDS];
-    nalu* cur_slice_nalu;
-    bitstream slice_data;
-    bitstream* substreams;
-    int32_t num_substreams;
-    int32_t* entry_sizes;
+    bitstream parameter_set_rbsp;        // where a parameter set is formed before it is escaped
     vps_record vps;
     sps_record sps;
     pps_record pps;
@@ -89,31 +131,30 @@ struct encoder_ctx {
     int32_t num_short_term_rps;
     int32_t sign_hiding;
     int32_t input_width, input_height;   // the caller's picture size, before padding
+    int32_t num_substreams;
+    int32_t num_frames;                  // pictures in flight
+    stream_signalling signalling;
 
     int32_t partition_depth_start[5];
     profile_tier_level ptl;
-    slice cur_slice;
-    wnd* cur_input;
-    wnd* cur_recon;
-    wnd recon_windows[RECON_PICTURES];
-    ptr_ring recon_pool;
-    int32_t picture_number;
-    int32_t slice_type;
-    ctu_info* ctu_infos;
-    int32_t num_ctu_infos;               // records allocated
     coding_tables tables;
     int16_t intra_pred_angle[9];
     int16_t inv_angle[9];
-    entropy_enc** cabac_coders;
-    entropy_enc** rate_estimators;
-    double lambda, sqrt_lambda;
     kernel_funcs kernels;
     int32_t kernel_choice;               // nvx_kernel_choice
-    wnd input_slots[INPUT_SLOTS];
-    frame_queue input_queue;
-    output_record output_records[OUTPUT_RECORDS];
-    ptr_ring output_list;
-    const wnd* polled_recon;             // reconstruction of the picture polled last
-    nvx_frame_stats polled_stats;
-    double psnr[3], psnr_sum[3];
+
+    // The pipeline between the caller and the frame threads.
+    frame_ctx* frames[NVX_MAX_FRAMES];
+    coded_picture* coded[2 * NVX_MAX_FRAMES];
+    int32_t num_coded;
+    std::mutex pipe_lock;
+    std::condition_variable pipe_wake;   // a picture was coded
+    int32_t picture_number;              // of the next picture submitted
+    int32_t frame_counter;               // pictures coded since creation: the PSNR averages' count
+    int32_t next_output;                 // picture number the caller takes next
+    int32_t next_report;                 // picture number whose PSNR lines are printed next
+    int32_t analysed_ctus;               // records the pictures submitted so far analyse
+    rate_control rc;                     // under pipe_lock
+    coded_picture* taken;                // handed to the caller last
+    double psnr_sum[3];
 };

@@ -3,18 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "encoder/config.h"
 #include "encoder/console.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/wavefront.h"
+#include "entropy/cabac.h"
 #include "picture/psnr.h"
 
-static void setup_slice(encoder_ctx* enc)
+namespace {
+
+// The slice of a picture follows from its number alone, so pictures coded
+// side by side get the slices a one-at-a-time run gives them: a picture that
+// is no key picture keeps the types of the key picture before it.
+void setup_slice(frame_ctx* f, int qp)
 {
-    slice* s = &enc->cur_slice;
-    s->qp = enc->qp;
-    s->picture_number = enc->picture_number;
+    const encoder_ctx* enc = f->encoder;
+    slice* s = &f->cur_slice;
+    s->qp = qp;
     s->sps = &enc->sps;
     s->pps = &enc->pps;
     s->segment_address = 0;
@@ -23,124 +31,385 @@ static void setup_slice(encoder_ctx* enc)
     s->loop_filter_across_slices_enabled_flag = 1;
     s->num_ref_idx_active[0] = enc->num_ref_idx_active[0];
     s->num_ref_idx_active[1] = enc->num_ref_idx_active[1];
-    if ((uint32_t)s->picture_number % (uint32_t)enc->intra_period == 0) {
-        enc->slice_type = SLICE_I;
-        s->slice_type = SLICE_I;
-        s->dependent_slice_segment_flag = 0;
-        s->nal_unit_type = s->picture_number == 0 ? NAL_IDR_W_RADL : NAL_TRAIL_R;
-    }
+    const uint32_t number = (uint32_t)s->picture_number;
+    const uint32_t key = number - number % (uint32_t)enc->intra_period;
+    s->slice_type = SLICE_I;
+    s->dependent_slice_segment_flag = 0;
+    s->nal_unit_type = is_idr_picture(&enc->signalling, (int32_t)key) ? NAL_IDR_W_RADL : NAL_TRAIL_R;
 }
 
-static void add_parameter_set(encoder_ctx* enc, output_record* rec, nalu* nal, uint32_t type,
-                              void (*write)(encoder_ctx*))
+// rd_mode 2 and the syntax read a CTU record's analysis_done flag, which is 0
+// only while no earlier picture has analysed that record.
+void mark_analysed_records(frame_ctx* f)
 {
-    nal->nal_unit_type = type;
-    nal->temporal_id = 0;
-    nal->layer_id = 0;
-    rec->nalus[rec->count++] = nal;
-    write(enc);
+    const int n = f->encoder->num_ctus;
+    for (int i = 0; i < n; i++)
+        f->ctu_infos[i].analysis_done = i < f->analysed_ctus;
 }
 
-// Runs workers 0 .. n-2 on their own threads and the last one here.
-static void code_picture(encoder_ctx* enc)
+// Runs workers 0 .. n-2 on their threads and the last one here.
+void code_ctu_rows(frame_ctx* f)
 {
-    int n = enc->num_worker_threads;
+    const int n = f->encoder->num_worker_threads;
     for (int j = 0; j < n; j++) {
-        enc_thread_ctx* w = enc->workers[j];
-        w->lambda = enc->lambda;
-        w->sqrt_lambda = enc->sqrt_lambda;
+        enc_thread_ctx* w = f->workers[j];
+        w->lambda = f->lambda;
+        w->sqrt_lambda = f->sqrt_lambda;
         while (semaphore_try_wait(w->wait_sem)) {}
     }
     for (int j = 0; j < n - 1; j++)
-        thread_start(&enc->worker_handles[j], wavefront_worker_main, enc->workers[j]);
-    wavefront_worker_main(enc->workers[n - 1]);
-    thread_join_all(enc->worker_handles, n - 1);
+        semaphore_release(f->worker_start[j]);
+    wavefront_worker_main(f->workers[n - 1]);
+    for (int j = 0; j < n - 1; j++)
+        semaphore_wait(f->workers_done);
 }
 
-static void assemble_slice(encoder_ctx* enc)
+void add_nalu(coded_picture* out, nalu* nal)
 {
-    slice* s = &enc->cur_slice;
-    write_slice_header(enc, s);
+    out->nalus[out->count++] = nal;
+}
+
+bool assemble_slice(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    slice* s = &f->cur_slice;
+    bitstream* data = &f->slice_data;
+    write_slice_header(enc, s, data);
     if (enc->wpp_enabled)
-        write_entry_points(enc);
-    bitstream_write_trailing_bits(&enc->slice_data);   // byte_alignment()
-    bitstream* data = &enc->slice_data;
+        write_entry_points(data, f->substreams, enc->num_substreams, f->entry_sizes);
+    bitstream_write_trailing_bits(data);   // byte_alignment()
     int64_t substream_bytes = 0;
     for (int i = 0; i < enc->num_substreams; i++)
-        substream_bytes += enc->substreams[i].byte_pos;
-    bitstream_reserve(data, substream_bytes);
+        substream_bytes += f->substreams[i].byte_pos;
+    if (!bitstream_reserve(data, substream_bytes))
+        return false;
     for (int i = 0; i < enc->num_substreams; i++) {
-        const bitstream* sub = &enc->substreams[i];
+        const bitstream* sub = &f->substreams[i];
         std::copy(sub->buffer, sub->buffer + sub->byte_pos, data->buffer + data->byte_pos);
         data->byte_pos += sub->byte_pos;
     }
-    nalu* nal = enc->cur_slice_nalu;
-    nal_write_header(&nal->payload, (uint32_t)s->nal_unit_type, 0, 0);
+    nalu* nal = &f->out->slice_nalu;
+    bitstream_reset(&nal->payload);
+    nal->nal_unit_type = (uint32_t)s->nal_unit_type;
+    nal->temporal_id = 0;
+    nal->layer_id = 0;
+    nal_write_header(&nal->payload, nal->nal_unit_type, 0, 0);
     nal_write_payload(data, &nal->payload);
+    bool failed = data->failed || nal->payload.failed;
+    for (int i = 0; i < enc->num_substreams; i++)
+        failed = failed || f->substreams[i].failed;
+    return !failed;
+}
+
+// The PSNR lines go out in picture order with running averages, whichever
+// frame finishes first: each finished frame prints every line that is due.
+void report_in_order(encoder_ctx* enc)
+{
+    for (;;) {
+        coded_picture* due = nullptr;
+        for (int i = 0; i < enc->num_coded; i++) {
+            coded_picture* c = enc->coded[i];
+            if (c->state == CODED_DONE && c->picture_number == enc->next_report)
+                due = c;
+        }
+        if (!due)
+            return;
+        enc->next_report++;
+        if (enc->frame_counter == 0)
+            enc->psnr_sum[0] = enc->psnr_sum[1] = enc->psnr_sum[2] = 0;
+        enc->frame_counter++;
+        for (int c = 0; c < 3; c++)
+            enc->psnr_sum[c] += due->psnr[c];
+        FILE* out = console_stream();
+        fprintf(out, "\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f", due->psnr[0], due->psnr[1], due->psnr[2]);
+        fprintf(out, "- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n", enc->psnr_sum[0] / enc->frame_counter,
+                enc->psnr_sum[1] / enc->frame_counter, enc->psnr_sum[2] / enc->frame_counter);
+        fflush(out);
+    }
+}
+
+// Codes the frame's picture at qp into its coded picture.
+void code_at_qp(frame_ctx* f, int qp)
+{
+    encoder_ctx* enc = f->encoder;
+    coded_picture* out = f->out;
+    out->count = 0;
+    setup_slice(f, qp);
+    compute_lambda(qp, enc->gop_size_minus1, &f->lambda, &f->sqrt_lambda);
+    mark_analysed_records(f);
+    // The parameter sets, written once at the start, go before every IDR picture.
+    if (is_idr_picture(&enc->signalling, f->cur_slice.picture_number)) {
+        add_nalu(out, &enc->vps_nalu);
+        add_nalu(out, &enc->sps_nalu);
+        add_nalu(out, &enc->pps_nalu);
+    }
+    code_ctu_rows(f);
+    out->failed = !assemble_slice(f);
+    add_nalu(out, &out->slice_nalu);
+    out->stats.nal_bytes = 0;
+    for (int i = 0; i < out->count; i++)
+        out->stats.nal_bytes += out->nalus[i]->payload.byte_pos;
+}
+
+// Re-codes the picture at higher QPs while it would drain the buffer below
+// empty. The buffer's state is known once every earlier picture is in, so
+// this waits for them. Returns the QP the picture keeps.
+int fit_buffer(frame_ctx* f, int qp)
+{
+    constexpr int RETRIES = 6;
+    encoder_ctx* enc = f->encoder;
+    for (int tries = 0;; tries++) {
+        const double bits = 8.0 * f->out->stats.nal_bytes;
+        {
+            std::unique_lock<std::mutex> hold(enc->pipe_lock);
+            // A stop may leave an earlier picture uncoded: then nothing waits.
+            enc->pipe_wake.wait(hold, [f, enc] {
+                return enc->next_report == f->out->picture_number || enc->run.load() != 1;
+            });
+            if (rc_vbv_fits(&enc->rc, bits))
+                return qp;
+            if (qp == 51 || tries == RETRIES || f->out->failed)
+                return qp;
+            qp = tries + 1 == RETRIES ? 51 : rc_vbv_retry_qp(&enc->rc, qp, bits);
+        }
+        code_at_qp(f, qp);
+    }
+}
+
+void code_frame(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    coded_picture* out = f->out;
+    f->start_tick = tick_ms();
+    f->cur_recon = &out->recon_wnd;
+    f->cur_slice.picture_number = out->picture_number;
+    const bool rate_controlled = enc->rc.bitrate_mode || enc->rc.vbv;
+    const double complexity = rate_controlled ? rc_complexity(f->cur_input, enc->pic_width[0], enc->pic_height[0]) : 0;
+    double predicted = 0;
+    int qp = enc->qp;
+    if (rate_controlled) {
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
+        enc->pipe_wake.wait(hold, [enc] { return !rc_needs_first_picture(&enc->rc) || enc->run.load() != 1; });
+        qp = rc_picture_qp(&enc->rc, complexity, &predicted);
+    }
+    code_at_qp(f, qp);
+    if (enc->rc.vbv)
+        qp = fit_buffer(f, qp);
+    compute_psnr(f->cur_input, f->cur_recon, enc->pic_width, enc->pic_height, out->psnr);
+
+    nvx_frame_stats* st = &out->stats;
+    st->picture_number = out->picture_number;
+    st->qp = qp;
+    for (int c = 0; c < 3; c++)
+        st->psnr[c] = out->psnr[c];
+    st->coding_ms = tick_ms() - f->start_tick;
+
+    std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    if (rate_controlled) {
+        rc_vbv_commit(&enc->rc, 8.0 * st->nal_bytes);
+        rc_picture_done(&enc->rc, complexity, qp, 8.0 * st->nal_bytes, predicted);
+    }
+    out->state = CODED_DONE;
+    f->out = nullptr;
+    f->state = FRAME_IDLE;
+    report_in_order(enc);
+    enc->pipe_wake.notify_all();
 }
 
 void frame_thread_main(void* arg)
 {
-    encoder_ctx* enc = (encoder_ctx*)arg;
-    while (enc->run.load() == 1) {
-        int k = enc->frame_counter & 3;
-        output_record* rec = &enc->output_records[k];
-        for (nalu*& p : rec->nalus)
-            p = nullptr;
-        rec->count = 0;
-        enc->cur_slice_nalu = &enc->slice_nalus[k];
-        bitstream_reset(&enc->cur_slice_nalu->payload);
-
-        enc->cur_input = (wnd*)queue_get_filled(&enc->input_queue);
-        if (!enc->cur_input)
-            break;   // the stop signal of close or of a new start
-        uint32_t start_tick = tick_ms();
-        if (enc->frame_counter == 0)
-            enc->psnr_sum[0] = enc->psnr_sum[1] = enc->psnr_sum[2] = 0;
-
-        setup_slice(enc);
-        compute_lambda(enc->qp, enc->gop_size_minus1, &enc->lambda, &enc->sqrt_lambda);
-        enc->cur_recon = (wnd*)ring_pop(&enc->recon_pool);
-
-        if (enc->cur_slice.picture_number == 0) {
-            bitstream_reset(&enc->vps_nalu.payload);
-            bitstream_reset(&enc->sps_nalu.payload);
-            bitstream_reset(&enc->pps_nalu.payload);
-            add_parameter_set(enc, rec, &enc->vps_nalu, NAL_VPS, write_vps);
-            add_parameter_set(enc, rec, &enc->sps_nalu, NAL_SPS, write_sps);
-            add_parameter_set(enc, rec, &enc->pps_nalu, NAL_PPS, write_pps);
-        }
-        enc->picture_number++;
-
-        code_picture(enc);
-        ring_push(&enc->recon_pool, enc->cur_recon);
-
-        nalu* nal = enc->cur_slice_nalu;
-        nal->nal_unit_type = (uint32_t)enc->cur_slice.nal_unit_type;
-        nal->temporal_id = 0;
-        nal->layer_id = 0;
-        rec->nalus[rec->count++] = nal;
-        assemble_slice(enc);
-        enc->frame_counter++;
-
-        compute_psnr(enc->cur_input, enc->cur_recon, enc->pic_width, enc->pic_height, enc->psnr);
-        for (int c = 0; c < 3; c++)
-            enc->psnr_sum[c] += enc->psnr[c];
-        FILE* out = console_stream();
-        fprintf(out, "\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f", enc->psnr[0], enc->psnr[1], enc->psnr[2]);
-        fprintf(out, "- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n", enc->psnr_sum[0] / enc->frame_counter,
-                enc->psnr_sum[1] / enc->frame_counter, enc->psnr_sum[2] / enc->frame_counter);
-        fflush(out);
-
-        queue_put_free(&enc->input_queue, enc->cur_input);
-        rec->recon = enc->cur_recon;
-        rec->stats.picture_number = enc->cur_slice.picture_number;
-        rec->stats.nal_bytes = 0;
-        for (int i = 0; i < rec->count; i++)
-            rec->stats.nal_bytes += rec->nalus[i]->payload.byte_pos;
-        for (int c = 0; c < 3; c++)
-            rec->stats.psnr[c] = enc->psnr[c];
-        rec->stats.coding_ms = tick_ms() - start_tick;
-        ring_push(&enc->output_list, rec);
+    frame_ctx* f = (frame_ctx*)arg;
+    for (;;) {
+        semaphore_wait(f->start);
+        if (f->encoder->run.load() != 1)
+            return;
+        code_frame(f);
     }
+}
+
+void worker_thread_main(void* arg)
+{
+    frame_ctx* f = ((enc_thread_ctx*)arg)->frame;
+    const int j = ((enc_thread_ctx*)arg)->index;
+    for (;;) {
+        semaphore_wait(f->worker_start[j]);
+        if (f->encoder->run.load() != 1)
+            return;
+        wavefront_worker_main(f->workers[j]);
+        semaphore_release(f->workers_done);
+    }
+}
+
+entropy_enc** create_coders(int count, int kind)
+{
+    entropy_enc** coders = (entropy_enc**)calloc((size_t)count, sizeof(entropy_enc*));
+    if (!coders)
+        return nullptr;
+    for (int i = 0; i < count; i++) {
+        coders[i] = entropy_create(kind);
+        if (!coders[i]) {
+            for (int k = 0; k < i; k++)
+                entropy_release(coders[k]);
+            free(coders);
+            return nullptr;
+        }
+    }
+    return coders;
+}
+
+void release_coders(entropy_enc** coders, int count)
+{
+    if (!coders)
+        return;
+    for (int i = 0; i < count; i++)
+        entropy_release(coders[i]);
+    free(coders);
+}
+
+// The slice data of one picture, sized for about one bit per sample (it grows
+// when a picture needs more), shared out evenly among the substreams.
+int32_t slice_buffer_bytes(const encoder_ctx* enc)
+{
+    int64_t samples = (int64_t)enc->pic_width[0] * enc->pic_height[0] * 3 / 2;
+    return (int32_t)std::clamp<int64_t>(samples / 8, 1 << 14, 1 << 26);
+}
+
+bool allocate_frame(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    const int w = enc->pic_width[0], h = enc->pic_height[0];
+    if (!wnd_alloc(&f->input_wnd, w, h, 0, 0, 1))
+        return false;
+    f->cur_input = &f->input_wnd;
+    f->ctu_infos = (ctu_info*)calloc((size_t)enc->num_ctus, sizeof(ctu_info));
+    if (!f->ctu_infos)
+        return false;
+    f->num_ctu_infos = enc->num_ctus;
+    for (int i = 0; i < enc->num_ctus; i++)
+        if (!ctu_info_alloc(&f->ctu_infos[i]))
+            return false;
+    f->cabac_coders = create_coders(enc->num_cabac_coders, ENTROPY_CODER);
+    f->rate_estimators = create_coders(enc->num_rate_estimators, ENTROPY_ESTIMATOR);
+    f->substreams = (bitstream*)calloc((size_t)enc->num_substreams, sizeof(bitstream));
+    f->entry_sizes = (int32_t*)calloc((size_t)enc->num_substreams, sizeof(int32_t));
+    if (!f->cabac_coders || !f->rate_estimators || !f->substreams || !f->entry_sizes)
+        return false;
+    const int32_t bytes = slice_buffer_bytes(enc);
+    for (int i = 0; i < enc->num_substreams; i++)
+        if (!bitstream_init(&f->substreams[i], std::max(bytes / enc->num_substreams, 1 << 12)))
+            return false;
+    if (!bitstream_init(&f->slice_data, bytes))
+        return false;
+    const int n = enc->num_worker_threads;
+    for (int j = 0; j < n; j++) {
+        f->workers[j] = worker_create(enc, f, j);
+        if (!f->workers[j])
+            return false;
+    }
+    for (int j = 0; j < n; j++)
+        f->workers[j]->wait_sem = f->workers[(j - 1 + n) % n]->row_sem;
+    f->start = semaphore_create(0, 1);
+    f->workers_done = semaphore_create(0, NVX_MAX_WORKERS);
+    bool ok = f->start && f->workers_done;
+    for (int j = 0; j < n - 1; j++) {
+        f->worker_start[j] = semaphore_create(0, 1);
+        ok = ok && f->worker_start[j];
+    }
+    return ok;
+}
+
+void free_frame(frame_ctx* f)
+{
+    const encoder_ctx* enc = f->encoder;
+    for (enc_thread_ctx* w : f->workers)
+        if (w)
+            worker_destroy(w);
+    if (f->ctu_infos)
+        for (int i = 0; i < f->num_ctu_infos; i++)
+            ctu_info_free(&f->ctu_infos[i]);
+    free(f->ctu_infos);
+    release_coders(f->cabac_coders, enc->num_cabac_coders);
+    release_coders(f->rate_estimators, enc->num_rate_estimators);
+    if (f->substreams)
+        for (int i = 0; i < enc->num_substreams; i++)
+            bitstream_free(&f->substreams[i]);
+    free(f->substreams);
+    free(f->entry_sizes);
+    bitstream_free(&f->slice_data);
+    wnd_free(&f->input_wnd);
+    semaphore_destroy(f->start);
+    semaphore_destroy(f->workers_done);
+    for (nvx_semaphore* s : f->worker_start)
+        semaphore_destroy(s);
+    delete f;
+}
+
+} // namespace
+
+coded_picture* coded_picture_create(const encoder_ctx* enc)
+{
+    coded_picture* c = new (std::nothrow) coded_picture{};
+    if (!c)
+        return nullptr;
+    const int32_t bytes = slice_buffer_bytes(enc);
+    if (!wnd_alloc(&c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
+        !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2)) {
+        coded_picture_destroy(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void coded_picture_destroy(coded_picture* c)
+{
+    wnd_free(&c->recon_wnd);
+    bitstream_free(&c->slice_nalu.payload);
+    delete c;
+}
+
+frame_ctx* frame_create(encoder_ctx* enc, int index)
+{
+    frame_ctx* f = new (std::nothrow) frame_ctx{};
+    if (!f)
+        return nullptr;
+    f->encoder = enc;
+    f->index = index;
+    f->state = FRAME_IDLE;
+    if (!allocate_frame(f)) {
+        free_frame(f);
+        return nullptr;
+    }
+    return f;
+}
+
+bool frame_start_threads(frame_ctx* f)
+{
+    const int n = f->encoder->num_worker_threads;
+    for (int j = 0; j < n - 1; j++)
+        if (!thread_start(&f->worker_threads[j], worker_thread_main, f->workers[j]))
+            return false;
+    return thread_start(&f->thread, frame_thread_main, f);
+}
+
+void frame_submit(frame_ctx* f)
+{
+    semaphore_release(f->start);
+}
+
+// Each thread wakes, sees the run flag at 0 and ends; threads that never
+// started are skipped.
+void frame_stop(frame_ctx* f)
+{
+    const int n = f->encoder->num_worker_threads;
+    semaphore_release(f->start);
+    thread_join(&f->thread);
+    for (int j = 0; j < n - 1; j++) {
+        semaphore_release(f->worker_start[j]);
+        thread_join(&f->worker_threads[j]);
+    }
+}
+
+void frame_destroy(frame_ctx* f)
+{
+    free_frame(f);
 }

@@ -1,6 +1,28 @@
-// The frame encoding thread: codes submitted pictures one at a time.
+// Frame threads: each picture in flight has its own frame_ctx, coded by its
+// own frame thread and wavefront workers, which live as long as the encoder's
+// start.
 #pragma once
 
 struct encoder_ctx;
+struct frame_ctx;
+struct coded_picture;
 
-void frame_thread_main(void* arg);
+// Where a frame puts a picture for the caller; nullptr when memory runs out.
+coded_picture* coded_picture_create(const encoder_ctx* enc);
+void coded_picture_destroy(coded_picture* picture);
+
+// A frame with everything one picture's coding writes. Returns nullptr when
+// memory runs out (nothing is left allocated then).
+frame_ctx* frame_create(encoder_ctx* enc, int index);
+// Starts the frame thread and the worker threads, which then wait for a
+// picture; false when the system refuses a thread (frame_stop ends those
+// that started).
+bool frame_start_threads(frame_ctx* frame);
+// With the encoder's run flag at 0: ends the frame's threads once they finish
+// the picture they code. Every frame is stopped before any is destroyed, since
+// a frame thread reads the other frames when it reports.
+void frame_stop(frame_ctx* frame);
+void frame_destroy(frame_ctx* frame);
+// Starts coding the picture already copied into the frame's input window,
+// into the frame's coded picture.
+void frame_submit(frame_ctx* frame);

@@ -31,7 +31,24 @@ struct NvxCfg {
     int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
     int32_t rd_tree_check;        // 1: the RD candidates through the whole transform tree, 0: the largest blocks only
     int32_t rd_chroma_candidates; // chroma codes in the RD check: 5 all, 1..3 the rough search's best and the derived mode
+    int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
+    // Rate control (all 0: every picture at qp). A bitrate or a buffer needs
+    // the frame rate.
+    int32_t bitrate_kbps;         // average bitrate over the run
+    int32_t vbv_maxrate_kbps;     // with vbv_bufsize_kbits: the leaky bucket's rate
+    int32_t vbv_bufsize_kbits;
+    int32_t rc_first_qp;          // with a bitrate: the first picture's QP, or -1 to derive it
+    // What the parameter sets say about the stream; 0 in each keeps the default.
+    int32_t level_idc;            // general_level_idc; 0: the lowest level the stream fits
+    int32_t fps_num, fps_den;     // frame rate, for rate control, the VUI timing and the level; 0: not known
+    int32_t video_range;          // NVX_RANGE_*: video_full_range_flag in the VUI
+    int32_t colour_primaries;     // colour description codes of the VUI; 0 (all three): none
+    int32_t transfer_characteristics;
+    int32_t matrix_coeffs;
+    int32_t idr_period;           // every Nth picture an IDR; 0: only the first
 };
+
+enum nvx_video_range { NVX_RANGE_UNSIGNALLED = 0, NVX_RANGE_LIMITED = 1, NVX_RANGE_FULL = 2 };
 
 struct video_frame {
     const uint8_t* planes[3];     // Y, U, V, packed rows of width (width/2 for chroma)
@@ -41,27 +58,45 @@ struct encoder_ctx;
 
 // Upper limits of a configuration the encoder accepts.
 constexpr int NVX_MAX_WORKERS = 32;
+constexpr int NVX_MAX_FRAMES = 64;
 constexpr int NVX_MAX_PICTURE_SIDE = 8192;
 constexpr int NVX_MAX_RD_CANDIDATES = 8;
 
+// All calls come from one caller thread. Returns nullptr when memory runs out.
 encoder_ctx* NUVEX_enc_init();
+// Code 0 (re)starts the encoder with cfg: returns 1, or 0 when memory runs
+// out (the encoder then takes no picture until a start succeeds).
 int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);
+// Copies the picture into a free frame and starts coding it; returns 0. Waits
+// while every frame is coding. Returns -1 and copies nothing when the coded
+// pictures the encoder keeps (twice the pictures in flight) all wait for the
+// caller: take one (NUVEX_enc_wait_coded_frame), then submit again.
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
+// The NAL units of the next picture in submission order, if it is coded
+// (count 0 if not); never blocks. The units, the reconstruction and the
+// statistics of a picture taken stay valid until the caller's next call of
+// encode, get or wait. Returns 0, or -1 (count 0) for a picture that was lost
+// because memory ran out while it was coded.
 int NUVEX_enc_get_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count);
+// As get, but waits until the next picture is coded; count 0 only when no
+// picture is in flight.
+int NUVEX_enc_wait_coded_frame(encoder_ctx* enc, nalu** nalus, uint32_t* count);
+// How many pictures the started encoder codes at once.
+int NUVEX_enc_pictures_in_flight(encoder_ctx* enc);
 void NUVEX_enc_close(encoder_ctx* enc);
-// Copies the reconstruction of the picture the last get-coded-frame call
-// returned into planes of the input size (width x height luma, half chroma),
-// cropped as the conformance window crops it. Call it before the encoder
-// finishes four more pictures. Returns 0, or -1 when no picture was returned.
+// Copies the reconstruction of the picture taken last into planes of the
+// input size (width x height luma, half chroma), cropped as the conformance
+// window crops it. Returns 0, or -1 when no picture is taken.
 int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3]);
 // NUVEX_enc_write_annex_b_output is declared in bitstream/nal.h.
 
-// Measurements of the picture the last get-coded-frame call returned.
+// Measurements of the picture taken last.
 struct nvx_frame_stats {
     int32_t picture_number;   // in coding order, from 0
     int32_t nal_bytes;        // bytes of its NAL units, without start codes
     double psnr[3];           // Y, U, V, of the coded (padded) picture
     uint32_t coding_ms;       // from taking the picture to its NAL units
+    int32_t qp;               // the slice QP
 };
 int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats);
 

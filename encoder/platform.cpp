@@ -1,6 +1,13 @@
 #include "encoder/platform.h"
 
+#include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -8,7 +15,9 @@
 
 nvx_semaphore* semaphore_create(int32_t initial, int32_t maximum)
 {
-    nvx_semaphore* sem = new nvx_semaphore;
+    nvx_semaphore* sem = new (std::nothrow) nvx_semaphore;
+    if (!sem)
+        return nullptr;
     sem->count = initial;
     sem->max_count = maximum;
     return sem;
@@ -47,9 +56,16 @@ bool semaphore_release(nvx_semaphore* sem)
     return true;
 }
 
-void thread_start(nvx_thread* thread, thread_entry entry, void* arg)
+bool thread_start(nvx_thread* thread, thread_entry entry, void* arg)
 {
-    thread->handle = std::thread(entry, arg);
+    // std::thread reports a refused thread by throwing; the encoder reports it
+    // as a start that failed.
+    try {
+        thread->handle = std::thread(entry, arg);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 void thread_join(nvx_thread* thread)
@@ -62,6 +78,16 @@ void thread_join_all(nvx_thread* threads, int count)
 {
     for (int i = 0; i < count; i++)
         thread_join(&threads[i]);
+}
+
+int available_processors()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void sleep_ms(uint32_t ms)

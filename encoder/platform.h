@@ -29,13 +29,16 @@ struct nvx_thread {
     std::thread handle;
 };
 
-// Starts entry(arg) on a new thread.
-void thread_start(nvx_thread* thread, thread_entry entry, void* arg);
+// Starts entry(arg) on a new thread; false when the system has no thread to give.
+bool thread_start(nvx_thread* thread, thread_entry entry, void* arg);
 // Waits until every one of the count threads has ended.
 void thread_join_all(nvx_thread* threads, int count);
 void thread_join(nvx_thread* thread);
 
 void sleep_ms(uint32_t ms);
+
+// Processors this process may run on (its affinity mask), at least 1.
+int available_processors();
 
 // Milliseconds on a monotonic clock, wrapping at 2^32.
 uint32_t tick_ms();

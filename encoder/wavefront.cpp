@@ -20,7 +20,7 @@ static void start_substream(entropy_enc* coder, bitstream* out)
 ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
 {
     w->ctu_index = w->pic_width_in_ctus * row + col;
-    ctu_info* ctu = &w->encoder->ctu_infos[w->ctu_index];
+    ctu_info* ctu = &w->frame->ctu_infos[w->ctu_index];
     w->cur_ctu = ctu;
     ctu->ctu_index = w->ctu_index;
     for (int c = 0; c < 3; c++) {
@@ -45,20 +45,20 @@ ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
 void wavefront_worker_main(void* arg)
 {
     enc_thread_ctx* w = (enc_thread_ctx*)arg;
-    encoder_ctx* enc = w->encoder;
-    const slice* s = &enc->cur_slice;
+    frame_ctx* f = w->frame;
+    const slice* s = &f->cur_slice;
     const int width = w->pic_width_in_ctus, height = w->pic_height_in_ctus;
     const int n = w->num_worker_threads, j = w->index;
-    entropy_enc** coders = enc->cabac_coders;
+    entropy_enc** coders = f->cabac_coders;
 
     w->ctu_index = 0;
     w->ctu_col = 0;
     w->ctu_row = j;
     if (j == 0) {
-        w->rate_estimator = enc->rate_estimators[0];
+        w->rate_estimator = f->rate_estimators[0];
         w->cabac_coder = coders[0];
         ctx_init_slice(w->cabac_coder, s->slice_type, s->qp);
-        start_substream(w->cabac_coder, &enc->substreams[0]);
+        start_substream(w->cabac_coder, &f->substreams[0]);
     }
     while (w->ctu_index < w->num_ctus) {
         if (w->ctu_row > 0)
@@ -66,12 +66,12 @@ void wavefront_worker_main(void* arg)
         if (w->ctu_col == 0 && w->wpp_enabled) {
             if (w->ctu_row > 0)
                 std::swap(coders[2 * j], coders[(2 * j - 1 + 2 * n) % (2 * n)]);
-            w->rate_estimator = enc->rate_estimators[j];
+            w->rate_estimator = f->rate_estimators[j];
             w->cabac_coder = coders[2 * j];
             // A one-CTU-wide picture saves no contexts: every row starts afresh.
             if (width == 1 && w->ctu_row > 0)
                 ctx_init_slice(w->cabac_coder, s->slice_type, s->qp);
-            start_substream(w->cabac_coder, &enc->substreams[w->ctu_row]);
+            start_substream(w->cabac_coder, &f->substreams[w->ctu_row]);
         }
 
         ctu_info* ctu = prepare_ctu(w, w->ctu_col, w->ctu_row);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "analysis/partition_tree.h"
 #include "encoder/encoder_ctx.h"
@@ -10,9 +11,11 @@
 // pred_depth and part_size, 256 bytes each, in one block.
 constexpr int CTU_MAPS = 8;
 
-void ctu_info_alloc(ctu_info* ctu)
+bool ctu_info_alloc(ctu_info* ctu)
 {
     uint8_t* maps = (uint8_t*)calloc(CTU_MAPS, CTU_UNITS);
+    if (!maps)
+        return false;
     ctu->cbf_y = maps;
     ctu->cbf_u = maps + 1 * CTU_UNITS;
     ctu->cbf_v = maps + 2 * CTU_UNITS;
@@ -21,6 +24,7 @@ void ctu_info_alloc(ctu_info* ctu)
     ctu->tr_idx = maps + 5 * CTU_UNITS;
     ctu->pred_depth = maps + 6 * CTU_UNITS;
     ctu->part_size = maps + 7 * CTU_UNITS;
+    return true;
 }
 
 void ctu_info_free(ctu_info* ctu)
@@ -86,10 +90,65 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->rd_chroma_candidates = enc->rd_chroma_candidates;
 }
 
-enc_thread_ctx* worker_create(encoder_ctx* enc, int index)
+// Every allocation of a worker, each checked by the caller through the
+// pointers it leaves (a null one means memory ran out).
+static bool allocate_worker(enc_thread_ctx* w)
 {
-    enc_thread_ctx* w = new enc_thread_ctx{};
+    w->partition_list = (cu_partition_info*)calloc(PARTITION_NODES, sizeof(cu_partition_info));
+    if (!w->partition_list)
+        return false;
+    build_partition_tree(w, w->partition_list);
+
+    w->ref_length = 2 * w->ctu_width[0] + 1 + 2 * w->ctu_height[0];
+    w->ref_samples = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
+    w->ref_samples_filtered = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
+    bool ok = w->ref_samples && w->ref_samples_filtered;
+    for (int16_t*& s : w->pred_scratch) {
+        s = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
+        ok = ok && s;
+    }
+
+    int cw = w->ctu_width[0], ch = w->ctu_height[0];
+    ok = wnd_alloc(&w->orig_wnd, cw, ch, 0, 0, 1) && ok;
+    w->coeff_scratch_length = SCRATCH_ENTRIES;
+    w->coeff_scratch = (int16_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int16_t));
+    ok = wnd_alloc(&w->pred_wnd, cw, ch, 0, 0, 1) && ok;
+    ok = wnd_alloc(&w->residual_wnd, cw, ch, 0, 0, 2) && ok;
+    w->quant_scratch = (int32_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int32_t));
+    for (wnd& q : w->quant_wnd)
+        ok = wnd_alloc(&q, cw, ch, 0, 0, 2) && ok;
+    ok = wnd_alloc(&w->iquant_wnd, cw, ch, 0, 0, 2) && ok;
+    for (wnd& d : w->decoded_wnd)
+        ok = wnd_alloc(&d, 2 * cw, 2 * ch, 1, 1, 1) && ok;
+    w->byte_scratch_length = SCRATCH_ENTRIES;
+    w->byte_scratch = (uint8_t*)alloc_aligned64(SCRATCH_ENTRIES, 1);
+    ok = ok && w->coeff_scratch && w->quant_scratch && w->byte_scratch;
+
+    for (int d = 0; d < MAP_DEPTHS; d++) {
+        w->depth_cbf_y[d] = alloc_map();
+        w->depth_cbf_u[d] = alloc_map();
+        w->depth_cbf_v[d] = alloc_map();
+        w->depth_luma_mode[d] = alloc_map();
+        w->depth_chroma_mode[d] = alloc_map();
+        w->depth_tr_idx[d] = alloc_map();
+        ok = ok && w->depth_cbf_y[d] && w->depth_cbf_u[d] && w->depth_cbf_v[d] && w->depth_luma_mode[d] &&
+             w->depth_chroma_mode[d] && w->depth_tr_idx[d];
+    }
+    w->cbf_scratch_u = alloc_map();
+    w->cbf_scratch_v = alloc_map();
+    w->ctu_rd = (ctu_info*)calloc(1, sizeof(ctu_info));
+    if (w->ctu_rd)
+        w->ctu_rd->part_size = alloc_map();
+    return ok && w->cbf_scratch_u && w->cbf_scratch_v && w->ctu_rd && w->ctu_rd->part_size;
+}
+
+enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index)
+{
+    enc_thread_ctx* w = new (std::nothrow) enc_thread_ctx{};
+    if (!w)
+        return nullptr;
     w->encoder = enc;
+    w->frame = frame;
     w->index = index;
     w->kernels = &enc->kernels;
     w->wpp_enabled = enc->wpp_enabled;
@@ -101,46 +160,12 @@ enc_thread_ctx* worker_create(encoder_ctx* enc, int index)
     copy_derived_parameters(w, enc);
     w->partition_depth_start = enc->partition_depth_start;
 
-    w->partition_list = (cu_partition_info*)calloc(PARTITION_NODES, sizeof(cu_partition_info));
-    build_partition_tree(w, w->partition_list);
-
-    w->ref_length = 2 * w->ctu_width[0] + 1 + 2 * w->ctu_height[0];
-    w->ref_samples = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
-    w->ref_samples_filtered = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
-    for (int16_t*& s : w->pred_scratch)
-        s = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
-
-    int cw = w->ctu_width[0], ch = w->ctu_height[0];
-    wnd_alloc(&w->orig_wnd, cw, ch, 0, 0, 1);
-    w->coeff_scratch_length = SCRATCH_ENTRIES;
-    w->coeff_scratch = (int16_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int16_t));
-    wnd_alloc(&w->pred_wnd, cw, ch, 0, 0, 1);
-    wnd_alloc(&w->residual_wnd, cw, ch, 0, 0, 2);
-    w->quant_scratch = (int32_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int32_t));
-    for (wnd& q : w->quant_wnd)
-        wnd_alloc(&q, cw, ch, 0, 0, 2);
-    wnd_alloc(&w->iquant_wnd, cw, ch, 0, 0, 2);
-    for (wnd& d : w->decoded_wnd)
-        wnd_alloc(&d, 2 * cw, 2 * ch, 1, 1, 1);
-    w->byte_scratch_length = SCRATCH_ENTRIES;
-    w->byte_scratch = (uint8_t*)alloc_aligned64(SCRATCH_ENTRIES, 1);
-
-    for (int d = 0; d < MAP_DEPTHS; d++) {
-        w->depth_cbf_y[d] = alloc_map();
-        w->depth_cbf_u[d] = alloc_map();
-        w->depth_cbf_v[d] = alloc_map();
-        w->depth_luma_mode[d] = alloc_map();
-        w->depth_chroma_mode[d] = alloc_map();
-        w->depth_tr_idx[d] = alloc_map();
+    if (!w->row_sem || !allocate_worker(w)) {
+        worker_destroy(w);
+        return nullptr;
     }
-    w->cbf_scratch_u = alloc_map();
-    w->cbf_scratch_v = alloc_map();
-
-    w->ctu_rd = (ctu_info*)calloc(1, sizeof(ctu_info));
-    w->ctu_rd->part_size = alloc_map();
-
-    w->cabac_coder = enc->cabac_coders[2 * index];   // without wavefronts the only worker is 0
-    w->rate_estimator = enc->rate_estimators[index];
+    w->cabac_coder = frame->cabac_coders[2 * index];   // without wavefronts the only worker is 0
+    w->rate_estimator = frame->rate_estimators[index];
     return w;
 }
 
@@ -173,7 +198,8 @@ void worker_destroy(enc_thread_ctx* w)
     }
     free(w->cbf_scratch_u);
     free(w->cbf_scratch_v);
-    free(w->ctu_rd->part_size);
+    if (w->ctu_rd)
+        free(w->ctu_rd->part_size);
     free(w->ctu_rd);
     delete w;
 }

@@ -8,6 +8,7 @@
 #include "picture/wnd.h"
 
 struct encoder_ctx;
+struct frame_ctx;
 struct entropy_enc;
 struct kernel_funcs;
 struct cu_partition_info;
@@ -50,7 +51,8 @@ struct ctu_info {
 };
 
 struct enc_thread_ctx {
-    encoder_ctx* encoder;
+    encoder_ctx* encoder;   // what every picture shares, read-only while pictures are coded
+    frame_ctx* frame;       // the picture this worker codes rows of
     int32_t index;
     int32_t wpp_enabled;
     int32_t num_worker_threads;
@@ -103,8 +105,9 @@ struct enc_thread_ctx {
     const kernel_funcs* kernels;
 };
 
-// CTU records: the maps of each record live in one allocation.
-void ctu_info_alloc(ctu_info* ctu);
+// CTU records: the maps of each record live in one allocation. Returns false
+// when it cannot be allocated.
+bool ctu_info_alloc(ctu_info* ctu);
 void ctu_info_free(ctu_info* ctu);
 // Copies everything but part_size, which keeps pointing at dst's own map.
 void ctu_info_copy(const ctu_info* src, ctu_info* dst);
@@ -112,5 +115,6 @@ void ctu_info_copy(const ctu_info* src, ctu_info* dst);
 // array of records.
 void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus);
 
-enc_thread_ctx* worker_create(encoder_ctx* enc, int index);
+// Worker j of a frame; nullptr when memory runs out.
+enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index);
 void worker_destroy(enc_thread_ctx* worker);

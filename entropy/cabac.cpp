@@ -301,9 +301,15 @@ void entropy_copy_state(const cabac_state* src, cabac_state* dst)
 entropy_enc* entropy_create(int kind)
 {
     entropy_enc* e = (entropy_enc*)calloc(1, sizeof(entropy_enc));
+    if (!e)
+        return nullptr;
     e->contexts = (context_model*)calloc(NUM_CONTEXT_MODELS, sizeof(context_model));
     e->coder = (cabac_state*)calloc(1, sizeof(cabac_state));
     e->ctx_sets = (ctx_set*)calloc(NUM_CTX_SETS, sizeof(ctx_set));
+    if (!e->contexts || !e->coder || !e->ctx_sets) {
+        entropy_release(e);
+        return nullptr;
+    }
     e->out = nullptr;
     e->kind = kind;
     ctx_layout(e);

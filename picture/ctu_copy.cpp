@@ -6,7 +6,7 @@
 
 void load_ctu_source(enc_thread_ctx* w, int col, int row)
 {
-    const wnd* src = w->encoder->cur_input;
+    const wnd* src = w->frame->cur_input;
     for (int c = 0; c < 3; c++) {
         int x = col * w->ctu_width[c], y = row * w->ctu_height[c];
         int width = std::min(w->ctu_width[c], w->pic_width[c] - x);
@@ -23,7 +23,7 @@ void load_ctu_borders(enc_thread_ctx* w, const ctu_info* ctu)
 {
     if (!ctu->left && !ctu->top)
         return;
-    const wnd* rec = w->encoder->cur_recon;
+    const wnd* rec = w->frame->cur_recon;
     for (int c = 0; c < 3; c++) {
         int n = w->ctu_width[c];
         int x = ctu->x[c], y = ctu->y[c];
@@ -47,7 +47,7 @@ void load_ctu_borders(enc_thread_ctx* w, const ctu_info* ctu)
 void store_ctu_recon(enc_thread_ctx* w, const ctu_info* ctu)
 {
     const wnd* dec = &w->decoded_wnd[0];
-    wnd* rec = w->encoder->cur_recon;
+    wnd* rec = w->frame->cur_recon;
     for (int c = 0; c < 3; c++) {
         int x = ctu->x[c], y = ctu->y[c];
         int width = std::min(w->ctu_width[c], rec->stride[c] - x);

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// Zero-filled through calloc: large blocks come as untouched zero pages, so a
+// picture's windows cost nothing until they are written, by the threads that
+// code it, rather than a memset of every plane at start.
 void* alloc_aligned64(size_t count, size_t elem_size)
 {
-    uint8_t* raw = (uint8_t*)malloc(count * elem_size + 64 + 8);
+    uint8_t* raw = (uint8_t*)calloc(count * elem_size + 64 + 8, 1);
     if (!raw)
         return nullptr;
     uintptr_t aligned = ((uintptr_t)raw + 72) & ~(uintptr_t)63;
@@ -25,8 +28,9 @@ void free_aligned64(void* p)
     free(raw);
 }
 
-void wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
+bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
 {
+    bool ok = true;
     int left_bytes = (margin_x * sample_size) % 16 == 0 ? 0 : 16;
     w->sample_size = sample_size;
     w->pad_x = left_bytes / sample_size;
@@ -38,11 +42,11 @@ void wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
         w->stride[c] = w->pad_x + pw + right_bytes / sample_size;
         w->rows[c] = ph + w->pad_y;
         w->pwnd[c] = alloc_aligned64((size_t)w->stride[c] * w->rows[c] * sample_size, 1);
+        ok = ok && w->pwnd[c];
         if (!w->pwnd[c])
             fprintf(console_stream(), "wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
-        else
-            memset(w->pwnd[c], 0, (size_t)w->stride[c] * w->rows[c] * sample_size);
     }
+    return ok;
 }
 
 void wnd_free(wnd* w)
@@ -53,10 +57,10 @@ void wnd_free(wnd* w)
     }
 }
 
-void wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
+bool wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
 {
     wnd_free(w);
-    wnd_alloc(w, width, height, margin_x, margin_y, sample_size);
+    return wnd_alloc(w, width, height, margin_x, margin_y, sample_size);
 }
 
 // Rows of a fixed width: the copy of each row is a few register moves

@@ -14,12 +14,14 @@ struct wnd {
     int32_t sample_size; // 1 (8-bit samples) or 2 (16-bit values)
 };
 
+// A zero-filled block aligned to 64 bytes, or nullptr.
 void* alloc_aligned64(size_t count, size_t elem_size);
 void free_aligned64(void* p);
 
-void wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
+// Returns false (after the one-line message) when a plane cannot be allocated.
+bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
 void wnd_free(wnd* w);
-void wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
+bool wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
 
 // Address of sample (x, y) of plane c; row -1 and column -1 are the margins.
 inline uint8_t* wnd_ptr8(const wnd* w, int c, int x, int y)

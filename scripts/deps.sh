@@ -11,6 +11,7 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v ffmpeg >/dev/null || need+=(ffmpeg)
 command -v libde265-dec265 >/dev/null || need+=(libde265-examples)
+command -v heif-info >/dev/null || need+=(libheif-examples)
 command -v python3 >/dev/null || need+=(python3)
 
 if [ ${#need[@]} -gt 0 ]; then

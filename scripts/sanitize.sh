@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds nuvex_app with ThreadSanitizer, then with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and codes multi-row pictures with several
-# wavefront workers under each. Any report fails the run.
+# wavefront workers and several pictures in flight under each, then the
+# stress loop of tiny pictures. Any report fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
@@ -16,11 +17,13 @@ run_suite() {   # build-dir sanitizer-flags
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" >/dev/null
   cmake --build "$dir" -j "$(nproc)" --target nuvex_app >/dev/null
   for args in "-cu_size 16 -n_wpp_threads 4" "-cu_size 32 -n_wpp_threads 3 -rd_mode 2" \
-              "-cu_size 64 -n_wpp_threads 2 -performance_mode 0" "-cu_size 16 -n_wpp_threads 0 -rd_mode 0"; do
+              "-cu_size 64 -n_wpp_threads 2 -performance_mode 0" "-cu_size 16 -n_wpp_threads 0 -rd_mode 0" \
+              "-cu_size 16 -n_wpp_threads 3 -frame_threads 3" "-cu_size 32 -n_wpp_threads 0 -frame_threads 8"; do
     "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 $args > /dev/null
   done
   "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 32 -n_wpp_threads 5 > /dev/null
-  "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -cu_size 64 -n_wpp_threads 4 > /dev/null
+  "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -cu_size 64 -n_wpp_threads 4 -frame_threads 2 > /dev/null
+  NUVEX_STRESS_RUNS=2 bash "$top/tests/check_stress.sh" "$dir/nuvex_app" "$top" > /dev/null
 }
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66"

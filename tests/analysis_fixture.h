@@ -38,6 +38,7 @@ struct analysis_config {
 
 struct analysis_env {
     encoder_ctx* enc = new encoder_ctx{};
+    frame_ctx* frame = new frame_ctx{};
     enc_thread_ctx* worker = nullptr;
     std::vector<ctu_info> ctus;
     wnd input{}, recon{};
@@ -67,31 +68,31 @@ struct analysis_env {
         memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
         kernels_install_portable(&enc->kernels);
         fill_parameter_sets(enc);
-        enc->cur_slice.slice_type = SLICE_I;
-        enc->cur_slice.qp = enc->qp;
-        enc->slice_type = SLICE_I;
-        compute_lambda(enc->qp, enc->gop_size_minus1, &enc->lambda, &enc->sqrt_lambda);
+        frame->encoder = enc;
+        frame->cur_slice.slice_type = SLICE_I;
+        frame->cur_slice.qp = enc->qp;
+        compute_lambda(enc->qp, enc->gop_size_minus1, &frame->lambda, &frame->sqrt_lambda);
 
-        enc->cabac_coders = (entropy_enc**)calloc(2, sizeof(entropy_enc*));
-        enc->rate_estimators = (entropy_enc**)calloc(1, sizeof(entropy_enc*));
+        frame->cabac_coders = (entropy_enc**)calloc(2, sizeof(entropy_enc*));
+        frame->rate_estimators = (entropy_enc**)calloc(1, sizeof(entropy_enc*));
         for (int i = 0; i < 2; i++)
-            enc->cabac_coders[i] = entropy_create(ENTROPY_CODER);
-        enc->rate_estimators[0] = entropy_create(ENTROPY_ESTIMATOR);
-        ctx_init_slice(enc->cabac_coders[0], SLICE_I, enc->qp);
-        enc->cabac_coders[0]->ops.start(enc->cabac_coders[0]->coder);
-        enc->cabac_coders[0]->ops.reset_bits(enc->cabac_coders[0]->coder);
+            frame->cabac_coders[i] = entropy_create(ENTROPY_CODER);
+        frame->rate_estimators[0] = entropy_create(ENTROPY_ESTIMATOR);
+        ctx_init_slice(frame->cabac_coders[0], SLICE_I, enc->qp);
+        frame->cabac_coders[0]->ops.start(frame->cabac_coders[0]->coder);
+        frame->cabac_coders[0]->ops.reset_bits(frame->cabac_coders[0]->coder);
 
-        worker = worker_create(enc, 0);
-        worker->lambda = enc->lambda;
-        worker->sqrt_lambda = enc->sqrt_lambda;
+        worker = worker_create(enc, frame, 0);
+        worker->lambda = frame->lambda;
+        worker->sqrt_lambda = frame->sqrt_lambda;
 
         ctus.resize((size_t)enc->num_ctus);
         for (ctu_info& r : ctus)
             ctu_info_alloc(&r);
         wnd_alloc(&input, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
         wnd_alloc(&recon, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
-        enc->cur_input = &input;
-        enc->cur_recon = &recon;
+        frame->cur_input = &input;
+        frame->cur_recon = &recon;
     }
 
     ~analysis_env()
@@ -102,10 +103,11 @@ struct analysis_env {
         wnd_free(&input);
         wnd_free(&recon);
         for (int i = 0; i < 2; i++)
-            entropy_release(enc->cabac_coders[i]);
-        entropy_release(enc->rate_estimators[0]);
-        free(enc->cabac_coders);
-        free(enc->rate_estimators);
+            entropy_release(frame->cabac_coders[i]);
+        entropy_release(frame->rate_estimators[0]);
+        free(frame->cabac_coders);
+        free(frame->rate_estimators);
+        delete frame;
         tables_free(&enc->tables);
         delete enc;
     }

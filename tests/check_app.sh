@@ -11,9 +11,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 expect_output() {   # expected-status expected-bytes-file args...
   local status=$1 expected=$2; shift 2
-  set +e; "$app" "$@" > got.txt; local rc=$?; set -e
+  set +e; "$app" "$@" > got.txt 2> got_err.txt; local rc=$?; set -e
   [ "$rc" -eq "$status" ] || fail "'$*' exited $rc, expected $status"
   cmp -s got.txt "$expected" || { od -c got.txt | head; fail "'$*' printed something else"; }
+}
+expect_error() {   # like expect_output, for what goes to standard error; nothing on standard output
+  local status=$1 expected=$2; shift 2
+  expect_output "$status" /dev/null "$@"
+  cmp -s got_err.txt "$expected" || { od -c got_err.txt | head; fail "'$*' said something else"; }
 }
 
 printf '\r\ntype -h for extended help' > hint.txt
@@ -45,8 +50,19 @@ printf '%s' \
   $'-kernels: \t\t auto, portable or sse42 kernel set, default = auto (sse42 where the processor has it)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
   $'-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n' \
-  $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
-  $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
+  $'-frame_threads: \t pictures coded at once, 0 = automatic (every processor busy), default = 0\r\n' \
+  $'-bitrate: \t\t average bitrate in kbit/s (needs the frame rate); -qp is then the first picture\'s qp\r\n' \
+  $'-vbv_maxrate, -vbv_bufsize:  leaky-bucket rate in kbit/s and size in kbit, no picture breaks it\r\n' \
+  $'-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n' \
+  $'-quiet: \t\t leave out the per-picture lines (no value)\r\n' \
+  $'-keyint: \t\t N: every Nth picture an IDR picture with the VPS, SPS and PPS before it (1: every picture a seek point), default = 0: only the first\r\n' \
+  $'-level: \t\t level of the stream (Main tier), e.g. 4.1; refused if the stream does not fit it, default = the lowest it fits\r\n' \
+  $'-range: \t\t limited or full: the sample range signalled in the VUI, default = a Y4M XCOLORRANGE tag, else none\r\n' \
+  $'-colorprim: \t\t colour primaries signalled in the VUI (bt709, bt470bg, smpte170m, bt2020, ...), default = none\r\n' \
+  $'-transfer: \t\t transfer characteristics signalled in the VUI (bt709, smpte2084, arib-std-b67, ...), default = none\r\n' \
+  $'-colormatrix: \t\t matrix coefficients signalled in the VUI (bt709, bt470bg, smpte170m, bt2020nc, ...), default = none\r\n' \
+  $'-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n' \
+  $'-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n' \
   $'-satd: \t\t\t 0=rank intra mode candidates by SAD, 1=by SATD (Hadamard), default = 0\r\n' \
   $'-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n' \
   $'-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n' \
@@ -54,21 +70,62 @@ printf '%s' \
   $'-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n' \
   $'-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n' \
   $'-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n' \
+  $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
+  $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
+  $'every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n' \
   >> usage.txt
 
 expect_output 0 hint.txt
 expect_output 0 usage.txt -h
 expect_output 0 usage.txt -qp 30 -cu_size 32 -h
+expect_output 0 usage.txt --help
+expect_output 0 usage.txt --qp=30 -help
+expect_output 0 usage.txt -qp abc -h   # help wins over a bad value before it
 expect_output 1 hint.txt -frobnicate 3
+printf '\r\nError: -frobnicate is not an option\r\n' > unknown.txt
+cmp -s got_err.txt unknown.txt || fail "-frobnicate: no line naming it"
+expect_output 1 hint.txt --frobnicate=3
 expect_output 1 hint.txt -qp 30 -cu_size
-expect_output 1 hint.txt -rd 1   # the usage text's spelling is not an option
-expect_output 1 hint.txt -preset quick   # not one of the ten names
+expect_output 1 hint.txt --qp
+expect_output 1 hint.txt --help=1
+expect_output 1 hint.txt -qp=30   # one dash takes no =value
+"$app" --version > version.txt
+grep -qx 'nuvex_app [0-9.]* (.* build)' version.txt || fail "--version: $(cat version.txt)"
+grep -qx 'kernel sets this processor runs: portable.*' version.txt || fail "--version: no kernel sets"
 
-: > empty.yuv
+# Every added option of the usage text is in the README's option table.
+for name in $(tr -d '\r' < usage.txt | sed -n '/^more options:/,$ s/^\(-[a-z_0-9]*\): .*/\1/p'); do
+  grep -qF -- "| \`$name\`" "$src/README.md" || fail "README's option table lacks $name"
+done
+
+# Strict values: one line naming the option and the value, status 1, no file.
+whole="use a whole number from -2147483648 to 2147483647"
+strict=(
+  "-qp abc is not valid: $whole|-qp abc"
+  "-qp 30.7 is not valid: $whole|-qp 30.7"
+  "-qp 32abc is not valid: $whole|-qp 32abc"
+  "--qp \"\" is not valid: $whole|--qp="
+  "--frames 2147483648 is not valid: $whole|--frames 2147483648"
+  "--cu_size -9999999999 is not valid: $whole|--cu_size=-9999999999"
+  "-rd 1x is not valid: $whole|-rd 1x"
+  "-widthxheight 64 is not valid: use WxH, e.g. 1280x720|-widthxheight 64"
+  "-widthxheight 64x48p is not valid: use WxH, e.g. 1280x720|-widthxheight 64x48p"
+  "-fps 25/0 is not valid: use N or N/D with N, D above 0|-fps 25/0"
+  "-fps 29.97 is not valid: use N or N/D with N, D above 0|-fps 29.97"
+  "-preset quick is not valid: use ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo|-preset quick"
+)
+for row in "${strict[@]}"; do
+  IFS='|' read -r message args <<< "$row"
+  printf '\r\nError: %s\r\n' "$message" > refused.txt
+  # shellcheck disable=SC2086
+  set -f; expect_error 1 refused.txt -i missing.yuv -o refused.265 $args; set +f
+  [ ! -e refused.265 ] || fail "'$args' created the output file"
+done
+
 refuse() {   # message args...
   local message=$1; shift
   printf '\r\nError: %s\r\n' "$message" > refused.txt
-  expect_output 1 refused.txt -i missing.yuv -o refused.265 "$@"
+  expect_error 1 refused.txt -i missing.yuv -o refused.265 "$@"
   [ ! -e refused.265 ] || fail "'$*' created the output file"
 }
 refuse "-cu_size 8 is not valid: use 16, 32 or 64" -cu_size 8
@@ -78,10 +135,11 @@ refuse "-sign_hiding 2 is not valid: use 0 to 1" -sign_hiding 2
 refuse "-kernels avx is not valid: use auto, portable or sse42" -kernels avx
 refuse "-n_wpp_threads -1 is not valid: use a value of 0 or more" -n_wpp_threads -1
 
-printf 'Error opening input file: missing.yuv\r\n' > no_input.txt
-expect_output 1 no_input.txt -i missing.yuv -o out.265
-printf 'Error opening output file: nodir/out.265\r\n' > no_output.txt
-expect_output 1 no_output.txt -i empty.yuv -o nodir/out.265
+printf 'Error opening input file: missing.yuv: No such file or directory\r\n' > no_input.txt
+expect_error 1 no_input.txt -i missing.yuv -o out.265
+printf 'Error opening output file: nodir/out.265: No such file or directory\r\n' > no_output.txt
+head -c $((16 * 16 * 3 / 2)) /dev/zero > one.yuv
+expect_error 1 no_output.txt -i one.yuv -o nodir/out.265 -widthxheight 16x16 -kernels portable   # no "tenemos SSE42!!"
 
 # Three 64x48 pictures give 40 coded pictures (the last one repeated).
 head -c $((64 * 48 * 3 / 2 * 3)) /dev/urandom > three.yuv
@@ -110,4 +168,16 @@ cmp -s preset.265 spelled.265 || fail "-preset slow -rd_mode 2 differs from its 
 cmp -s before.265 slow.265 || fail "an option before -preset was not overridden by it"
 cmp -s preset.265 slow.265 && fail "-rd_mode 2 after -preset slow changed nothing"
 
+# Long options and the -rd alias code what the specified spellings code.
+for rd in 0 2; do
+  "$app" -i three.yuv -o short.265 -widthxheight 64x48 -cu_size 16 -qp 30 -rd_mode $rd -frames 2 > /dev/null
+  "$app" -i three.yuv --o=long.265 --widthxheight 64x48 --cu_size=16 --qp 30 -rd $rd --frames=2 > /dev/null
+  "$app" -i three.yuv -o alias.265 -widthxheight 64x48 -cu_size 16 -qp 30 --rd=$rd -frames 2 > /dev/null
+  cmp -s short.265 long.265 && cmp -s short.265 alias.265 || fail "long options or -rd $rd code differently"
+  cp short.265 rd$rd.265
+done
+! cmp -s rd0.265 rd2.265 || fail "-rd has no effect"
+# The install rule puts the program in bin/ under the prefix.
+cmake --install "$(dirname "$app")" --prefix "$work/inst" > /dev/null
+[ -x inst/bin/nuvex_app ] && inst/bin/nuvex_app --version > /dev/null || fail "cmake --install put no nuvex_app in bin/"
 echo "check_app: all passed"

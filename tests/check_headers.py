@@ -34,7 +34,7 @@ def expect(unit, fields, where):
             sys.exit(f'{where} {title}: {name} = {got.get(name)}, expected {value}')
 
 
-def check(stream, width, height, pad_right, min_cu_log2, diff_cu, diff_tu, tr_intra, rows, qp):
+def check(stream, width, height, pad_right, min_cu_log2, diff_cu, diff_tu, tr_intra, rows, qp, level):
     units = trace(stream)
     kinds = [t for t, _ in units]
     vps = [u for u in units if u[0].startswith('Video Parameter Set')]
@@ -47,9 +47,9 @@ def check(stream, width, height, pad_right, min_cu_log2, diff_cu, diff_tu, tr_in
     profile = {'general_profile_space': 0, 'general_tier_flag': 0, 'general_profile_idc': 1,
                'general_profile_compatibility_flag[0]': 0, 'general_profile_compatibility_flag[1]': 1,
                'general_profile_compatibility_flag[2]': 1, 'general_profile_compatibility_flag[3]': 0,
-               'general_progressive_source_flag': 0, 'general_interlaced_source_flag': 0,
-               'general_non_packed_constraint_flag': 0, 'general_frame_only_constraint_flag': 0,
-               'general_level_idc': 0}
+               'general_progressive_source_flag': 1, 'general_interlaced_source_flag': 0,
+               'general_non_packed_constraint_flag': 0, 'general_frame_only_constraint_flag': 1,
+               'general_level_idc': level}
     expect(vps[0], dict(profile, vps_video_parameter_set_id=0, vps_max_layers_minus1=0,
                         vps_max_sub_layers_minus1=0, vps_temporal_id_nesting_flag=1,
                         vps_sub_layer_ordering_info_present_flag=1,

@@ -32,7 +32,15 @@ CASES = {
     'uhd_cu16':      (3840, 2160, 'mandelbrot', 1, '-cu_size 16 -rd_mode 0 -performance_mode 2 -n_wpp_threads 4 -qp 51 -max_intra_tr_depth 1'),
     # Without -frames: 40 coded pictures, the short input's last picture repeated.
     'short_input':   (64, 48, 'testsrc2', 3, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 3 -qp 32 NOFRAMES'),
-    'empty_input':   (64, 64, 'empty', 0, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
+    'zero_input':    (64, 64, 'zeros', 1, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -qp 22 NOFRAMES'),
+    # Pictures in flight: the frame cases below code these again.
+    'frames_17':     (96, 80, 'testsrc2', 17, '-cu_size 16 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -frame_threads 1 -qp 27'),
+    'frames_3':      (136, 72, 'mandelbrot', 3, '-cu_size 32 -rd_mode 1 -performance_mode 2 -n_wpp_threads 1 -frame_threads 1 -qp 37'),
+    'frames_1':      (200, 136, 'noise', 1, '-cu_size 64 -rd_mode 0 -performance_mode 0 -n_wpp_threads 1 -frame_threads 1 -qp 22'),
+    # A QP per picture: from a target bitrate, and raised where a picture
+    # would break the buffer.
+    'bitrate':       (192, 128, 'testsrc2', 12, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -fps 25 -bitrate 900'),
+    'vbv':           (160, 96, 'noise', 6, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -fps 25 -qp 10 -vbv_maxrate 2000 -vbv_bufsize 300'),
     # The decision tools: SATD, the 35-mode rough pass and the RD check of
     # the best candidates, over CTU sizes, RD modes and the 64x64 CU.
     'tools_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 27 -satd 1 -all_modes 1 -rd_candidates 3'),
@@ -62,6 +70,15 @@ KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded
 THREAD_CASES = {'wvga_cu32': (1, 7), 'hd_1080': (1, 8), 'ctu_column': (2, 3)}
 
 
+# Cases coded once more with (-frame_threads, -n_wpp_threads) pairs: the
+# stream and reconstruction are the case's own for every pair with wavefronts
+# (one substream per row whoever codes it), and the pair (1, 0)'s for every
+# pair without (the rate estimates follow the context models, which one
+# substream carries from row to row).
+FRAME_PAIRS = [(2, 1), (3, 4), (15, 2), (1, 0), (8, 0)]
+FRAME_CASES = ['frames_17', 'frames_3', 'frames_1', 'wvga_cu32']
+
+
 def with_option(cmd, name, value):
     """cmd with option name set to value."""
     cmd = list(cmd)
@@ -81,8 +98,8 @@ def run(cmd, **kw):
 
 
 def make_source(path, width, height, source, pictures):
-    if source == 'empty':
-        open(path, 'wb').close()
+    if source == 'zeros':
+        open(path, 'wb').write(bytes(width * height * 3 // 2 * pictures))
         return
     if source == 'flat':
         src = f'color=c=0x807060:size={width}x{height}'
@@ -124,6 +141,25 @@ def min_cu_size(options):
     ctu = option(options, '-cu_size', 64)
     depth = max(option(options, '-max_intra_pred_depth', 4), 1)
     return ctu >> (min(ctu.bit_length() - 3, depth) - 1)
+
+
+def check_frame_pairs(cmd, out, rec):
+    if '-frame_threads' not in cmd:
+        cmd = cmd + ['-frame_threads', '1']
+    results = {True: (open(out, 'rb').read(), open(rec, 'rb').read())}
+    for frames, threads in FRAME_PAIRS:
+        tag = f'{frames}x{threads}'
+        other = with_option(with_option(cmd, '-frame_threads', str(frames)), '-n_wpp_threads', str(threads))
+        other = with_option(with_option(other, '-o', f'{out}.{tag}'), '-recon', f'{rec}.{tag}')
+        r = run(other)
+        if r.returncode:
+            return f'encoder with -frame_threads {frames} -n_wpp_threads {threads} exited {r.returncode}'
+        got = (open(f'{out}.{tag}', 'rb').read(), open(f'{rec}.{tag}', 'rb').read())
+        want = results.setdefault(threads > 0, got)
+        for what, a, b in (('stream', got[0], want[0]), ('reconstruction', got[1], want[1])):
+            if a != b:
+                return f'the {what} with -frame_threads {frames} -n_wpp_threads {threads} differs'
+    return None
 
 
 def check_case(app, work, name):
@@ -191,6 +227,11 @@ def check_case(app, work, name):
             return f'encoder with {threads} threads exited {r.returncode}'
         if open(other_out, 'rb').read() != open(out, 'rb').read():
             return f'the stream with {threads} threads differs'
+
+    if name in FRAME_CASES:
+        problem = check_frame_pairs(cmd, out, rec)
+        if problem:
+            return problem
 
     # The printed PSNR is measured on the padded picture: compare only when
     # there is no padding, against the decoder's output.

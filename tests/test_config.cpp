@@ -79,6 +79,11 @@ TEST(Config, DerivedParameters)
         EXPECT_EQ(enc->performance_mode, r.out_perf) << at;
         EXPECT_EQ(enc->rd_mode, r.out_rd) << at;
         EXPECT_EQ(enc->num_4x4_in_ctu, (r.cu_size * r.cu_size) >> 4) << at;
+        // The front end checks a level against the same coded size.
+        int coded_w, coded_h;
+        config_coded_size(&cfg, &coded_w, &coded_h);
+        EXPECT_EQ(coded_w, enc->pic_width[0]) << at;
+        EXPECT_EQ(coded_h, enc->pic_height[0]) << at;
         delete enc;
     }
 }

@@ -17,6 +17,7 @@ NvxCfg small_cfg(int width, int height)
     c.height = height;
     c.cu_size = 16;
     c.n_wpp_threads = 2;
+    c.frame_threads = 1;
     return c;
 }
 
@@ -73,10 +74,17 @@ TEST(EncoderApi, KernelTableAndWorkers)
     const void* const* slots = (const void* const*)&enc->kernels;
     for (size_t i = 0; i < sizeof(kernel_funcs) / sizeof(void*); i++)
         EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    cfg.frame_threads = 2;
+    NUVEX_enc_control(enc, 0, &cfg);
     ASSERT_EQ(enc->num_worker_threads, 3);
-    for (int j = 0; j < 3; j++) {
-        EXPECT_EQ(enc->workers[j]->kernels, &enc->kernels);
-        EXPECT_EQ(enc->workers[j]->wait_sem, enc->workers[(j + 2) % 3]->row_sem);
+    ASSERT_EQ(NUVEX_enc_pictures_in_flight(enc), 2);
+    for (int i = 0; i < 2; i++) {
+        enc_thread_ctx* const* w = enc->frames[i]->workers;
+        for (int j = 0; j < 3; j++) {
+            EXPECT_EQ(w[j]->kernels, &enc->kernels);
+            EXPECT_EQ(w[j]->frame, enc->frames[i]);
+            EXPECT_EQ(w[j]->wait_sem, w[(j + 2) % 3]->row_sem);
+        }
     }
     NUVEX_enc_close(enc);
 }
@@ -120,6 +128,98 @@ TEST(EncoderApi, LargePicturesGetEnoughCtuRecords)
     encoder_ctx* enc = NUVEX_enc_init();
     NvxCfg cfg = small_cfg(3840, 2160);   // 240 x 135 CTUs of 16x16
     NUVEX_enc_control(enc, 0, &cfg);
-    EXPECT_GE(enc->num_ctu_infos, 240 * 135);
+    EXPECT_GE(enc->frames[0]->num_ctu_infos, 240 * 135);
+    NUVEX_enc_close(enc);
+}
+
+namespace {
+
+// Every picture's coded bytes in the order the encoder hands them out, for a
+// caller that polls as the front end does (prompt) or late and slowly.
+std::vector<std::vector<uint8_t>> code_pictures(int frame_threads, int pictures, bool slow_caller)
+{
+    encoder_ctx* enc = NUVEX_enc_init();
+    NvxCfg cfg = small_cfg(48, 32);
+    cfg.frame_threads = frame_threads;
+    NUVEX_enc_control(enc, 0, &cfg);
+    std::vector<std::vector<uint8_t>> coded;
+    auto take = [&](bool wait) {
+        nalu* nalus[8];
+        uint32_t count = 0;
+        EXPECT_EQ(wait ? NUVEX_enc_wait_coded_frame(enc, nalus, &count) : NUVEX_enc_get_coded_frame(enc, nalus, &count), 0);
+        if (count == 0)
+            return false;
+        nvx_frame_stats st;
+        EXPECT_EQ(NUVEX_enc_get_frame_stats(enc, &st), 0);
+        EXPECT_EQ(st.picture_number, (int)coded.size());
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < count; i++) {
+            if (slow_caller)
+                sleep_ms(1);   // a slow reader of each unit
+            const bitstream& p = nalus[i]->payload;
+            bytes.insert(bytes.end(), p.buffer, p.buffer + p.byte_pos);
+        }
+        coded.push_back(bytes);
+        return true;
+    };
+    for (int k = 0; k < pictures; k++) {
+        test_picture pic(48, 32);
+        for (auto& plane : pic.planes)
+            for (uint8_t& v : plane)
+                v = (uint8_t)(v + 37 * k);   // every picture different
+        while (NUVEX_enc_encode(enc, &pic.frame) < 0) {
+            if (slow_caller)
+                sleep_ms(2);
+            take(!slow_caller);
+        }
+        if (!slow_caller)
+            while (take(false)) {}
+    }
+    while (take(true)) {}
+    NUVEX_enc_close(enc);
+    return coded;
+}
+
+} // namespace
+
+// A caller that takes pictures late and slowly only slows the encoder: every
+// picture comes out once, in order, with the bytes a prompt one-at-a-time run
+// gives it, however many pictures are in flight.
+TEST(EncoderApi, LateSlowCallerGetsEveryPictureOnceInOrder)
+{
+    const int pictures = 24;
+    const auto reference = code_pictures(1, pictures, false);
+    ASSERT_EQ(reference.size(), (size_t)pictures);
+    for (int frames : {1, 3, 8}) {
+        const auto coded = code_pictures(frames, pictures, true);
+        ASSERT_EQ(coded.size(), (size_t)pictures) << frames << " frames";
+        for (int k = 0; k < pictures; k++)
+            EXPECT_EQ(coded[(size_t)k], reference[(size_t)k]) << "picture " << k << ", " << frames << " frames";
+    }
+}
+
+// With every coded picture waiting for the caller, a submission is refused
+// rather than waiting for a caller that cannot come.
+TEST(EncoderApi, FullPipelineRefusesUntilAPictureIsTaken)
+{
+    encoder_ctx* enc = NUVEX_enc_init();
+    NvxCfg cfg = small_cfg(32, 32);
+    cfg.frame_threads = 2;   // keeps 4 coded pictures
+    NUVEX_enc_control(enc, 0, &cfg);
+    test_picture pic(32, 32);
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0) << k;
+    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), -1);
+    nalu* nalus[8];
+    uint32_t count = 0;
+    NUVEX_enc_wait_coded_frame(enc, nalus, &count);
+    EXPECT_EQ(count, 4u);   // parameter sets and the first slice
+    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0);   // the picture taken gave its place back
+    for (int k = 1; k <= 4; k++) {
+        NUVEX_enc_wait_coded_frame(enc, nalus, &count);
+        EXPECT_EQ(count, 1u) << k;
+    }
+    NUVEX_enc_wait_coded_frame(enc, nalus, &count);
+    EXPECT_EQ(count, 0u);   // nothing in flight
     NUVEX_enc_close(enc);
 }

@@ -20,6 +20,7 @@ constexpr int CTU_LOG2 = 6;
 // configuration; the CTU record carries the QP.
 struct quant_fixture {
     std::unique_ptr<encoder_ctx> enc{new encoder_ctx{}};
+    frame_ctx frame{};
     pps_record pps{};
     enc_thread_ctx worker{};
     ctu_info ctu{};
@@ -27,7 +28,8 @@ struct quant_fixture {
     quant_fixture()
     {
         tables_create(&enc->tables);
-        enc->cur_slice.slice_type = SLICE_I;
+        frame.cur_slice.slice_type = SLICE_I;
+        worker.frame = &frame;
         pps.sign_data_hiding_enabled_flag = 1;
         worker.encoder = enc.get();
         worker.pps = &pps;

@@ -121,7 +121,9 @@ TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
             SCOPED_TRACE(hiding ? "sign hiding" : "no sign hiding");
             syntax_env env(64, 64, 64, 4, 4, hiding, 32);
             env.worker.bit_depth = 8;
-            env.enc->cur_slice.slice_type = SLICE_I;
+            frame_ctx frame{};
+            frame.cur_slice.slice_type = SLICE_I;
+            env.worker.frame = &frame;
             rng r{(uint64_t)(7 + hiding)};
             std::vector<written_block> written;
             double total_rounded = 0, total_optimised = 0;

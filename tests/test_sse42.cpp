@@ -323,6 +323,7 @@ constexpr int CTU_LOG2 = 6;
 // remainders).
 struct quant_env {
     std::unique_ptr<encoder_ctx> enc{new encoder_ctx{}};
+    frame_ctx frame{};
     pps_record pps{};
     enc_thread_ctx worker{};
     ctu_info ctu{};
@@ -330,7 +331,8 @@ struct quant_env {
     quant_env()
     {
         tables_create(&enc->tables);
-        enc->cur_slice.slice_type = SLICE_I;
+        frame.cur_slice.slice_type = SLICE_I;
+        worker.frame = &frame;
         worker.encoder = enc.get();
         worker.pps = &pps;
         worker.max_cu_size_log2 = CTU_LOG2;

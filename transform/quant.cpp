@@ -124,7 +124,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
     const uint32_t* scan = t->coef_scan[scan_kind][log2n - 1];
     int transform_shift = 15 - worker->bit_depth - log2n;
     int qbits = 14 + ctu->qp_div6 + transform_shift;
-    int offset = (worker->encoder->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+    int offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
     int16_t* rem = (int16_t*)worker->quant_scratch;
 
     int sum = 0;

@@ -66,7 +66,7 @@ void quantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* 
     const int32_t* q = t->quant_coef[size_index][list][ctu->qp_mod6];
     const int transform_shift = 15 - worker->bit_depth - log2n;
     const int qbits = 14 + ctu->qp_div6 + transform_shift;
-    const int offset = (worker->encoder->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+    const int offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
     int16_t* rem = (int16_t*)worker->quant_scratch;
 
     const __m128i offset_v = _mm_set1_epi32(offset);

@@ -494,7 +494,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         // and the cheaper set is kept: the result is never worse than
         // rounding in D + lambda R, D taken on the dequantised coefficients.
         // Past last_k both are 0.
-        const int32_t offset = (worker->encoder->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+        const int32_t offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
         for (int k = 0; k <= last_k; k++) {
             const uint32_t pos = scan[k];
             const int32_t a = coeffs[pos] < 0 ? -coeffs[pos] : coeffs[pos];

@@ -1,0 +1,232 @@
+#include "app/heif.h"
+
+#include <cstring>
+
+namespace {
+
+// Big-endian writes into a growing byte vector, and boxes whose size is filled
+// in when they are closed.
+struct box_writer {
+    std::vector<uint8_t> bytes;
+};
+
+// n_bytes is 1 to 8.
+void put(box_writer* w, uint64_t value, int n_bytes)
+{
+    for (int i = n_bytes - 1; i >= 0; i--)
+        w->bytes.push_back((uint8_t)(value >> (8 * i)));
+}
+
+void put_4cc(box_writer* w, const char* code)
+{
+    w->bytes.insert(w->bytes.end(), code, code + 4);
+}
+
+void put_bytes(box_writer* w, const std::vector<uint8_t>& data)
+{
+    w->bytes.insert(w->bytes.end(), data.begin(), data.end());
+}
+
+// Opens a box: returns where its size goes.
+size_t open_box(box_writer* w, const char* type)
+{
+    size_t at = w->bytes.size();
+    put(w, 0, 4);
+    put_4cc(w, type);
+    return at;
+}
+
+size_t open_full_box(box_writer* w, const char* type, uint8_t version, uint32_t flags)
+{
+    size_t at = open_box(w, type);
+    put(w, version, 1);
+    put(w, flags, 3);
+    return at;
+}
+
+void close_box(box_writer* w, size_t at)
+{
+    uint32_t size = (uint32_t)(w->bytes.size() - at);
+    for (int i = 0; i < 4; i++)
+        w->bytes[at + i] = (uint8_t)(size >> (8 * (3 - i)));
+}
+
+std::vector<uint8_t> nal_bytes(const nalu* n)
+{
+    return std::vector<uint8_t>(n->payload.buffer, n->payload.buffer + n->payload.byte_pos);
+}
+
+// The RBSP of a NAL unit: its header removed, emulation prevention undone.
+std::vector<uint8_t> rbsp_of(const std::vector<uint8_t>& nal)
+{
+    std::vector<uint8_t> rbsp;
+    int zeros = 0;
+    for (size_t i = 2; i < nal.size(); i++) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(nal[i]);
+    }
+    return rbsp;
+}
+
+// The general profile, tier and level of the VPS: the 12 bytes after its
+// first 4 (id, layer and sub-layer counts, reserved 0xffff).
+constexpr size_t VPS_PTL_OFFSET = 4;
+constexpr size_t GENERAL_PTL_BYTES = 12;
+
+// HEVCDecoderConfigurationRecord.
+void put_hvcc(box_writer* w, const heif_image_file* f)
+{
+    size_t box = open_box(w, "hvcC");
+    std::vector<uint8_t> vps = rbsp_of(f->vps);
+    uint8_t ptl[GENERAL_PTL_BYTES] = {};
+    if (vps.size() >= VPS_PTL_OFFSET + GENERAL_PTL_BYTES)
+        memcpy(ptl, vps.data() + VPS_PTL_OFFSET, GENERAL_PTL_BYTES);
+    put(w, 1, 1);                                  // configurationVersion
+    w->bytes.insert(w->bytes.end(), ptl, ptl + GENERAL_PTL_BYTES);   // profile, flags, constraints, level
+    put(w, 0xF000, 2);                             // min_spatial_segmentation_idc 0
+    put(w, 0xFC, 1);                               // parallelismType 0: unknown
+    put(w, 0xFC | 1, 1);                           // chromaFormat 4:2:0
+    put(w, 0xF8, 1);                               // bitDepthLumaMinus8 0
+    put(w, 0xF8, 1);                               // bitDepthChromaMinus8 0
+    put(w, 0, 2);                                  // avgFrameRate
+    put(w, (1 << 3) | (1 << 2) | 3, 1);            // one temporal layer, nested, 4-byte NAL lengths
+    const std::vector<uint8_t>* sets[3] = {&f->vps, &f->sps, &f->pps};
+    put(w, 3, 1);                                  // numOfArrays
+    for (const std::vector<uint8_t>* nal : sets) {
+        put(w, 0x80 | (((*nal)[0] >> 1) & 0x3F), 1);   // array_completeness, NAL_unit_type
+        put(w, 1, 2);                              // numNalus
+        put(w, nal->size(), 2);
+        put_bytes(w, *nal);
+    }
+    close_box(w, box);
+}
+
+void put_properties(box_writer* w, const heif_image_file* f)
+{
+    size_t iprp = open_box(w, "iprp");
+    size_t ipco = open_box(w, "ipco");
+    put_hvcc(w, f);
+    size_t ispe = open_full_box(w, "ispe", 0, 0);
+    put(w, (uint32_t)f->width, 4);
+    put(w, (uint32_t)f->height, 4);
+    close_box(w, ispe);
+    if (f->colour.present) {
+        size_t colr = open_box(w, "colr");
+        put_4cc(w, "nclx");
+        put(w, f->colour.colour_primaries, 2);
+        put(w, f->colour.transfer_characteristics, 2);
+        put(w, f->colour.matrix_coeffs, 2);
+        put(w, f->colour.full_range ? 0x80 : 0, 1);
+        close_box(w, colr);
+    }
+    close_box(w, ipco);
+    // Every item has every property: hvcC (1, essential), ispe (2), colr (3).
+    size_t ipma = open_full_box(w, "ipma", 0, 0);
+    put(w, f->pictures.size(), 4);
+    for (size_t k = 0; k < f->pictures.size(); k++) {
+        put(w, k + 1, 2);
+        put(w, f->colour.present ? 3 : 2, 1);
+        put(w, 0x80 | 1, 1);
+        put(w, 2, 1);
+        if (f->colour.present)
+            put(w, 3, 1);
+    }
+    close_box(w, ipma);
+    close_box(w, iprp);
+}
+
+// meta, with the items' data placed from mdat_data on.
+void put_meta(box_writer* w, const heif_image_file* f, uint64_t mdat_data)
+{
+    size_t meta = open_full_box(w, "meta", 0, 0);
+    size_t hdlr = open_full_box(w, "hdlr", 0, 0);
+    put(w, 0, 4);                                  // pre_defined
+    put_4cc(w, "pict");
+    for (int k = 0; k < 3; k++)
+        put(w, 0, 4);                              // reserved
+    put(w, 0, 1);                                  // name: empty
+    close_box(w, hdlr);
+    size_t pitm = open_full_box(w, "pitm", 0, 0);
+    put(w, 1, 2);                                  // the first picture is the primary image
+    close_box(w, pitm);
+    size_t iinf = open_full_box(w, "iinf", 0, 0);
+    put(w, f->pictures.size(), 2);
+    for (size_t k = 0; k < f->pictures.size(); k++) {
+        size_t infe = open_full_box(w, "infe", 2, 0);
+        put(w, k + 1, 2);                          // item_ID
+        put(w, 0, 2);                              // item_protection_index
+        put_4cc(w, "hvc1");
+        put(w, 0, 1);                              // item_name: empty
+        close_box(w, infe);
+    }
+    close_box(w, iinf);
+    size_t iloc = open_full_box(w, "iloc", 0, 0);
+    put(w, 0x44, 1);                               // offset_size 4, length_size 4
+    put(w, 0x00, 1);                               // base_offset_size 0
+    put(w, f->pictures.size(), 2);
+    uint64_t offset = mdat_data;
+    for (size_t k = 0; k < f->pictures.size(); k++) {
+        put(w, k + 1, 2);                          // item_ID
+        put(w, 0, 2);                              // data_reference_index: this file
+        put(w, 1, 2);                              // extent_count
+        put(w, offset, 4);
+        put(w, f->pictures[k].size(), 4);
+        offset += f->pictures[k].size();
+    }
+    close_box(w, iloc);
+    put_properties(w, f);
+    close_box(w, meta);
+}
+
+} // namespace
+
+void heif_add_picture(heif_image_file* f, nalu* const* nalus, uint32_t count)
+{
+    std::vector<uint8_t> item;
+    for (uint32_t i = 0; i < count; i++) {
+        const nalu* n = nalus[i];
+        std::vector<uint8_t> bytes = nal_bytes(n);
+        switch (n->nal_unit_type) {
+        case NAL_VPS:
+        case NAL_SPS:
+        case NAL_PPS: {
+            std::vector<uint8_t>* set = n->nal_unit_type == NAL_VPS ? &f->vps
+                                        : n->nal_unit_type == NAL_SPS ? &f->sps : &f->pps;
+            if (set->empty())
+                *set = bytes;
+            break;
+        }
+        default:
+            for (int b = 3; b >= 0; b--)
+                item.push_back((uint8_t)(bytes.size() >> (8 * b)));
+            item.insert(item.end(), bytes.begin(), bytes.end());
+        }
+    }
+    f->pictures.push_back(std::move(item));
+}
+
+std::vector<uint8_t> heif_file_bytes(const heif_image_file* f)
+{
+    box_writer w;
+    size_t ftyp = open_box(&w, "ftyp");
+    put_4cc(&w, "heic");
+    put(&w, 0, 4);                                 // minor_version
+    put_4cc(&w, "mif1");
+    put_4cc(&w, "heic");
+    close_box(&w, ftyp);
+    // The meta box's size does not depend on the offsets it holds: size it
+    // once, then write it with the items' place in mdat.
+    box_writer sizing;
+    put_meta(&sizing, f, 0);
+    const uint64_t mdat_data = w.bytes.size() + sizing.bytes.size() + 8;
+    put_meta(&w, f, mdat_data);
+    size_t mdat = open_box(&w, "mdat");
+    for (const std::vector<uint8_t>& item : f->pictures)
+        put_bytes(&w, item);
+    close_box(&w, mdat);
+    return w.bytes;
+}

@@ -1,0 +1,47 @@
+// The command line: the front end's settings, the table of options that
+// parses them, and the usage text.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "encoder/nuvex.h"
+
+struct app_options {
+    std::string input = "C:\\Patrones\\720p5994_parkrun_ter.yuv";
+    std::string output = "output.265";
+    std::string recon;
+    std::string csv;
+    bool size_given = false;
+    std::string kernels = "auto";
+    bool fps_given = false;
+    int32_t fps_num = 0, fps_den = 1;   // 0: frame rate unknown
+    bool frames_given = false;
+    bool wpp_given = false;
+    bool qp_given = false;
+    int32_t frames = 0;     // with frames_given: 0 = the whole input
+    bool quiet = false;     // no per-picture lines
+    int32_t progress = -1;  // 0 off, 1 on, -1: when standard error is a terminal of its own
+    bool range_given = false;
+    bool heif = false;      // write an HEIF image file (also for an output named *.heic or *.heif)
+    bool help = false;
+    bool version = false;
+    NvxCfg cfg{};
+};
+
+enum parse_result {
+    PARSE_OK,
+    PARSE_HELP,
+    PARSE_VERSION,
+    PARSE_UNKNOWN,   // an unknown option, a value option without its value, a flag with one
+    PARSE_BAD_VALUE, // msg names the option and the value
+};
+
+// Reads argv into o (whose defaults are set). Every option is also accepted
+// as --name value and --name=value. A help or version request anywhere wins
+// over a bad value before it.
+parse_result parse_options(app_options* o, int argc, char** argv, char* msg, size_t msg_size);
+
+// The specified usage text, then the added options' lines.
+void print_usage(FILE* out);
