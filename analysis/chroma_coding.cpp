@@ -11,6 +11,7 @@
 #include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "transform/transform.h"
 
@@ -57,7 +58,12 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         k->fwd_transform(w->bit_depth, residual, w->coeff_scratch, res_stride, m, m, log2m, log2m,
                          (uint16_t)CHROMA_TRANSFORM_MODE, levels);
         int sum = 0;
-        k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
+        // The chroma cost weighs the SSD by weight: the same trade-off per bit
+        // is lambda / weight on the unweighted SSD.
+        if (use_rdoq(w))
+            quantize_rdoq(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, &sum, m, w->lambda / cw->weight);
+        else
+            k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
 
         const int coded = sum != 0;
         const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)));
@@ -155,6 +161,82 @@ double chroma_distortion_weight(int qp)
     return pow(2.0, (qp - chroma_qp(qp)) / 3.0);
 }
 
+// Estimated bits of cu's chroma (mode and transform tree) as the scratch maps
+// and the chroma window hold it, with code written over cu's units.
+static int chroma_tree_bits(enc_thread_ctx* worker, const cu_partition_info* cu, int depth, int code)
+{
+    memset(worker->depth_chroma_mode[depth] + cu->abs_index, code, cu->num_part_in_cu);
+    ctu_info* rd = worker->ctu_rd;
+    rd->cbf_u = worker->cbf_scratch_u;
+    rd->cbf_v = worker->cbf_scratch_v;
+    rd->chroma_mode = worker->depth_chroma_mode[depth];
+    rd->luma_mode = worker->depth_luma_mode[depth];
+    rd->tr_idx = worker->depth_tr_idx[depth];
+    rd->quant_wnds = &worker->quant_wnd[5];
+    return estimate_tu_bits(worker, rd, cu, depth, 0, 0);
+}
+
+// Codes the chroma of cu with code; returns the weighted distortion.
+static uint32_t code_chroma_with(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* cu, int depth,
+                                 int is_nxn, int code, int luma_mode, double weight)
+{
+    chroma_walk cw = {worker, ctu, depth, depth - is_nxn, code == CHROMA_DERIVED_MODE ? luma_mode : code, weight, {}};
+    // A 64x64 CU has no 32x32 chroma transform: its tree always splits.
+    const int visit_cu = !is_nxn && !(depth == 0 && worker->max_cu_size == 64);
+    return walk_chroma_tree(&cw, cu, visit_cu);
+}
+
+// The chroma candidates of the RD check: all five codes, or with the
+// rd_chroma_candidates setting below five that many of the rough search's
+// best and the derived mode. Returns their number.
+static int rd_chroma_codes(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node, int depth, int part_mode,
+                           int luma_mode, int codes[CHROMA_MODE_CANDIDATES])
+{
+    const int wanted = worker->rd_chroma_candidates;
+    if (wanted >= CHROMA_MODE_CANDIDATES) {
+        build_chroma_mode_list(codes, luma_mode);
+        return CHROMA_MODE_CANDIDATES;
+    }
+    int best3[3];
+    search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode, best3);
+    int count = 0, derived = 0;
+    for (int i = 0; i < wanted && i < 3; i++) {
+        codes[count++] = best3[i];
+        derived |= best3[i] == CHROMA_DERIVED_MODE;
+    }
+    if (!derived)
+        codes[count++] = CHROMA_DERIVED_MODE;
+    return count;
+}
+
+// The full RD check of the rd_candidates setting: every candidate code
+// coded, the lowest weighted SSD + lambda R kept; the winner is coded again
+// when it was not the last one.
+static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node,
+                                 const cu_partition_info* cu, int depth, int part_mode, int luma_mode, double weight,
+                                 uint32_t* distortion)
+{
+    const int is_nxn = part_mode == 3;
+    int mode_list[CHROMA_MODE_CANDIDATES];
+    const int count = rd_chroma_codes(worker, ctu, node, depth, part_mode, luma_mode, mode_list);
+    int best = 0;
+    double best_cost = 0;
+    worker->rd_candidate_pass = 1;
+    for (int k = 0; k < count; k++) {
+        const uint32_t d = code_chroma_with(worker, ctu, cu, depth, is_nxn, mode_list[k], luma_mode, weight);
+        const double cost = d + chroma_tree_bits(worker, cu, depth, mode_list[k]) * worker->lambda;
+        if (k == 0 || cost < best_cost) {
+            best_cost = cost;
+            best = k;
+            *distortion = d;
+        }
+    }
+    worker->rd_candidate_pass = 0;
+    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN)
+        *distortion = code_chroma_with(worker, ctu, cu, depth, is_nxn, mode_list[best], luma_mode, weight);
+    return mode_list[best];
+}
+
 uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
     const int is_nxn = part_mode == 3;
@@ -164,25 +246,20 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
     cu_partition_info* cu = is_nxn ? node->parent : node;
     const int luma_mode = worker->depth_luma_mode[depth][node->abs_index];
-    const int code = search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
-
-    chroma_walk cw = {worker, ctu, depth, depth - is_nxn, code == CHROMA_DERIVED_MODE ? luma_mode : code,
-                      chroma_distortion_weight(qp), {}};
-    // A 64x64 CU has no 32x32 chroma transform: its tree always splits.
-    const int visit_cu = !is_nxn && !(depth == 0 && worker->max_cu_size == 64);
-    uint32_t cost = walk_chroma_tree(&cw, cu, visit_cu);
+    const double weight = chroma_distortion_weight(qp);
+    uint32_t cost;
+    int code;
+    if (worker->rd_candidates) {
+        code = choose_rd_chroma_mode(worker, ctu, node, cu, depth, part_mode, luma_mode, weight, &cost);
+    } else {
+        code = search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
+        cost = code_chroma_with(worker, ctu, cu, depth, is_nxn, code, luma_mode, weight);
+    }
 
     const int a = cu->abs_index, units = cu->num_part_in_cu;
     memset(worker->depth_chroma_mode[depth] + a, code, units);
     if (worker->rd_mode == 1) {
-        ctu_info* rd = worker->ctu_rd;
-        rd->cbf_u = worker->cbf_scratch_u;
-        rd->cbf_v = worker->cbf_scratch_v;
-        rd->chroma_mode = worker->depth_chroma_mode[depth];
-        rd->luma_mode = worker->depth_luma_mode[depth];
-        rd->tr_idx = worker->depth_tr_idx[depth];
-        rd->quant_wnds = &worker->quant_wnd[5];
-        const int bits = estimate_tu_bits(worker, rd, cu, depth, 0, 0);
+        const int bits = chroma_tree_bits(worker, cu, depth, code);
         const double c = cost + bits * worker->lambda + 0.5;
         cost = c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;
     }

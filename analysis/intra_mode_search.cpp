@@ -29,10 +29,6 @@ const luma_search_pass luma_passes[4] = {
 
 constexpr uint32_t NO_COST = 0xFFFFFFFFu;
 
-// Fixed bit counts of fast RD: an MPM costs about one bin, a mode coded with
-// rem_intra_luma_pred_mode (or an explicit chroma code) a dozen.
-constexpr int FAST_RD_CHEAP_BITS = 1;
-constexpr int FAST_RD_EXPENSIVE_BITS = 12;
 // Full RD prices MPMs with the estimator; any other luma mode is a flag and
 // five bypass bins.
 constexpr int REM_MODE_BITS = 6;
@@ -81,8 +77,34 @@ void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int1
         k->intra_angular(worker, ctu, dst, stride, ref, 4 * n + 1, n, mode, edge_filters);
 }
 
+// Sorted insertion of a candidate into the rough pass's list of the keep
+// best; a mode already listed (a refinement step may land on it again) is not
+// added twice, and an equal cost stays behind the entries already there.
+static void keep_candidate(luma_candidates* list, int keep, int mode, uint32_t cost, int bits)
+{
+    for (int i = 0; i < list->count; i++)
+        if (list->modes[i] == mode)
+            return;
+    int i = list->count < keep ? list->count++ : keep;
+    if (i == keep && cost >= list->costs[keep - 1])
+        return;
+    if (i == keep)
+        i = keep - 1;
+    for (; i > 0 && list->costs[i - 1] > cost; i--) {
+        list->modes[i] = list->modes[i - 1];
+        list->costs[i] = list->costs[i - 1];
+        list->bits[i] = list->bits[i - 1];
+    }
+    list->modes[i] = mode;
+    list->costs[i] = cost;
+    list->bits[i] = bits;
+}
+
+// All 35 modes once, for the all_modes setting.
+const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
+
 int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
-                     int best_pred_modes[3])
+                     int best_pred_modes[3], luma_candidates* list, int keep)
 {
     const kernel_funcs* k = worker->kernels;
     const int log2n = worker->max_cu_size_log2 - node->depth;
@@ -105,24 +127,36 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
     uint8_t* pred = wnd_ptr8(&worker->pred_wnd, 0, x, y);
     const int pred_stride = worker->pred_wnd.stride[0];
 
+    if (list) {
+        list->count = 0;
+        for (int i = 0; i < 3; i++)
+            list->preds[i] = preds[i];
+    }
+    const block_sad_fn measure = worker->satd ? k->block_satd : k->block_sad;
+    const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
+    const int num_passes = worker->all_modes ? 1 : 4;
+
     int best_mode = 0, best_bits = 0;
     uint32_t best_cost = NO_COST;
-    for (const luma_search_pass& pass : luma_passes) {
+    for (int p = 0; p < num_passes; p++) {
+        const luma_search_pass& pass = passes[p];
         const int center = pass.center < 0 ? best_mode : pass.center;
         for (int j = 0; j < pass.count; j++) {
-            const int mode = center + pass.offsets[j];
+            const int mode = worker->all_modes ? j : center + pass.offsets[j];
             if (mode < pass.lo || mode > pass.hi)
                 continue;
             const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
             predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
-            uint32_t cost = k->block_sad(src, src_stride, pred, (uint32_t)pred_stride, n);
-            if (cost >= best_cost)
+            uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
+            if (cost >= best_cost && !list)
                 continue;
             int bits = 0;
             if (worker->rd_mode != 0) {
                 bits = luma_mode_bits(worker, node, cu_depth, mode, preds);
                 cost = add_bits(cost, bits, worker->sqrt_lambda);
             }
+            if (list)
+                keep_candidate(list, keep, mode, cost, bits);
             if (cost < best_cost) {
                 best_cost = cost;
                 best_mode = mode;
@@ -157,9 +191,10 @@ void insert_best3(int mode, double cost, int modes[3], double costs[3])
 }
 
 int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth,
-                       int part_mode, int luma_mode)
+                       int part_mode, int luma_mode, int* best3)
 {
     const kernel_funcs* k = worker->kernels;
+    const block_sad_fn measure = worker->satd ? k->block_satd : k->block_sad;
     const cu_partition_info* c = chroma_search_node(worker, node, depth, part_mode);
     const int m_side = c->size_chroma;
     const int log2m = worker->max_cu_size_log2 - (c->depth + 1);
@@ -186,7 +221,7 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
             uint8_t* pred = wnd_ptr8(&worker->pred_wnd, comp, x, y);
             predict_intra_block(worker, ctu, worker->ref_samples, pred, worker->pred_wnd.stride[comp], m_side, log2m,
                                 mode, 0);
-            sum += k->block_sad(wnd_ptr8(&worker->orig_wnd, comp, x, y), (uint32_t)worker->orig_wnd.stride[comp],
+            sum += measure(wnd_ptr8(&worker->orig_wnd, comp, x, y), (uint32_t)worker->orig_wnd.stride[comp],
                                 pred, (uint32_t)worker->pred_wnd.stride[comp], m_side);
             cost += sum;
         }
@@ -200,5 +235,8 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
         }
         insert_best3(code, cost, best_pred_modes, best_pred_cost);
     }
+    if (best3)
+        for (int i = 0; i < 3; i++)
+            best3[i] = best_pred_modes[i];
     return best_pred_modes[0];
 }

@@ -8,6 +8,7 @@
 #include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 
 // What every node of one transform-tree walk shares.
@@ -184,7 +185,10 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     k->fwd_transform(worker->bit_depth, residual, worker->coeff_scratch, res_stride, n, n, log2n, log2n,
                      (uint16_t)mode, levels);
     int sum = 0;
-    k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
+    if (use_rdoq(worker))
+        quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda);
+    else
+        k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
     *sum_levels = sum;
     node->sum_abs_levels = sum;
 
@@ -207,6 +211,69 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     return k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, n);
 }
 
+// The candidates of the full RD check: the rough pass's best, then the MPMs
+// not among them. Returns their number.
+static int rd_candidate_modes(const luma_candidates* list, int modes[MAX_LUMA_CANDIDATES + 3], int bits[])
+{
+    int count = 0;
+    for (int i = 0; i < list->count; i++) {
+        modes[count] = list->modes[i];
+        bits[count++] = list->bits[i];
+    }
+    for (int p : list->preds) {
+        int listed = 0;
+        for (int i = 0; i < count; i++)
+            listed |= modes[i] == p;
+        if (!listed) {
+            modes[count] = p;
+            bits[count++] = FAST_RD_CHEAP_BITS;   // what fast RD would have counted for an MPM
+        }
+    }
+    return count;
+}
+
+// Codes node's luma tree with each candidate mode and keeps the one of the
+// lowest D + lambda R, R the estimator's bits of the CU header and the luma
+// tree. The depth windows end holding the winner's result: when it was not
+// the last one coded, its tree is coded again.
+static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root64, const luma_candidates* list,
+                                int* mode_bits)
+{
+    enc_thread_ctx* w = lw->worker;
+    int modes[MAX_LUMA_CANDIDATES + 3], bits[MAX_LUMA_CANDIDATES + 3];
+    const int count = rd_candidate_modes(list, modes, bits);
+    double best_cost = 0;
+    int best = -1;
+    // With the rd_tree_check setting clear, candidates are compared on the
+    // largest transform blocks only; the winner gets the whole tree.
+    const int full_depth = lw->max_depth;
+    if (!w->rd_tree_check)
+        lw->max_depth = node->depth + root64;
+    w->rd_candidate_pass = 1;
+    for (int i = 0; i < count; i++) {
+        lw->mode = modes[i];
+        if (root64)
+            node->cost = ROOT64_COST;
+        walk_luma_tree(lw, node, !root64);
+        const double cost = node->distortion + luma_tree_bits(lw, node, lw->cu_depth) * w->lambda;
+        if (best < 0 || cost < best_cost) {
+            best_cost = cost;
+            best = i;
+        }
+    }
+    w->rd_candidate_pass = 0;
+    // The winner is coded again unless its last coding was already final:
+    // the whole tree, quantised as outside the candidate pass.
+    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN) {
+        lw->max_depth = full_depth;
+        lw->mode = modes[best];
+        if (root64)
+            node->cost = ROOT64_COST;
+        walk_luma_tree(lw, node, !root64);
+    }
+    *mode_bits = bits[best];
+}
+
 uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
     const int is_nxn = part_mode == 3;
@@ -216,14 +283,21 @@ uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int 
     memset(rd->part_size + node->abs_index, part_mode, node->num_part_in_cu);
     memset(rd->pred_depth + node->abs_index, depth - is_nxn, node->num_part_in_cu);
 
+    const int keep = worker->rd_candidates;
     int best_pred_modes[3];
-    const int mode_bits = search_luma_mode(worker, ctu, node, depth, part_mode, best_pred_modes);
+    luma_candidates list;
+    int mode_bits = search_luma_mode(worker, ctu, node, depth, part_mode, best_pred_modes, keep ? &list : nullptr,
+                                     keep);
 
-    const luma_walk lw = {worker, ctu, depth, best_pred_modes[0], part_mode, deepest_tr_level(worker, depth, is_nxn)};
+    luma_walk lw = {worker, ctu, depth, best_pred_modes[0], part_mode, deepest_tr_level(worker, depth, is_nxn)};
     const int root64 = depth == 0 && worker->max_cu_size == 64;
-    if (root64)
-        node->cost = ROOT64_COST;
-    walk_luma_tree(&lw, node, !root64);
+    if (keep) {
+        choose_rd_luma_mode(&lw, node, root64, &list, &mode_bits);
+    } else {
+        if (root64)
+            node->cost = ROOT64_COST;
+        walk_luma_tree(&lw, node, !root64);
+    }
 
     if (worker->rd_mode == 2)
         return cost_with_rate(node->cost, mode_bits / 2, worker->lambda);

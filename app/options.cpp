@@ -5,6 +5,7 @@
 
 #include "app/numbers.h"
 #include "bitstream/level.h"
+#include "encoder/presets.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ bool read_transfer(app_options* o, const char* value)
     return read_named(transfer_names, value, &o->cfg.transfer_characteristics);
 }
 bool read_matrix(app_options* o, const char* value) { return read_named(matrix_names, value, &o->cfg.matrix_coeffs); }
+// Applied where it stands: options after it override its settings.
+bool read_preset(app_options* o, const char* value) { return config_apply_preset(&o->cfg, value); }
 
 enum option_kind {
     OPTION_FLAG,   // no value: sets *given
@@ -239,6 +242,28 @@ const option_row option_table[] = {
     {.name = "-hash", .kind = OPTION_INT,
      .usage = "-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n",
      .cfg_int = &NvxCfg::hash},
+    {.name = "-satd", .kind = OPTION_INT,
+     .usage = "-satd: \t\t\t 0=rank intra mode candidates by SAD, 1=by SATD (Hadamard), default = 0\r\n",
+     .cfg_int = &NvxCfg::satd},
+    {.name = "-all_modes", .kind = OPTION_INT,
+     .usage = "-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n",
+     .cfg_int = &NvxCfg::all_modes},
+    {.name = "-rd_candidates", .kind = OPTION_INT,
+     .usage = "-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n",
+     .cfg_int = &NvxCfg::rd_candidates},
+    {.name = "-rdoq", .kind = OPTION_INT,
+     .usage = "-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), default = 0\r\n",
+     .cfg_int = &NvxCfg::rdoq},
+    {.name = "-rd_tree_check", .kind = OPTION_INT,
+     .usage = "-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n",
+     .cfg_int = &NvxCfg::rd_tree_check},
+    {.name = "-rd_chroma_candidates", .kind = OPTION_INT,
+     .usage = "-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n",
+     .cfg_int = &NvxCfg::rd_chroma_candidates},
+    {.name = "-preset", .kind = OPTION_OWN,
+     .usage = "-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n",
+     .parse = read_preset,
+     .form = "use ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo"},
 };
 
 const option_row* find_option(const char* name, size_t len)

@@ -25,6 +25,8 @@ void config_set_defaults(NvxCfg* cfg)
     cfg->sign_hiding = 1;
     cfg->performance_mode = 1;
     cfg->rd_mode = 1;
+    cfg->rd_tree_check = 1;
+    cfg->rd_chroma_candidates = 5;
     cfg->rc_first_qp = -1;
     cfg->deblocking = 1;
 }
@@ -39,6 +41,12 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-max_inter_tr_depth", cfg->max_inter_tr_depth, 0, 0x7FFFFFFF},
         {"-n_wpp_threads", cfg->n_wpp_threads, 0, 0x7FFFFFFF},
         {"-sign_hiding", cfg->sign_hiding, 0, 1},
+        {"-satd", cfg->satd, 0, 1},
+        {"-all_modes", cfg->all_modes, 0, 1},
+        {"-rd_candidates", cfg->rd_candidates, 0, NVX_MAX_RD_CANDIDATES},
+        {"-rdoq", cfg->rdoq, 0, 2},
+        {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
+        {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
         {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
         {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
@@ -101,6 +109,12 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
 {
     enc->performance_mode = std::clamp(cfg->performance_mode, 0, 2);
     enc->rd_mode = std::clamp(cfg->rd_mode, 0, 2);
+    enc->satd = cfg->satd;
+    enc->all_modes = cfg->all_modes;
+    enc->rd_candidates = cfg->rd_candidates;
+    enc->rdoq = cfg->rdoq;
+    enc->rd_tree_check = cfg->rd_tree_check;
+    enc->rd_chroma_candidates = cfg->rd_chroma_candidates;
 
     enc->max_cu_size = cfg->cu_size;
     enc->ctu_width[0] = enc->ctu_height[0] = cfg->cu_size;

@@ -10,6 +10,7 @@
 #include "kernels/intra_pred.h"
 #include "kernels/sao.h"
 #include "kernels/pixel.h"
+#include "kernels/satd.h"
 #include "transform/quant.h"
 #include "transform/transform.h"
 
@@ -32,6 +33,7 @@ void kernels_install_portable(kernel_funcs* k)
     k->sao_edge = sao_edge;
     k->sao_band_stats = sao_band_stats;
     k->sao_edge_stats = sao_edge_stats;
+    k->block_satd = block_satd;
 }
 
 const kernel_set KERNEL_SETS[KERNEL_SET_COUNT] = {

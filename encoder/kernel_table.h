@@ -58,6 +58,8 @@ struct kernel_funcs {
     sao_edge_fn sao_edge;
     sao_band_stats_fn sao_band_stats;
     sao_edge_stats_fn sao_edge_stats;
+    // The mode searches' measure with the satd setting.
+    block_sad_fn block_satd;
 };
 
 // Installs the portable forms in every slot.

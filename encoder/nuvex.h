@@ -23,6 +23,14 @@ struct NvxCfg {
     int32_t sign_hiding;
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
+    // Decision tools beyond the specified modes; 0 leaves the stream as the
+    // specified modes code it.
+    int32_t satd;                 // rank intra mode candidates by SATD instead of SAD
+    int32_t all_modes;            // rough luma pass over all 35 modes instead of the 13-mode pattern
+    int32_t rd_candidates;        // luma modes (plus MPMs) coded in full and compared by D + lambda R
+    int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
+    int32_t rd_tree_check;        // 1: the RD candidates through the whole transform tree, 0: the largest blocks only
+    int32_t rd_chroma_candidates; // chroma codes in the RD check: 5 all, 1..3 the rough search's best and the derived mode
     int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
     // Rate control (all 0: every picture at qp). A bitrate or a buffer needs
     // the frame rate.
@@ -55,6 +63,7 @@ struct encoder_ctx;
 constexpr int NVX_MAX_WORKERS = 32;
 constexpr int NVX_MAX_FRAMES = 64;
 constexpr int NVX_MAX_PICTURE_SIDE = 8192;
+constexpr int NVX_MAX_RD_CANDIDATES = 8;
 
 // All calls come from one caller thread. Returns nullptr when memory runs out.
 encoder_ctx* NUVEX_enc_init();

@@ -82,6 +82,12 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->bit_depth = enc->bit_depth;
     w->rd_mode = enc->rd_mode;
     w->performance_mode = enc->performance_mode;
+    w->satd = enc->satd;
+    w->all_modes = enc->all_modes;
+    w->rd_candidates = enc->rd_candidates;
+    w->rdoq = enc->rdoq;
+    w->rd_tree_check = enc->rd_tree_check;
+    w->rd_chroma_candidates = enc->rd_chroma_candidates;
 }
 
 // Every allocation of a worker, each checked by the caller through the

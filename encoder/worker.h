@@ -69,6 +69,8 @@ struct enc_thread_ctx {
     int32_t num_4x4_in_ctu, unit_area_log2, add_depth, max_cu_depth;
     int32_t min_cu_size, min_cu_size_log2, min_tu_size_log2, max_tu_size_log2;
     int32_t chroma_format, bit_depth, rd_mode, performance_mode;
+    int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
+    int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;
     int32_t ctu_index;

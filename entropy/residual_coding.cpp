@@ -27,13 +27,6 @@ const uint32_t group_scan_2x2[4][4] = {
     {0, 2, 1, 3},   // up-right diagonal
 };
 
-// Context offsets of the chroma models inside each residual set.
-constexpr int CHROMA_CSBF = 2;
-constexpr int CHROMA_SIG = 27;
-constexpr int CHROMA_LAST = 15;
-constexpr int CHROMA_GREATER1 = 16;
-constexpr int CHROMA_GREATER2 = 4;
-
 void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
 {
     if (value < (3u << rice)) {
@@ -176,6 +169,17 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
 
 } // namespace
 
+void last_prefix_contexts(int log2_size, int component, int* offset, int* shift)
+{
+    if (component == 0) {
+        *offset = 3 * (log2_size - 2) + ((log2_size - 1) >> 2);
+        *shift = (log2_size + 1) >> 2;
+    } else {
+        *offset = CHROMA_LAST;
+        *shift = log2_size - 2;
+    }
+}
+
 void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
                    int component, int scan_kind)
 {
@@ -186,16 +190,8 @@ void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2
         y = t;
     }
     int offset_x, offset_y, shift_x, shift_y;
-    if (component == 0) {
-        offset_x = 3 * (log2_width - 2) + ((log2_width - 1) >> 2);
-        offset_y = 3 * (log2_height - 2) + ((log2_height - 1) >> 2);
-        shift_x = (log2_width + 1) >> 2;
-        shift_y = (log2_height + 1) >> 2;
-    } else {
-        offset_x = offset_y = CHROMA_LAST;
-        shift_x = log2_width - 2;
-        shift_y = log2_height - 2;
-    }
+    last_prefix_contexts(log2_width, component, &offset_x, &shift_x);
+    last_prefix_contexts(log2_height, component, &offset_y, &shift_y);
     const int px = last_group_idx[x];
     const int py = last_group_idx[y];
     code_last_prefix(e, e->ctx_sets[CTX_LAST_SIG_COEFF_X_PREFIX].models, px, last_group_idx[width - 1], offset_x,

@@ -22,6 +22,17 @@ extern const uint8_t ctxIndMap[16];
 // a 4x4 block.
 extern const uint32_t group_scan_2x2[4][4];
 
+// Context offsets of the chroma models inside each residual set.
+constexpr int CHROMA_CSBF = 2;
+constexpr int CHROMA_SIG = 27;
+constexpr int CHROMA_LAST = 15;
+constexpr int CHROMA_GREATER1 = 16;
+constexpr int CHROMA_GREATER2 = 4;
+
+// First model and ctxInc shift of the last_sig_coeff prefix bins of one
+// coordinate of a block of log2 side log2_size (9.3.4.2.3).
+void last_prefix_contexts(int log2_size, int component, int* offset, int* shift);
+
 // Writes the residual of component (0 Y, 1 Cb, 2 Cr) of transform block t,
 // reading the levels from ctu->quant_wnds[0] in z-order layout, shifted by a
 // rows of the component's CTU width. A 4x4 luma node stands for the 4x4

@@ -2,6 +2,7 @@
 // kernels: dispatchers by block side over the routines of pixel_simd.h.
 #include "kernels/kernels_sse42.h"
 #include "kernels/sao.h"
+#include "kernels/satd.h"
 
 #include "kernels/pixel_simd.h"
 
@@ -121,4 +122,5 @@ void kernels_install_sse42(kernel_funcs* k)
     k->sao_edge = sao_edge_sse42;
     k->sao_band_stats = sao_band_stats;   // portable in both sets
     k->sao_edge_stats = sao_edge_stats_sse42;
+    k->block_satd = block_satd_sse42;
 }

@@ -66,6 +66,13 @@ printf '%s' \
   $'-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n' \
   $'-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n' \
   $'-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n' \
+  $'-satd: \t\t\t 0=rank intra mode candidates by SAD, 1=by SATD (Hadamard), default = 0\r\n' \
+  $'-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n' \
+  $'-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n' \
+  $'-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), default = 0\r\n' \
+  $'-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n' \
+  $'-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n' \
+  $'-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   $'every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n' \
@@ -108,6 +115,7 @@ strict=(
   "-widthxheight 64x48p is not valid: use WxH, e.g. 1280x720|-widthxheight 64x48p"
   "-fps 25/0 is not valid: use N or N/D with N, D above 0|-fps 25/0"
   "-fps 29.97 is not valid: use N or N/D with N, D above 0|-fps 29.97"
+  "-preset quick is not valid: use ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo|-preset quick"
 )
 for row in "${strict[@]}"; do
   IFS='|' read -r message args <<< "$row"
@@ -157,6 +165,18 @@ got = [(code, t) for code, t, _ in units]
 want = [(4, 32), (4, 33), (4, 34), (3, 19)] + [(4, 1)] * 39
 assert got == want, got
 PY
+# A preset is its settings; an option after it overrides it, one before it
+# does not.
+head -c $((64 * 64 * 3 / 2 * 2)) /dev/urandom > two.yuv
+run2() { "$app" -i two.yuv -widthxheight 64x64 -frames 0 -o "$@" > /dev/null || fail "'$*' failed"; }
+run2 preset.265 -preset slow -rd_mode 2
+run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -rd_candidates 1 -rd_tree_check 0 -rd_chroma_candidates 2 -rdoq 1
+run2 before.265 -rd_mode 2 -preset slow
+run2 slow.265 -preset slow
+cmp -s preset.265 spelled.265 || fail "-preset slow -rd_mode 2 differs from its settings spelled out"
+cmp -s before.265 slow.265 || fail "an option before -preset was not overridden by it"
+cmp -s preset.265 slow.265 && fail "-rd_mode 2 after -preset slow changed nothing"
+
 # Long options and the -rd alias code what the specified spellings code.
 for rd in 0 2; do
   "$app" -i three.yuv -o short.265 -widthxheight 64x48 -cu_size 16 -qp 30 -rd_mode $rd -frames 2 > /dev/null

@@ -47,6 +47,11 @@ CASES = {
     # The check from before the encoder filtered: loop filters off in the
     # stream and in the decoders.
     'unfiltered':    (72, 40, 'testsrc2', 2, '-cu_size 16 -rd_mode 2 -performance_mode 0 -n_wpp_threads 2 -qp 37 -deblocking 0 UNFILTERED'),
+    # The decision tools: SATD, the 35-mode rough pass and the RD check of
+    # the best candidates, over CTU sizes, RD modes and the 64x64 CU.
+    'tools_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 27 -satd 1 -all_modes 1 -rd_candidates 3'),
+    'tools_rd2':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -qp 37 -satd 1 -rd_candidates 1'),
+    'tools_rdoq':    (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 0 -performance_mode 0 -n_wpp_threads 3 -qp 22 -rdoq 2 -sign_hiding 0'),
 }
 # Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
 # picture that is no multiple of 16 either way, one CTU row of 64 high.
@@ -54,11 +59,21 @@ for qp in list(range(0, 52, 3)) + [51]:
     CASES[f'qp{qp:02d}'] = (88, 56, 'mandelbrot' if qp % 2 else 'testsrc2', 1,
                             f'-cu_size {(16, 32, 64)[qp % 3]} -rd_mode {qp % 3} -n_wpp_threads 2 -qp {qp}')
 
+# Every preset, on small pictures; a later option overrides the preset's.
+for i, (preset, size, source, qp) in enumerate([
+        ('ultrafast', (136, 76), 'testsrc2', 37), ('superfast', (96, 64), 'mandelbrot', 32),
+        ('veryfast', (136, 76), 'noise', 27), ('faster', (96, 64), 'testsrc2', 22),
+        ('fast', (136, 76), 'mandelbrot', 37), ('medium', (96, 64), 'noise', 32),
+        ('slow', (136, 76), 'testsrc2', 27), ('slower', (96, 64), 'mandelbrot', 22),
+        ('veryslow', (72, 40), 'testsrc2', 32), ('placebo', (64, 48), 'mandelbrot', 27)]):
+    extra = ' -cu_size 32' if i % 3 == 1 else ''
+    CASES[f'preset_{preset}'] = (size[0], size[1], source, 2, f'-preset {preset} -qp {qp} -n_wpp_threads {1 + i % 3}{extra}')
+
 
 # Cases coded once more with each kernel set the processor has forced: the
 # portable, SSE4.2 and AVX2 kernels give the same results, so the streams and
 # reconstructions must be identical.
-KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full']
+KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full', 'tools_rd1', 'tools_rdoq', 'preset_medium']
 
 
 # Cases coded once more with other worker counts: with wavefronts on, the

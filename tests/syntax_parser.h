@@ -899,4 +899,77 @@ struct syntax_env {
     }
 };
 
+// ---------------------------------------------------------------- single blocks
+
+// One transform block inside a 64x64 CTU: luma side N uses the node of
+// depth 6 - log2(N), chroma side M the node of depth 5 - log2(M); the first
+// node of the level, so the levels start at the plane's entry 0 (plus a rows).
+struct block_case {
+    const char* name;
+    int log2_size;
+    int component;
+    int mode;        // luma mode, or chroma mode code
+    int luma_mode;   // luma mode of the CU (read for chroma code 36)
+    int a;
+};
+
+inline const cu_partition_info* place_block(syntax_env& env, const block_case& bc)
+{
+    const int depth = (bc.component ? 5 : 6) - bc.log2_size;
+    const cu_partition_info* t = env.node(depth, 0);
+    ctu_info& ctu = env.ctus[0];
+    for (int u = 0; u < t->num_part_in_cu; u++) {
+        ctu.luma_mode[u] = (uint8_t)bc.luma_mode;
+        ctu.chroma_mode[u] = (uint8_t)bc.mode;
+        ctu.pred_depth[u] = (uint8_t)depth;
+    }
+    if (bc.component == 0)
+        for (int u = 0; u < t->num_part_in_cu; u++)
+            ctu.luma_mode[u] = (uint8_t)bc.mode;
+    return t;
+}
+
+inline void store_levels(syntax_env& env, const block_case& bc, const std::vector<int32_t>& levels)
+{
+    int16_t* dst = env.plane(0, bc.component) + bc.a * env.worker.ctu_width[bc.component];
+    for (size_t i = 0; i < levels.size(); i++)
+        dst[i] = (int16_t)levels[i];
+}
+
+inline int resolved_mode(const block_case& bc)
+{
+    if (bc.component == 0)
+        return bc.mode;
+    return bc.mode == CHROMA_DERIVED_MODE ? bc.luma_mode : bc.mode;
+}
+
+// A block written to env's coder, with its levels (raster order).
+struct written_block {
+    block_case bc;
+    std::vector<int32_t> levels;
+};
+
+// Ends env's substream and reads the written blocks back in order with the
+// test parser: each must give its levels, and the substream must end there.
+inline void expect_parsed_back(syntax_env& env, const std::vector<written_block>& written, int hiding)
+{
+    env.coder->ops.encode_terminate(env.coder, 1);
+    env.coder->ops.finish(env.coder);
+    bitstream_write_trailing_bits(&env.bs);
+    const std::vector<uint8_t> bytes = env.bytes();
+    test_cabac::decoder d{};
+    test_cabac::init(d, bytes.data(), bytes.size());
+    contexts ctx = env.initial;
+    for (size_t b = 0; b < written.size(); b++) {
+        const block_case& bc = written[b].bc;
+        const int n = 1 << bc.log2_size;
+        std::vector<int32_t> parsed((size_t)n * n);
+        parse_residual(d, ctx, bc.log2_size, bc.component,
+                       intra_scan_idx(bc.log2_size, bc.component, resolved_mode(bc)), hiding, parsed.data(), n);
+        ASSERT_EQ(parsed, written[b].levels) << "block " << b << ", " << bc.name;
+    }
+    EXPECT_EQ(test_cabac::decode_terminate(d), 1);
+    EXPECT_TRUE(test_cabac::stop_bit_ok(d));
+}
+
 } // namespace test_syntax

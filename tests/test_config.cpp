@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
+#include "encoder/presets.h"
 
 namespace {
 
@@ -123,4 +125,40 @@ TEST(Config, Lambda)
         EXPECT_NEAR(lambda, c.lambda, 0.01) << c.qp << " " << c.gop_minus1;
         EXPECT_DOUBLE_EQ(sqrt_lambda * sqrt_lambda, lambda);
     }
+}
+
+TEST(Config, PresetsSetTheirSettingsOnly)
+{
+    // Every preset differs from its neighbours, keeps the options that are no
+    // decision setting, and gives a configuration the check accepts; the
+    // slowest ones search at least as much as the fastest.
+    NvxCfg previous{};
+    int count = 0;
+    for (const char* name; (name = preset_name(count)) != nullptr; count++) {
+        NvxCfg c = default_cfg();
+        c.qp = 27;
+        c.cu_size = 32;
+        ASSERT_TRUE(config_apply_preset(&c, name)) << name;
+        EXPECT_EQ(c.qp, 27) << name;
+        EXPECT_EQ(c.cu_size, 32) << name;
+        char msg[200];
+        EXPECT_EQ(config_check(&c, msg, sizeof msg), nullptr) << name;
+        if (count > 0) {
+            EXPECT_NE(memcmp(&c, &previous, sizeof c), 0) << name << " is the preset before it";
+        }
+        previous = c;
+    }
+    EXPECT_EQ(count, 10);
+    NvxCfg fastest = default_cfg(), slowest = default_cfg();
+    config_apply_preset(&fastest, "ultrafast");
+    config_apply_preset(&slowest, "placebo");
+    EXPECT_EQ(fastest.performance_mode, 2);
+    EXPECT_EQ(slowest.performance_mode, 0);
+    EXPECT_GT(slowest.rd_candidates, fastest.rd_candidates);
+
+    NvxCfg c = default_cfg();
+    const NvxCfg before = c;
+    EXPECT_FALSE(config_apply_preset(&c, "quick"));
+    EXPECT_FALSE(config_apply_preset(&c, "Medium"));
+    EXPECT_EQ(memcmp(&c, &before, sizeof c), 0);
 }

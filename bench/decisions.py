@@ -1,0 +1,199 @@
+"""Rate-distortion benchmark of nuvex's presets against x265 and Kvazaar.
+
+Every encoder codes the same real content at QP 22/27/32/37 with one thread,
+all pictures intra; the stream is decoded by ffmpeg with its loop filters on
+and the luma PSNR (mean over pictures) measured against the source. Printed:
+kb/s (at 25 pictures a second), PSNR and fps per point, then one row per
+encoder with BD-rate against x265 ultrafast and fps for each content.
+
+Run through bench/decisions.sh; see --help.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bdrate import bd_rate  # noqa: E402
+
+QPS = (22, 27, 32, 37)
+PICTURES = 40
+NUVEX_PRESETS = ('ultrafast', 'superfast', 'veryfast', 'faster', 'fast', 'medium', 'slow', 'slower', 'veryslow',
+                 'placebo')
+SPECIFIED_MODES = {
+    'pm2 rd2': '-performance_mode 2 -rd_mode 2',
+    'pm1 rd2': '-performance_mode 1 -rd_mode 2',
+    'pm1 rd1': '-performance_mode 1 -rd_mode 1',
+    'pm0 rd1': '-performance_mode 0 -rd_mode 1',
+}
+PEERS = [('x265', 'ultrafast'), ('x265', 'medium'), ('kvazaar', 'ultrafast'), ('kvazaar', 'medium'),
+         ('kvazaar', 'veryslow')]
+ANCHOR = 'x265 ultrafast'
+
+
+def y4m_info(path):
+    with open(path, 'rb') as f:
+        header = f.readline().decode()
+    w = int(re.search(r' W(\d+)', header).group(1))
+    h = int(re.search(r' H(\d+)', header).group(1))
+    frame = 6 + w * h * 3 // 2
+    count = (os.path.getsize(path) - len(header)) // frame
+    return w, h, count
+
+
+def contents(media, work, names):
+    """name -> y4m path: the film scaled to 1280x720, the street clip, the photographs."""
+    found = {os.path.basename(p): p for p in media}
+    def pick(prefix):
+        for base, p in sorted(found.items()):
+            if base.startswith(prefix):
+                return p
+        sys.exit(f'no {prefix}* file among the media')
+    out = {}
+    for name in names:
+        if name == 'film720':
+            src = pick('film_')
+            dst = os.path.join(work, 'film_1280x720.y4m')
+            if not os.path.exists(dst):
+                subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-i', src, '-vf',
+                                'scale=1280:720', '-pix_fmt', 'yuv420p', '-frames:v', str(PICTURES), '-y', dst],
+                               check=True)
+            out[name] = dst
+        elif name == 'street':
+            out[name] = pick('street_')
+        elif name == 'photos':
+            out[name] = pick('photos_')
+        else:
+            sys.exit(f'unknown content {name}')
+    return out
+
+
+def command(kind, options, src, qp, out, pictures):
+    if kind == 'nuvex':
+        return [ARGS.app, '-i', src, '-o', out, '-qp', str(qp), '-frames', str(pictures), '-n_wpp_threads', '1',
+                '-frame_threads', '1'] + options.split()
+    if kind == 'x265':
+        return ['x265', '--input', src, '--keyint', '1', '--ipratio', '1', '--qp', str(qp), '--preset', options,
+                '--pools', '1', '--frame-threads', '1', '--no-wpp', '--lookahead-slices', '0', '--frames',
+                str(pictures), '--log-level', 'error', '-o', out]
+    return [ARGS.kvazaar, '-i', src, '--input-fps', '25', '-n', str(pictures), '-p', '1', '--qp', str(qp),
+            '--preset', options, '--threads', '0', '--owf', '0', '-o', out]
+
+
+def luma_psnr(stream, src, work, tag, pictures):
+    # Pictures are paired by their order: the raw streams carry no reliable
+    # timing, and the sources have rates other than 25.
+    stats = os.path.join(work, tag + '.psnr')
+    r = subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-i', stream, '-i', src, '-lavfi',
+                        '[0:v]settb=AVTB,setpts=N/TB/25[a];[1:v]settb=AVTB,setpts=N/TB/25[b];'
+                        f'[a][b]psnr=stats_file={stats}:shortest=1', '-fps_mode', 'passthrough', '-f', 'null', '-'],
+                       capture_output=True, text=True)
+    if r.returncode:
+        sys.exit(f'ffmpeg could not measure {stream}: {r.stderr[:300]}')
+    found = re.findall(r'psnr_y:([\d.inf]+)', open(stats).read())
+    os.remove(stats)
+    if len(found) != pictures:
+        sys.exit(f'{stream}: {len(found)} pictures measured, {pictures} coded')
+    values = [float(m) for m in found if m != 'inf']
+    return sum(values) / len(values)
+
+
+def encode_point(job):
+    label, kind, options, content, src, qp, pictures = job
+    tag = re.sub(r'[^A-Za-z0-9]+', '_', f'{label}_{content}_{qp}')
+    out = os.path.join(ARGS.work, tag + '.hevc')
+    cmd = command(kind, options, src, qp, out, pictures)
+    start = time.perf_counter()
+    r = subprocess.run(cmd, capture_output=True)
+    seconds = time.perf_counter() - start
+    if r.returncode:
+        sys.exit(f'{" ".join(cmd)} exited {r.returncode}: {r.stderr.decode()[-300:]}')
+    kbps = os.path.getsize(out) * 8 / pictures * 25 / 1000
+    psnr = luma_psnr(out, src, ARGS.work, tag, pictures)
+    os.remove(out)
+    return {'label': label, 'content': content, 'qp': qp, 'kbps': kbps, 'psnr': psnr, 'seconds': seconds,
+            'pictures': pictures}
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument('--app', required=True)
+    p.add_argument('--kvazaar', required=True)
+    p.add_argument('--work', required=True)
+    p.add_argument('--jobs', type=int, default=2, help='encodes run at the same time (default 2)')
+    p.add_argument('--contents', default='film720,street,photos')
+    p.add_argument('--presets', default=','.join(NUVEX_PRESETS), help='nuvex presets, comma-separated')
+    p.add_argument('--specified', action='store_true', help='also the specified performance/RD modes')
+    p.add_argument('--nuvex', action='append', default=[], metavar='LABEL=OPTIONS',
+                   help='an extra nuvex row with these options (repeatable)')
+    p.add_argument('--peers', default='all', help="'all', 'anchor' (x265 ultrafast only) or 'none'")
+    p.add_argument('--json', help='also write every point to this file')
+    p.add_argument('--pictures', type=int, default=PICTURES, help='pictures per clip (default 40), for quick trials')
+    ARGS = p.parse_args()
+    os.makedirs(ARGS.work, exist_ok=True)
+
+    media = subprocess.run(['bash', '/work/shared/media/dev_media.sh'], capture_output=True, text=True,
+                           check=True).stdout.split()
+    clips = contents(media, ARGS.work, ARGS.contents.split(','))
+
+    encoders = []
+    peers = PEERS if ARGS.peers == 'all' else PEERS[:1] if ARGS.peers == 'anchor' else []
+    for kind, preset in peers:
+        encoders.append((f'{kind} {preset}', kind, preset))
+    if ARGS.specified:
+        for label, opts in SPECIFIED_MODES.items():
+            encoders.append((f'nuvex {label}', 'nuvex', opts))
+    for preset in filter(None, ARGS.presets.split(',')):
+        encoders.append((f'nuvex {preset}', 'nuvex', f'-preset {preset}'))
+    for extra in ARGS.nuvex:
+        label, opts = extra.split('=', 1)
+        encoders.append((f'nuvex {label}', 'nuvex', opts))
+
+    jobs = []
+    for content, src in clips.items():
+        pictures = min(ARGS.pictures, y4m_info(src)[2])
+        for label, kind, opts in encoders:
+            for qp in QPS:
+                jobs.append((label, kind, opts, content, src, qp, pictures))
+    with concurrent.futures.ThreadPoolExecutor(ARGS.jobs) as pool:
+        points = list(pool.map(encode_point, jobs))
+    if ARGS.json:
+        json.dump(points, open(ARGS.json, 'w'), indent=1)
+    report(points, [e[0] for e in encoders], list(clips))
+
+
+def report(points, labels, names):
+    by = {}
+    for pt in points:
+        by.setdefault((pt['label'], pt['content']), []).append(pt)
+    print(f'{"encoder":<24} {"content":<8} {"qp":>3} {"kb/s":>9} {"PSNR-Y":>7} {"fps":>7}')
+    for label in labels:
+        for name in names:
+            for pt in sorted(by.get((label, name), []), key=lambda q: q['qp']):
+                print(f'{label:<24} {name:<8} {pt["qp"]:>3} {pt["kbps"]:>9.1f} {pt["psnr"]:>7.2f} '
+                      f'{pt["pictures"] / pt["seconds"]:>7.1f}')
+    print()
+    head = ' | '.join(f'{n}: BD-rate / fps' for n in names)
+    print(f'| encoder | {head} |')
+    print('|---|' + '---|' * len(names))
+    for label in labels:
+        cells = []
+        for name in names:
+            pts = by.get((label, name))
+            anchor = by.get((ANCHOR, name))
+            fps = sum(q['pictures'] for q in pts) / sum(q['seconds'] for q in pts)
+            if anchor:
+                bd = bd_rate([(q['kbps'], q['psnr']) for q in anchor], [(q['kbps'], q['psnr']) for q in pts])
+                cells.append(f'{bd:+.1f} % / {fps:.1f}' if bd is not None else f'n/a / {fps:.1f}')
+            else:
+                cells.append(f'- / {fps:.1f}')
+        print(f'| {label} | ' + ' | '.join(cells) + ' |')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,44 @@
+#include "kernels/satd.h"
+
+#include <cstdlib>
+
+// In-place Hadamard butterflies over count values spaced step apart; count is
+// 4 or 8. The order of the outputs is not the natural one, which the sum of
+// their magnitudes does not see.
+static void hadamard_line(int32_t* v, int step, int count)
+{
+    for (int half = 1; half < count; half *= 2)
+        for (int i = 0; i < count; i += 2 * half)
+            for (int j = i; j < i + half; j++) {
+                const int32_t p = v[j * step], q = v[(j + half) * step];
+                v[j * step] = p + q;
+                v[(j + half) * step] = p - q;
+            }
+}
+
+static uint32_t satd_tile(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int side)
+{
+    int32_t d[64];
+    for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++)
+            d[y * side + x] = a[y * a_stride + x] - b[y * b_stride + x];
+    for (int y = 0; y < side; y++)
+        hadamard_line(d + y * side, 1, side);
+    for (int x = 0; x < side; x++)
+        hadamard_line(d + x, side, side);
+    uint32_t sum = 0;
+    for (int i = 0; i < side * side; i++)
+        sum += (uint32_t)std::abs(d[i]);
+    return side == 4 ? (sum + 1) >> 1 : (sum + 2) >> 2;
+}
+
+uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+{
+    if (n == 4)
+        return satd_tile(a, a_stride, b, b_stride, 4);
+    uint32_t sum = 0;
+    for (int y = 0; y < n; y += 8)
+        for (int x = 0; x < n; x += 8)
+            sum += satd_tile(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride, 8);
+    return sum;
+}

@@ -1,0 +1,32 @@
+// Rate-distortion optimised quantisation: the levels of a transform block
+// chosen to minimise D + lambda * R instead of by rounding. D is the squared
+// error of the dequantised coefficients, brought to the sample domain by the
+// transform's scale; R is priced with the current context states of the
+// worker's arithmetic coder (read, never changed), the way the residual
+// coder will code the block.
+#pragma once
+
+#include <cstdint>
+
+struct enc_thread_ctx;
+struct ctu_info;
+
+// The rdoq setting.
+enum rdoq_setting : int {
+    RDOQ_OFF = 0,
+    RDOQ_ON = 1,          // every transform block the analysis codes
+    RDOQ_CHOSEN = 2,      // the cheaper form: with RD candidates, only the chosen mode's blocks
+};
+
+// Whether the block being coded now is quantised by RDOQ.
+bool use_rdoq(const enc_thread_ctx* worker);
+
+// Same arguments and results as the quantize kernel (levels, *sum_levels =
+// sum of absolute levels before sign hiding, sign hiding on top when the PPS
+// enables it; worker->quant_scratch is overwritten), plus lambda per bit for
+// the block's component. Levels, coded_sub_block_flags and the last
+// position are chosen together. Each level is the value rounded to
+// nearest, one less, or zero; the result is never worse in D + lambda R than
+// the quantize kernel's levels.
+void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
+                   int scan_kind, int depth, int component, int* sum_levels, int n, double lambda);
