@@ -8,24 +8,25 @@ struct preset {
     const char* name;
     int performance_mode, rd_mode;
     int satd, all_modes, rd_candidates, rd_tree_check, rd_chroma_candidates, rdoq;
-    // sao: the loop-filter setting comes here when it lands (the README
-    // names the presets that should turn it on).
+    int sao;
 };
 
 // Chosen on the decisions benchmark (bench/decisions.sh): each step buys the
-// most BD-rate for its time among the measured combinations.
+// most BD-rate for its time among the measured combinations. SAO from fast
+// on: there it gains 0.4 to 0.9 % BD-rate for 6 to 14 % of the time (film and
+// street, 40 pictures), about what the presets' own steps pay for their time.
 const preset PRESETS[] = {
-    //  name          pm  rd  satd all  K  tree chroma rdoq
-    {"ultrafast",     2,  2,  1,   0,   0, 1,   5,     0},
-    {"superfast",     2,  1,  1,   0,   0, 1,   5,     0},
-    {"veryfast",      1,  2,  1,   0,   0, 1,   5,     0},
-    {"faster",        1,  1,  1,   0,   0, 1,   5,     0},
-    {"fast",          1,  1,  1,   0,   1, 0,   1,     0},
-    {"medium",        1,  1,  1,   0,   1, 0,   1,     2},
-    {"slow",          1,  1,  1,   0,   1, 0,   2,     1},
-    {"slower",        1,  1,  1,   1,   3, 0,   2,     1},
-    {"veryslow",      0,  1,  1,   1,   3, 0,   2,     1},
-    {"placebo",       0,  1,  1,   1,   8, 1,   5,     1},
+    //  name          pm  rd  satd all  K  tree chroma rdoq sao
+    {"ultrafast",     2,  2,  1,   0,   0, 1,   5,     0,   0},
+    {"superfast",     2,  1,  1,   0,   0, 1,   5,     0,   0},
+    {"veryfast",      1,  2,  1,   0,   0, 1,   5,     0,   0},
+    {"faster",        1,  1,  1,   0,   0, 1,   5,     0,   0},
+    {"fast",          1,  1,  1,   0,   1, 0,   1,     0,   1},
+    {"medium",        1,  1,  1,   0,   1, 0,   1,     2,   1},
+    {"slow",          1,  1,  1,   0,   1, 0,   2,     1,   1},
+    {"slower",        1,  1,  1,   1,   3, 0,   2,     1,   1},
+    {"veryslow",      0,  1,  1,   1,   3, 0,   2,     1,   1},
+    {"placebo",       0,  1,  1,   1,   8, 1,   5,     1,   1},
 };
 
 } // namespace
@@ -43,6 +44,7 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->rd_tree_check = p.rd_tree_check;
         cfg->rd_chroma_candidates = p.rd_chroma_candidates;
         cfg->rdoq = p.rdoq;
+        cfg->sao = p.sao;
         return true;
     }
     return false;
