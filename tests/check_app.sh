@@ -170,7 +170,7 @@ PY
 head -c $((64 * 64 * 3 / 2 * 2)) /dev/urandom > two.yuv
 run2() { "$app" -i two.yuv -widthxheight 64x64 -frames 0 -o "$@" > /dev/null || fail "'$*' failed"; }
 run2 preset.265 -preset slow -rd_mode 2
-run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -rd_candidates 1 -rd_tree_check 0 -rd_chroma_candidates 2 -rdoq 1
+run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -rd_candidates 1 -rd_tree_check 0 -rd_chroma_candidates 2 -rdoq 1 -sao 1
 run2 before.265 -rd_mode 2 -preset slow
 run2 slow.265 -preset slow
 cmp -s preset.265 spelled.265 || fail "-preset slow -rd_mode 2 differs from its settings spelled out"
