@@ -10,8 +10,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then build=$1; shift; fi
-kvazaar=${KVAZAAR:-$top/../../shared/peers/kvazaar}
-[ -x "$kvazaar" ] || kvazaar=/work/shared/peers/kvazaar
+kvazaar=${KVAZAAR:-$top/../shared/peers/kvazaar}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$top/bench/decisions.py" --app "$build/nuvex_app" --kvazaar "$kvazaar" --work "$work" "$@"
