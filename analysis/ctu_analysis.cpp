@@ -28,7 +28,66 @@ static uint32_t saturate32(uint64_t v)
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v;
 }
 
-static void measure_homogeneity(enc_thread_ctx* w, cu_partition_info* node)
+// Sample sum and sum of squares of one plane of a block: the variance of a
+// CU follows from those of its four quarters, so the samples are read once,
+// at the deepest CU level.
+struct plane_sums {
+    uint64_t sum, squares;
+};
+
+static void add_sums(plane_sums* to, const plane_sums* from)
+{
+    for (int c = 0; c < 3; c++) {
+        to[c].sum += from[c].sum;
+        to[c].squares += from[c].squares;
+    }
+}
+
+template <int N>
+static plane_sums sums_of(const uint8_t* row, int n, int stride)
+{
+    if constexpr (N > 0)
+        n = N;
+    uint32_t sum = 0, squares = 0;   // at most 64 * 64 * 255 * 255 < 2^28
+    for (int y = 0; y < n; y++, row += stride)
+        for (int x = 0; x < n; x++) {
+            sum += row[x];
+            squares += (uint32_t)row[x] * row[x];
+        }
+    return {sum, squares};
+}
+
+// The deepest CUs are mostly 8x8 or 4x4 (NxN prediction), their chroma 4x4
+// or 2x2: those sides get unrolled loops.
+static plane_sums block_sums(const uint8_t* row, int n, int stride)
+{
+    switch (n) {
+    case 2:
+        return sums_of<2>(row, n, stride);
+    case 4:
+        return sums_of<4>(row, n, stride);
+    case 8:
+        return sums_of<8>(row, n, stride);
+    default:
+        return sums_of<0>(row, n, stride);
+    }
+}
+
+// What the block_variance kernel gives for the block of side 1 << log2n of
+// these sums: the sum of (k (x - mean) + 1)^2 over the samples, the mean
+// truncated, in 32-bit arithmetic (the expansion holds modulo 2^32).
+static uint32_t variance_from_sums(plane_sums s, int log2n, int k)
+{
+    const int64_t count = (int64_t)1 << (2 * log2n);
+    const int64_t mean = (int64_t)((uint32_t)s.sum >> (2 * log2n));
+    const int64_t centred_squares = (int64_t)s.squares - 2 * mean * (int64_t)s.sum + count * mean * mean;
+    const int64_t centred_sum = (int64_t)s.sum - count * mean;
+    return (uint32_t)(k * k * centred_squares + 2 * k * centred_sum + count);
+}
+
+// Variance and split_required of node from the sums of its planes (luma,
+// Cb, Cr); a CU crossing the picture edge must split.
+static void measure_homogeneity(cu_partition_info* node, const plane_sums* sums)
 {
     node->variance = 0;
     node->variance_chroma = 0;
@@ -37,17 +96,29 @@ static void measure_homogeneity(enc_thread_ctx* w, cu_partition_info* node)
         node->split_required = 1;
         return;
     }
-    const kernel_funcs* k = w->kernels;
-    const wnd* src = &w->orig_wnd;
-    const int s = node->size, sc = node->size_chroma;
-    const uint32_t luma = k->block_variance(wnd_ptr8(src, 0, node->x_position, node->y_position), s,
-                                            src->stride[0], 1);
-    const double area_c = (double)sc * sc;
-    const int xc = node->x_position_chroma, yc = node->y_position_chroma;
-    uint32_t chroma = (uint32_t)(1.25 * k->block_variance(wnd_ptr8(src, 1, xc, yc), sc, src->stride[1], 2) / area_c);
-    chroma = (uint32_t)(chroma + 1.25 * k->block_variance(wnd_ptr8(src, 2, xc, yc), sc, src->stride[2], 2) / area_c);
+    // Sides are powers of two: 1.25 v / (sc * sc), truncated, is
+    // (5 v) >> (2 + 2 log2(sc)) exactly, and luma / (s * s) a shift too.
+    const int log2s = __builtin_ctz((unsigned)node->size), log2c = __builtin_ctz((unsigned)node->size_chroma);
+    const uint32_t luma = variance_from_sums(sums[0], log2s, 1);
+    const uint64_t u = variance_from_sums(sums[1], log2c, 2), v = variance_from_sums(sums[2], log2c, 2);
+    const uint32_t chroma = (uint32_t)((5 * u) >> (2 + 2 * log2c)) + (uint32_t)((5 * v) >> (2 + 2 * log2c));
     node->variance_chroma = chroma;
-    node->variance = luma / (uint32_t)(s * s) + chroma;
+    node->variance = (luma >> (2 * log2s)) + chroma;
+}
+
+// The sums of a CU of the deepest level, zero when it crosses the picture
+// edge (no CU containing it uses them then).
+static void leaf_sums(const enc_thread_ctx* w, const cu_partition_info* node, plane_sums* sums)
+{
+    if (!wholly_inside(node)) {
+        sums[0] = sums[1] = sums[2] = {0, 0};
+        return;
+    }
+    const wnd* src = &w->orig_wnd;
+    const int xc = node->x_position_chroma, yc = node->y_position_chroma;
+    sums[0] = block_sums(wnd_ptr8(src, 0, node->x_position, node->y_position), node->size, src->stride[0]);
+    sums[1] = block_sums(wnd_ptr8(src, 1, xc, yc), node->size_chroma, src->stride[1]);
+    sums[2] = block_sums(wnd_ptr8(src, 2, xc, yc), node->size_chroma, src->stride[2]);
 }
 
 // parent needs splitting when its activity stands out against one of its
@@ -237,21 +308,29 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
     (void)ctu;
     const int mpd = worker->max_pred_depth;
     int depth_state[PARTITION_LEVELS] = {};
+    // children[t]: the sums of the finished CUs at depth t of the open CU above.
+    plane_sums children[PARTITION_LEVELS][3] = {};
     cu_partition_info* node = worker->partition_list;
     int t = 0;
     for (;;) {
-        measure_homogeneity(worker, node);
         if (t < mpd) {
             node = node->children[0];
             t++;
             continue;
         }
+        plane_sums sums[3];
+        leaf_sums(worker, node, sums);
+        measure_homogeneity(node, sums);
+        add_sums(children[t], sums);
         for (;;) {
             if (++depth_state[t] < 4)
                 break;
             depth_state[t] = 0;
             node = node->parent;
             t--;
+            measure_homogeneity(node, children[t + 1]);
+            add_sums(children[t], children[t + 1]);
+            children[t + 1][0] = children[t + 1][1] = children[t + 1][2] = {0, 0};
             decide_homogeneity(worker, node, t + 1);
             if (t == 0)
                 return;

@@ -27,28 +27,6 @@ const uint32_t group_scan_2x2[4][4] = {
     {0, 2, 1, 3},   // up-right diagonal
 };
 
-void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
-{
-    if (value < (3u << rice)) {
-        // Truncated Rice: prefix ones and a zero, then rice bits, at most 8 bins.
-        const uint32_t prefix = value >> rice;
-        const uint32_t code = (((1u << (prefix + 1)) - 2) << rice) | (value & ((1u << rice) - 1));
-        e->ops.encode_bypass_bins(e, code, (int)prefix + 1 + rice);
-        return;
-    }
-    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
-    // len ends as the suffix length.
-    value -= 3u << rice;
-    int len = rice;
-    while (value >= (1u << len)) {
-        value -= 1u << len;
-        len++;
-    }
-    const int ones = len - rice + 3;
-    e->ops.encode_bypass_bins(e, (1u << (ones + 1)) - 2, ones + 1);
-    e->ops.encode_bypass_bins(e, value, len);
-}
-
 int sig_ctx(int pattern, int scan_kind, int x, int y, int log2_size, int component)
 {
     if (x + y == 0)
@@ -117,22 +95,10 @@ void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i,
         ctx[0] = 0;   // the DC coefficient has a context of its own
 }
 
-// One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
-// unless value is the largest prefix of the block.
-void code_last_prefix(entropy_enc* e, context_model* models, int value, int max_value, int offset, int shift)
-{
-    for (int i = 0; i < value; i++)
-        e->ops.encode_bin(e, models + offset + (i >> shift), 1);
-    if (value < max_value)
-        e->ops.encode_bin(e, models + offset + (value >> shift), 0);
-}
-
-// The bins of code_residual's inner loops: through the entropy slots, or
-// priced inline when the slots are the estimator's (the rate estimation of
-// every candidate block), which saves an indirect call per bin. The priced
-// bins gather their cost and count in registers and add them to the
-// estimator at the end (the other bins of the block, coded through the
-// slots meanwhile, add theirs directly; the sums commute).
+// The bins of a residual block: through the entropy slots, or priced inline
+// when the slots are the estimator's (the rate estimation of every candidate
+// block), which saves an indirect call per bin. The priced bins gather their
+// cost and count in registers and add them to the estimator at the end.
 struct slot_bins {
     entropy_enc* e;
     void bin(context_model* c, int b) { e->ops.encode_bin(e, c, b); }
@@ -163,6 +129,40 @@ struct priced_bins {
     }
 };
 
+// One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
+// unless value is the largest prefix of the block.
+template <typename Bins>
+void code_last_prefix(Bins& bins, context_model* models, int value, int max_value, int offset, int shift)
+{
+    for (int i = 0; i < value; i++)
+        bins.bin(models + offset + (i >> shift), 1);
+    if (value < max_value)
+        bins.bin(models + offset + (value >> shift), 0);
+}
+
+template <typename Bins>
+void code_abs_level_remaining_with(Bins& bins, uint32_t value, int rice)
+{
+    if (value < (3u << rice)) {
+        // Truncated Rice: prefix ones and a zero, then rice bits, at most 8 bins.
+        const uint32_t prefix = value >> rice;
+        const uint32_t code = (((1u << (prefix + 1)) - 2) << rice) | (value & ((1u << rice) - 1));
+        bins.bypass(code, (int)prefix + 1 + rice);
+        return;
+    }
+    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
+    // len ends as the suffix length.
+    value -= 3u << rice;
+    int len = rice;
+    while (value >= (1u << len)) {
+        value -= 1u << len;
+        len++;
+    }
+    const int ones = len - rice + 3;
+    bins.bypass((1u << (ones + 1)) - 2, ones + 1);
+    bins.bypass(value, len);
+}
+
 template <typename Bins>
 void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
                         const cu_partition_info* t, int component, int a);
@@ -180,8 +180,11 @@ void last_prefix_contexts(int log2_size, int component, int* offset, int* shift)
     }
 }
 
-void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
-                   int component, int scan_kind)
+namespace {
+
+template <typename Bins>
+void code_last_pos_with(Bins& bins, entropy_enc* e, int x, int y, int width, int height, int log2_width,
+                        int log2_height, int component, int scan_kind)
 {
     // The vertical scan codes the last position transposed.
     if (scan_kind == SCAN_VERTICAL) {
@@ -194,14 +197,29 @@ void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2
     last_prefix_contexts(log2_height, component, &offset_y, &shift_y);
     const int px = last_group_idx[x];
     const int py = last_group_idx[y];
-    code_last_prefix(e, e->ctx_sets[CTX_LAST_SIG_COEFF_X_PREFIX].models, px, last_group_idx[width - 1], offset_x,
+    code_last_prefix(bins, e->ctx_sets[CTX_LAST_SIG_COEFF_X_PREFIX].models, px, last_group_idx[width - 1], offset_x,
                      shift_x);
-    code_last_prefix(e, e->ctx_sets[CTX_LAST_SIG_COEFF_Y_PREFIX].models, py, last_group_idx[height - 1], offset_y,
+    code_last_prefix(bins, e->ctx_sets[CTX_LAST_SIG_COEFF_Y_PREFIX].models, py, last_group_idx[height - 1], offset_y,
                      shift_y);
     if (px > 3)
-        e->ops.encode_bypass_bins(e, (uint32_t)(x - last_min_in_group[px]), (px - 2) >> 1);
+        bins.bypass((uint32_t)(x - last_min_in_group[px]), (px - 2) >> 1);
     if (py > 3)
-        e->ops.encode_bypass_bins(e, (uint32_t)(y - last_min_in_group[py]), (py - 2) >> 1);
+        bins.bypass((uint32_t)(y - last_min_in_group[py]), (py - 2) >> 1);
+}
+
+} // namespace
+
+void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
+{
+    slot_bins bins{e};
+    code_abs_level_remaining_with(bins, value, rice);
+}
+
+void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
+                   int component, int scan_kind)
+{
+    slot_bins bins{e};
+    code_last_pos_with(bins, e, x, y, width, height, log2_width, log2_height, component, scan_kind);
 }
 
 void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
@@ -285,7 +303,7 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         last_k--;
     const uint32_t last_pos = scan[last_k];
 
-    code_last_pos(e, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, component, kind);
+    code_last_pos_with(bins, e, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, component, kind);
 
     context_model* csbf_models = e->ctx_sets[CTX_CODED_SUB_BLOCK_FLAG].models + (luma ? 0 : CHROMA_CSBF);
     context_model* sig_models = e->ctx_sets[CTX_SIG_COEFF_FLAG].models + (luma ? 0 : CHROMA_SIG);
@@ -377,7 +395,7 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
                 const int v = abs_level[j];
                 const int base = j < 8 ? 2 + before_g2 : 1;
                 if (v >= base) {
-                    code_coeff_abs_level_remaining(e, (uint32_t)(v - base), rice);
+                    code_abs_level_remaining_with(bins, (uint32_t)(v - base), rice);
                     if (v > (3 << rice) && rice < 4)
                         rice++;
                 }

@@ -284,15 +284,52 @@ static inline __m128i pairs_8(const uint8_t* ref)
     return _mm_unpacklo_epi8(v, _mm_srli_si128(v, 1));
 }
 
-static inline void angular_4(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+// 4x4 blocks interpolate from a register rather than from the byte array:
+// the main reference m[-4 .. 11] (byte j holds m[j - 4]) is narrowed and
+// gathered in place, and each pair of lines takes its neighbour pairs with
+// one byte shuffle. Lines read m[-3 .. 8]; m[9 ..] is zero as in build_main
+// (read only with weight 0).
+static inline __m128i main_4(const int16_t* corner, bool vertical, int angle, int inv)
 {
+    __m128i r;
+    if (vertical) {
+        r = _mm_slli_si128(_mm_packus_epi16(load16(corner), _mm_setzero_si128()), 4);   // m[0 .. 7] = corner[0 .. 7]
+    } else {
+        // m[k] = corner[-k]: corner[-7 .. 0] narrowed and reversed into bytes 4 .. 11.
+        const __m128i reverse = _mm_setr_epi8(-1, -1, -1, -1, 7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1);
+        r = _mm_shuffle_epi8(_mm_packus_epi16(load16(corner - 7), _mm_setzero_si128()), reverse);
+    }
+    const int dir = vertical ? 1 : -1;
+    if (angle > 0)
+        return _mm_insert_epi8(r, corner[8 * dir], 12);
+    // The side reference projected by the inverse angle onto m[-1 .. reach + 1].
+    const int reach = (4 * angle) >> 5;
+    int sum = 128 + inv;
+    if (reach < -1)
+        r = _mm_insert_epi8(r, corner[-dir * (sum >> 8)], 3);
+    sum += inv;
+    if (reach < -2)
+        r = _mm_insert_epi8(r, corner[-dir * (sum >> 8)], 2);
+    sum += inv;
+    if (reach < -3)
+        r = _mm_insert_epi8(r, corner[-dir * (sum >> 8)], 1);
+    return r;
+}
+
+static inline void angular_4_direct(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle,
+                                    int inv)
+{
+    const __m128i m = main_4(corner, vertical, angle, inv);
+    const __m128i taps = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 0, 1, 1, 2, 2, 3, 3, 4);
     __m128i r[2];
     for (int k = 0; k < 4; k += 2) {
-        const line_pos a = line_at(m, angle, k), b = line_at(m, angle, k + 1);
-        r[k / 2] = interpolate(_mm_unpacklo_epi64(pairs_8(a.ref), pairs_8(b.ref)),
-                               _mm_unpacklo_epi64(a.weights, b.weights));
+        const int pa = (k + 1) * angle, pb = (k + 2) * angle;
+        // Line k starts at m[(pos >> 5) + 1], byte (pos >> 5) + 5 of the register.
+        const __m128i start = _mm_unpacklo_epi64(_mm_set1_epi8((char)((pa >> 5) + 5)), _mm_set1_epi8((char)((pb >> 5) + 5)));
+        const __m128i wa = _mm_set1_epi16((int16_t)(((pa & 31) << 8) | (32 - (pa & 31))));
+        const __m128i wb = _mm_set1_epi16((int16_t)(((pb & 31) << 8) | (32 - (pb & 31))));
+        r[k / 2] = interpolate(_mm_shuffle_epi8(m, _mm_add_epi8(taps, start)), _mm_unpacklo_epi64(wa, wb));
     }
-    // Line k in bytes 4k .. 4k + 3.
     __m128i p = _mm_packus_epi16(r[0], r[1]);
     if (!vertical)
         p = _mm_shuffle_epi8(p, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
@@ -302,14 +339,66 @@ static inline void angular_4(uint8_t* dst, int stride, const uint8_t* m, int ang
     store4(dst + 3 * stride, _mm_srli_si128(p, 12));
 }
 
-static inline void angular_8(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+// 8x8 blocks likewise: the main reference m[-8 .. 23] in two registers, lo
+// (byte j holds m[j - 8]) and hi (m[j + 8]). Lines read m[-7 .. 16]; m[17 ..]
+// is zero as in build_main.
+struct main_8 {
+    __m128i lo, hi;
+};
+
+static inline main_8 gather_main_8(const int16_t* corner, bool vertical, int angle, int inv)
 {
+    const __m128i zero = _mm_setzero_si128();
+    main_8 m;
+    const int dir = vertical ? 1 : -1;
+    if (vertical) {
+        m.lo = _mm_slli_si128(_mm_packus_epi16(load16(corner), zero), 8);   // m[0 .. 7] = corner[0 .. 7]
+        m.hi = angle > 0 ? _mm_packus_epi16(load16(corner + 8), _mm_cvtsi32_si128(corner[16]))
+                         : _mm_cvtsi32_si128(corner[8]);
+    } else {
+        // m[k] = corner[-k]: runs of eight narrowed and reversed.
+        const __m128i reverse_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m128i reverse_lo = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1);
+        m.lo = _mm_shuffle_epi8(_mm_packus_epi16(load16(corner - 7), zero), reverse_hi);
+        m.hi = angle > 0 ? _mm_insert_epi8(_mm_shuffle_epi8(_mm_packus_epi16(load16(corner - 15), zero), reverse_lo),
+                                           corner[-16], 8)
+                         : _mm_cvtsi32_si128(corner[-8]);
+    }
+    if (angle < 0) {
+        // The side reference projected by the inverse angle onto m[-1 .. reach + 1],
+        // bytes 7 .. of lo, gathered in a scalar.
+        const int reach = (8 * angle) >> 5;
+        uint64_t side = 0;
+        int sum = 128;
+        for (int k = -1; k > reach; k--) {
+            sum += inv;
+            side |= (uint64_t)(uint8_t)corner[-dir * (sum >> 8)] << (8 * (8 + k));
+        }
+        m.lo = _mm_or_si128(m.lo, _mm_cvtsi64_si128((long long)side));
+    }
+    return m;
+}
+
+// Line of an 8x8 block whose reference starts at m[(pos >> 5) + 1]: eight
+// neighbour pairs, from lo for indices below 16 and from hi above (a byte
+// shuffle gives zero for indices with the top bit set).
+static inline __m128i interpolate_8(const main_8& m, int pos)
+{
+    const __m128i taps = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
+    const __m128i index = _mm_add_epi8(taps, _mm_set1_epi8((char)((pos >> 5) + 9)));
+    const __m128i from_lo = _mm_shuffle_epi8(m.lo, _mm_or_si128(index, _mm_cmpgt_epi8(index, _mm_set1_epi8(15))));
+    const __m128i from_hi = _mm_shuffle_epi8(m.hi, _mm_sub_epi8(index, _mm_set1_epi8(16)));
+    const int f = pos & 31;
+    return interpolate(_mm_or_si128(from_lo, from_hi), _mm_set1_epi16((int16_t)((f << 8) | (32 - f))));
+}
+
+static inline void angular_8(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle, int inv)
+{
+    const main_8 m = gather_main_8(corner, vertical, angle, inv);
     // p[j]: line 2j in the low half, line 2j + 1 in the high half.
     __m128i p[4];
-    for (int k = 0; k < 8; k += 2) {
-        const line_pos a = line_at(m, angle, k), b = line_at(m, angle, k + 1);
-        p[k / 2] = _mm_packus_epi16(interpolate(pairs_8(a.ref), a.weights), interpolate(pairs_8(b.ref), b.weights));
-    }
+    for (int k = 0; k < 8; k += 2)
+        p[k / 2] = _mm_packus_epi16(interpolate_8(m, (k + 1) * angle), interpolate_8(m, (k + 2) * angle));
     if (!vertical) {
         // Byte transpose: interleave the two lines of each vector, then
         // gather 2, 4 and 8 lines per row element.
@@ -419,16 +508,18 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
     // m[-63 .. 144]: the extension below 0 reaches (64 * -32) >> 5 + 1 = -63,
     // the lines of a 64x64 block read up to 2 * 64 + 1 and the zero padding
     // runs 16 bytes past the last sample.
+    if (n == 4) {
+        angular_4_direct(dst, dst_stride, corner, vertical, angle, enc->inv_angle[dist]);
+        return;
+    }
+    if (n == 8) {
+        angular_8(dst, dst_stride, corner, vertical, angle, enc->inv_angle[dist]);
+        return;
+    }
     alignas(16) uint8_t main_buf[256];
     uint8_t* m = main_buf + 64;
     build_main(m, corner, vertical, angle, enc->inv_angle[dist], n);
     switch (n) {
-    case 4:
-        angular_4(dst, dst_stride, m, angle, vertical);
-        break;
-    case 8:
-        angular_8(dst, dst_stride, m, angle, vertical);
-        break;
     case 16:
         angular_wide<16>(dst, dst_stride, m, angle, vertical);
         break;

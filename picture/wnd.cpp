@@ -77,6 +77,8 @@ void copy_block_2d(const void* src, void* dst, int row_bytes, int rows, int src_
     const uint8_t* s = (const uint8_t*)src;
     uint8_t* d = (uint8_t*)dst;
     switch (row_bytes) {
+    case 1:   // the left neighbour column of a CTU
+        return copy_rows<1>(s, d, rows, src_pitch, dst_pitch);
     case 4:
         return copy_rows<4>(s, d, rows, src_pitch, dst_pitch);
     case 8:
