@@ -6,6 +6,8 @@
 #include "kernels/kernels_sse42.h"
 #include "kernels/sao.h"
 
+#include <algorithm>
+
 namespace {
 
 // Unsigned byte comparisons as signed ones.
@@ -180,5 +182,119 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
         }
         count[e][0] += samples - counted;
         diff[e][0] += error - summed;
+    }
+}
+
+namespace {
+
+// Rows whose samples span more bands than this go through the portable loop:
+// the vector loop spends a comparison and three adds per band present.
+constexpr int VECTOR_BANDS = 10;
+// 16-bit pair sums grow by at most 2 x 255 a step, 8-bit counts by 1.
+constexpr int STEPS_BEFORE_FLUSH = 64;
+
+struct band_accumulators {
+    __m128i count8[32], diff16[32], count64[32], diff32[32];
+    int low = 32, high = -1;   // the bands touched so far
+};
+
+void flush(band_accumulators& acc)
+{
+    const __m128i zero = _mm_setzero_si128(), ones16 = _mm_set1_epi16(1);
+    for (int b = acc.low; b <= acc.high; b++) {
+        acc.count64[b] = _mm_add_epi64(acc.count64[b], _mm_sad_epu8(acc.count8[b], zero));
+        acc.diff32[b] = _mm_add_epi32(acc.diff32[b], _mm_madd_epi16(acc.diff16[b], ones16));
+        acc.count8[b] = acc.diff16[b] = zero;
+    }
+}
+
+} // namespace
+
+void sao_band_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                          int width, int height, int32_t count[32], int32_t diff[32])
+{
+    // Rows of 16 are no quicker this way than the portable loop (measured:
+    // the per-row set-up eats the gain); rows above 64 do not fit the
+    // registers.
+    if (width < 32 || width > 64) {
+        sao_band_stats(deb, deb_stride, org, org_stride, width, height, count, diff);
+        return;
+    }
+    band_accumulators acc;
+    const __m128i zero = _mm_setzero_si128();
+    for (int b = 0; b < 32; b++)
+        acc.count8[b] = acc.diff16[b] = acc.count64[b] = acc.diff32[b] = zero;
+    // As in the edge statistics: a row's last samples come in a vector
+    // ending at the row's end, the lanes counted before moved out of every
+    // band.
+    const int tail = width & 15;
+    alignas(16) int8_t tail_lanes[16];
+    for (int i = 0; i < 16; i++)
+        tail_lanes[i] = i < 16 - tail ? -1 : 0;
+    const __m128i tail_outside = _mm_load_si128((const __m128i*)tail_lanes);
+    const __m128i band_mask = _mm_set1_epi8(31);
+    int steps = 0;
+    for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride) {
+        __m128i lo = _mm_set1_epi8(-1), hi = zero;
+        for (int x = 0; x < width; x += 16) {
+            const __m128i s = _mm_loadu_si128((const __m128i*)(deb + (x + 16 > width ? width - 16 : x)));
+            lo = _mm_min_epu8(lo, s);
+            hi = _mm_max_epu8(hi, s);
+        }
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
+        lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
+        hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
+        const int low = (_mm_cvtsi128_si32(lo) & 255) >> 3, high = (_mm_cvtsi128_si32(hi) & 255) >> 3;
+        if (high - low >= VECTOR_BANDS) {
+            sao_band_stats(deb, deb_stride, org, org_stride, width, 1, count, diff);
+            continue;
+        }
+        acc.low = std::min(acc.low, low);
+        acc.high = std::max(acc.high, high);
+        // The row's vectors stay in registers while each band present takes
+        // its accumulators through all of them.
+        __m128i s[4], o[4], band[4];
+        const int vectors = (width + 15) >> 4;
+        for (int i = 0; i < vectors; i++) {
+            const bool last = 16 * i + 16 > width;
+            const int at = last ? width - 16 : 16 * i;
+            s[i] = _mm_loadu_si128((const __m128i*)(deb + at));
+            o[i] = _mm_loadu_si128((const __m128i*)(org + at));
+            band[i] = _mm_and_si128(_mm_srli_epi16(s[i], 3), band_mask);
+            if (last)
+                band[i] = _mm_or_si128(band[i], tail_outside);   // band 255 matches none
+        }
+        for (int b = low; b <= high; b++) {
+            const __m128i this_band = _mm_set1_epi8((char)b);
+            __m128i c = acc.count8[b], d = acc.diff16[b];
+            // A true comparison is -1: maddubs by it gives minus the pair
+            // sums, so the source's are subtracted and the deblocked added.
+            for (int i = 0; i < vectors; i++) {
+                const __m128i m = _mm_cmpeq_epi8(band[i], this_band);
+                c = _mm_sub_epi8(c, m);
+                d = _mm_add_epi16(d, _mm_sub_epi16(_mm_maddubs_epi16(s[i], m), _mm_maddubs_epi16(o[i], m)));
+            }
+            acc.count8[b] = c;
+            acc.diff16[b] = d;
+        }
+        steps += vectors;
+        if (steps > STEPS_BEFORE_FLUSH - 4) {
+            flush(acc);
+            steps = 0;
+        }
+    }
+    flush(acc);
+    for (int b = acc.low; b <= acc.high; b++) {
+        alignas(16) int64_t c[2];
+        alignas(16) int32_t d[4];
+        _mm_store_si128((__m128i*)c, acc.count64[b]);
+        _mm_store_si128((__m128i*)d, acc.diff32[b]);
+        count[b] += (int32_t)(c[0] + c[1]);
+        diff[b] += d[0] + d[1] + d[2] + d[3];
     }
 }
