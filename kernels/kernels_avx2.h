@@ -21,6 +21,8 @@ void block_residual_avx2(const uint8_t* src, int src_stride, const uint8_t* pred
 void block_reconstruct_avx2(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
                             uint8_t* dst, int dst_stride, int n);
 uint32_t block_variance_avx2(const uint8_t* samples, int n, int stride, int k);
+// Sides 16, 32, 64 two 8x8 tiles a pass; 4 and 8 as the SSE4.2 form.
+uint32_t block_satd_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 
 // Lines of 16 samples and more 32 samples per vector; planar stays with the
 // SSE4.2 form (its rows are a few adds each, and the 128-bit form is not

@@ -273,4 +273,5 @@ void kernels_install_avx2(kernel_funcs* k)
     k->dequantize = dequantize_avx2;
     k->fwd_transform = fwd_transform_avx2;
     k->inv_transform = inv_transform_avx2;
+    k->block_satd = block_satd_avx2;
 }
