@@ -98,10 +98,7 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
         return;
     }
     intptr_t na[4], nb[4];
-    for (int e = 0; e < 4; e++) {
-        na[e] = sao_edge_neighbours[e][0][0] + sao_edge_neighbours[e][0][1] * deb_stride;
-        nb[e] = sao_edge_neighbours[e][1][0] + sao_edge_neighbours[e][1][1] * deb_stride;
-    }
+    sao_neighbour_offsets(deb_stride, na, nb);
     const __m128i two = _mm_set1_epi8(2), one8 = _mm_set1_epi8(1), ones16 = _mm_set1_epi16(1);
     const __m128i zero = _mm_setzero_si128();
     // Categories 1 .. 4 are edgeIdx 0, 1, 3, 4; category 0 (edgeIdx 2) is
@@ -171,18 +168,13 @@ void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t
         return (int)(l[0] + l[1]);
     };
     const int error = lanes32(total);
-    for (int e = 0; e < 4; e++) {
-        int counted = 0, summed = 0;
+    int32_t counted[4][4], summed[4][4];
+    for (int e = 0; e < 4; e++)
         for (int k = 0; k < 4; k++) {
-            const int n = lanes64(counts[e][k]), d = lanes32(sums[e][k]);
-            count[e][k + 1] += n;
-            diff[e][k + 1] += d;
-            counted += n;
-            summed += d;
+            counted[e][k] = lanes64(counts[e][k]);
+            summed[e][k] = lanes32(sums[e][k]);
         }
-        count[e][0] += samples - counted;
-        diff[e][0] += error - summed;
-    }
+    sao_edge_stats_add(counted, summed, samples, error, count, diff);
 }
 
 namespace {
