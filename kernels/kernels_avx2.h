@@ -42,13 +42,15 @@ void inv_transform_avx2(int bit_depth, int16_t* residual, const int16_t* coeffs,
                         int height, int mode, int16_t* scratch);
 
 // SAO offsets and edge statistics, 32 samples a step for blocks 32 wide
-// and more (the statistics up to 64); narrower ones as the SSE4.2 forms.
+// and more (the statistics up to 64); other widths as the SSE4.2 forms.
 void sao_band_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
                    int height, int band_position, const int8_t offsets[4]);
 void sao_edge_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
                    int height, int eo_class, const int8_t offsets[4]);
 void sao_edge_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
                          int width, int height, int32_t count[4][5], int32_t diff[4][5]);
+void sao_band_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                         int width, int height, int32_t count[32], int32_t diff[32]);
 
 // Overwrites the slots above (and the others the AVX2 set has forms for).
 void kernels_install_avx2(kernel_funcs* k);

@@ -277,4 +277,5 @@ void kernels_install_avx2(kernel_funcs* k)
     k->sao_band = sao_band_avx2;
     k->sao_edge = sao_edge_avx2;
     k->sao_edge_stats = sao_edge_stats_avx2;
+    k->sao_band_stats = sao_band_stats_avx2;
 }

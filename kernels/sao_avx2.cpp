@@ -184,3 +184,99 @@ void sao_edge_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t*
         }
     sao_edge_stats_add(counted, summed, samples, error, count, diff);
 }
+
+namespace {
+
+// As in the SSE4.2 form: rows spanning more bands go portable, and the
+// 16-bit pair sums are folded into 32-bit ones before they can wrap.
+constexpr int VECTOR_BANDS = 10;
+constexpr int STEPS_BEFORE_FLUSH = 64;
+
+struct band_accumulators {
+    __m256i count8[32], diff16[32], count64[32], diff32[32];
+    int low = 32, high = -1;   // the bands touched so far
+};
+
+void flush(band_accumulators& acc)
+{
+    const __m256i zero = _mm256_setzero_si256(), ones16 = _mm256_set1_epi16(1);
+    for (int b = acc.low; b <= acc.high; b++) {
+        acc.count64[b] = _mm256_add_epi64(acc.count64[b], _mm256_sad_epu8(acc.count8[b], zero));
+        acc.diff32[b] = _mm256_add_epi32(acc.diff32[b], _mm256_madd_epi16(acc.diff16[b], ones16));
+        acc.count8[b] = acc.diff16[b] = zero;
+    }
+}
+
+// The smallest (or largest) byte of v.
+template <bool Largest>
+inline int extreme_byte(__m256i v)
+{
+    auto pick = [](__m128i x, __m128i y) { return Largest ? _mm_max_epu8(x, y) : _mm_min_epu8(x, y); };
+    __m128i m = pick(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = pick(m, _mm_srli_si128(m, 8));
+    m = pick(m, _mm_srli_si128(m, 4));
+    m = pick(m, _mm_srli_si128(m, 2));
+    m = pick(m, _mm_srli_si128(m, 1));
+    return _mm_cvtsi128_si32(m) & 255;
+}
+
+} // namespace
+
+void sao_band_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                         int width, int height, int32_t count[32], int32_t diff[32])
+{
+    if (width < 32 || width > 64) {
+        sao_band_stats_sse42(deb, deb_stride, org, org_stride, width, height, count, diff);
+        return;
+    }
+    band_accumulators acc;
+    const __m256i zero = _mm256_setzero_si256();
+    for (int b = 0; b < 32; b++)
+        acc.count8[b] = acc.diff16[b] = acc.count64[b] = acc.diff32[b] = zero;
+    const __m256i counted_before = lanes_counted_before(width), band_mask = _mm256_set1_epi8(31);
+    const int vectors = (width + 31) >> 5;
+    int steps = 0;
+    for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride) {
+        __m256i s[2], o[2], band[2];
+        for (int i = 0; i < vectors; i++) {
+            const bool last = 32 * i + 32 > width;
+            const int at = last ? width - 32 : 32 * i;
+            s[i] = load(deb + at);
+            o[i] = load(org + at);
+            band[i] = _mm256_and_si256(_mm256_srli_epi16(s[i], 3), band_mask);
+            if (last)
+                band[i] = _mm256_or_si256(band[i], counted_before);   // band 255 matches none
+        }
+        const __m256i lo = vectors == 2 ? _mm256_min_epu8(s[0], s[1]) : s[0];
+        const __m256i hi = vectors == 2 ? _mm256_max_epu8(s[0], s[1]) : s[0];
+        const int low = extreme_byte<false>(lo) >> 3, high = extreme_byte<true>(hi) >> 3;
+        if (high - low >= VECTOR_BANDS) {
+            sao_band_stats(deb, deb_stride, org, org_stride, width, 1, count, diff);
+            continue;
+        }
+        acc.low = std::min(acc.low, low);
+        acc.high = std::max(acc.high, high);
+        for (int b = low; b <= high; b++) {
+            const __m256i this_band = _mm256_set1_epi8((char)b);
+            __m256i c = acc.count8[b], d = acc.diff16[b];
+            // maddubs by a true comparison (-1) gives minus the pair sums.
+            for (int i = 0; i < vectors; i++) {
+                const __m256i m = _mm256_cmpeq_epi8(band[i], this_band);
+                c = _mm256_sub_epi8(c, m);
+                d = _mm256_add_epi16(d, _mm256_sub_epi16(_mm256_maddubs_epi16(s[i], m), _mm256_maddubs_epi16(o[i], m)));
+            }
+            acc.count8[b] = c;
+            acc.diff16[b] = d;
+        }
+        steps += vectors;
+        if (steps > STEPS_BEFORE_FLUSH - 2) {
+            flush(acc);
+            steps = 0;
+        }
+    }
+    flush(acc);
+    for (int b = acc.low; b <= acc.high; b++) {
+        count[b] += sum_epi64(acc.count64[b]);
+        diff[b] += sum_epi32(acc.diff32[b]);
+    }
+}
