@@ -1,14 +1,14 @@
 // AVX2 forms of the SAO kernels: thirty-two samples a step, the byte
 // look-ups of the SSE4.2 forms with their tables in both 128-bit halves.
 // A row's last samples come in one more vector ending at the row's end, as
-// in the SSE4.2 forms; blocks narrower than 32 go to those forms.
+// in the SSE4.2 forms; blocks narrower than 32 take their 128-bit routines.
 #include <immintrin.h>
 
 #include <algorithm>
 
 #include "kernels/kernels_avx2.h"
-#include "kernels/kernels_sse42.h"
 #include "kernels/sao.h"
+#include "kernels/sao_simd.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void sao_edge_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr
                    int height, int eo_class, const int8_t offsets[4])
 {
     if (width < 32) {
-        sao_edge_sse42(dst, dst_stride, src, src_stride, width, height, eo_class, offsets);
+        sao_edge_128(dst, dst_stride, src, src_stride, width, height, eo_class, offsets);
         return;
     }
     const intptr_t a = sao_edge_neighbours[eo_class][0][0] + sao_edge_neighbours[eo_class][0][1] * src_stride;
@@ -96,7 +96,7 @@ void sao_band_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr
                    int height, int band_position, const int8_t offsets[4])
 {
     if (width < 32) {
-        sao_band_sse42(dst, dst_stride, src, src_stride, width, height, band_position, offsets);
+        sao_band_128(dst, dst_stride, src, src_stride, width, height, band_position, offsets);
         return;
     }
     int8_t table[32] = {};
@@ -121,7 +121,7 @@ void sao_edge_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t*
     // Rows of 32 to 64 samples: two steps a row, so 16-bit row sums of pairs
     // (at most 2 x 510) cannot overflow.
     if (width < 32 || width > 64) {
-        sao_edge_stats_sse42(deb, deb_stride, org, org_stride, width, height, count, diff);
+        sao_edge_stats_128(deb, deb_stride, org, org_stride, width, height, count, diff);
         return;
     }
     intptr_t na[4], nb[4];
@@ -187,17 +187,13 @@ void sao_edge_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t*
 
 namespace {
 
-// As in the SSE4.2 form: rows spanning more bands go portable, and the
-// 16-bit pair sums are folded into 32-bit ones before they can wrap.
-constexpr int VECTOR_BANDS = 10;
-constexpr int STEPS_BEFORE_FLUSH = 64;
-
-struct band_accumulators {
+// The limits of the 128-bit form (VECTOR_BANDS, STEPS_BEFORE_FLUSH) hold.
+struct band_accumulators_256 {
     __m256i count8[32], diff16[32], count64[32], diff32[32];
     int low = 32, high = -1;   // the bands touched so far
 };
 
-void flush(band_accumulators& acc)
+void flush(band_accumulators_256& acc)
 {
     const __m256i zero = _mm256_setzero_si256(), ones16 = _mm256_set1_epi16(1);
     for (int b = acc.low; b <= acc.high; b++) {
@@ -226,10 +222,10 @@ void sao_band_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t*
                          int width, int height, int32_t count[32], int32_t diff[32])
 {
     if (width < 32 || width > 64) {
-        sao_band_stats_sse42(deb, deb_stride, org, org_stride, width, height, count, diff);
+        sao_band_stats_128(deb, deb_stride, org, org_stride, width, height, count, diff);
         return;
     }
-    band_accumulators acc;
+    band_accumulators_256 acc;
     const __m256i zero = _mm256_setzero_si256();
     for (int b = 0; b < 32; b++)
         acc.count8[b] = acc.diff16[b] = acc.count64[b] = acc.diff32[b] = zero;
