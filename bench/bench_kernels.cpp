@@ -89,6 +89,18 @@ void BM_block_ssd(benchmark::State& state)
 }
 
 template <int Set>
+void BM_block_satd(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = table_of<Set>();
+    const int n = (int)state.range(0);
+    const auto a = random_samples(STRIDE * 65, 14), b = random_samples(STRIDE * 65, 15);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(k.block_satd(a.data(), STRIDE, b.data() + 1, STRIDE, n));
+}
+
+template <int Set>
 void BM_block_residual(benchmark::State& state)
 {
     if (!ready<Set>(state))
@@ -441,6 +453,23 @@ void BM_sao_edge_stats(benchmark::State& state)
     }
 }
 
+// Deblocked samples spanning seven bands, as a smooth area's do.
+template <int Set>
+void BM_sao_band_stats(benchmark::State& state)
+{
+    if (!ready<Set>(state))
+        return;
+    const kernel_funcs k = table_of<Set>();
+    const int n = (int)state.range(0);
+    const auto deb = random_samples(STRIDE * 64, 16, 90, 140), org = random_samples(STRIDE * 64, 17, 88, 142);
+    for (auto _ : state) {
+        int32_t count[32] = {}, diff[32] = {};
+        k.sao_band_stats(deb.data(), STRIDE, org.data(), STRIDE, n, n, count, diff);
+        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(diff);
+    }
+}
+
 using bench_fn = void (*)(benchmark::State&);
 
 void register_sets(const char* name, const bench_fn (&with_set)[KERNEL_SET_COUNT], std::initializer_list<int> sides)
@@ -460,6 +489,7 @@ int main(int argc, char** argv)
 {
     BENCH_SETS(BM_block_sad, 4, 8, 16, 32, 64);
     BENCH_SETS(BM_block_ssd, 4, 8, 16, 32, 64);
+    BENCH_SETS(BM_block_satd, 4, 8, 16, 32, 64);
     BENCH_SETS(BM_block_residual, 4, 8, 16, 32, 64);
     BENCH_SETS(BM_block_reconstruct, 4, 8, 16, 32, 64);
     BENCH_SETS(BM_block_variance, 2, 4, 8, 16, 32, 64);
@@ -477,6 +507,7 @@ int main(int argc, char** argv)
     BENCH_SETS(BM_sao_edge, 8, 16, 32, 64);
     BENCH_SETS(BM_sao_band, 8, 16, 32, 64);
     BENCH_SETS(BM_sao_edge_stats, 16, 32, 64);
+    BENCH_SETS(BM_sao_band_stats, 16, 32, 64);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

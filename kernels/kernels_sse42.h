@@ -64,10 +64,14 @@ void sao_band_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intpt
 void sao_edge_sse42(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
                     int height, int eo_class, const int8_t offsets[4]);
 
-// SAO edge statistics, sixteen samples a step; the band statistics have no
-// SSE4.2 form (the portable one is installed).
+// SAO statistics, sixteen samples a step. The band form compares each
+// vector with every band its row spans, so rows spanning many bands (noise,
+// sharp texture), and blocks narrower than 32 or wider than 64, go through
+// the portable loop.
 void sao_edge_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
                           int width, int height, int32_t count[4][5], int32_t diff[4][5]);
+void sao_band_stats_sse42(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                          int width, int height, int32_t count[32], int32_t diff[32]);
 
 // Fills every slot with the forms above.
 void kernels_install_sse42(kernel_funcs* k);

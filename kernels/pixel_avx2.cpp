@@ -273,4 +273,9 @@ void kernels_install_avx2(kernel_funcs* k)
     k->dequantize = dequantize_avx2;
     k->fwd_transform = fwd_transform_avx2;
     k->inv_transform = inv_transform_avx2;
+    k->block_satd = block_satd_avx2;
+    k->sao_band = sao_band_avx2;
+    k->sao_edge = sao_edge_avx2;
+    k->sao_edge_stats = sao_edge_stats_avx2;
+    k->sao_band_stats = sao_band_stats_avx2;
 }

@@ -120,7 +120,7 @@ void kernels_install_sse42(kernel_funcs* k)
     k->deblock_chroma = deblock_chroma_sse42;
     k->sao_band = sao_band_sse42;
     k->sao_edge = sao_edge_sse42;
-    k->sao_band_stats = sao_band_stats;   // portable in both sets
+    k->sao_band_stats = sao_band_stats_sse42;
     k->sao_edge_stats = sao_edge_stats_sse42;
     k->block_satd = block_satd_sse42;
 }

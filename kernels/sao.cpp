@@ -44,14 +44,35 @@ void sao_edge(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t sr
         sao_edge_row(dst + y * dst_stride, src + y * src_stride, src_stride, 0, width, eo_class, offsets);
 }
 
+void sao_neighbour_offsets(intptr_t stride, intptr_t a[4], intptr_t b[4])
+{
+    for (int e = 0; e < 4; e++) {
+        a[e] = neighbour_offset(e, 0, stride);
+        b[e] = neighbour_offset(e, 1, stride);
+    }
+}
+
+void sao_edge_stats_add(const int32_t counted[4][4], const int32_t summed[4][4], int samples, int32_t error,
+                        int32_t count[4][5], int32_t diff[4][5])
+{
+    for (int e = 0; e < 4; e++) {
+        int32_t n = 0, d = 0;
+        for (int k = 0; k < 4; k++) {
+            count[e][k + 1] += counted[e][k];
+            diff[e][k + 1] += summed[e][k];
+            n += counted[e][k];
+            d += summed[e][k];
+        }
+        count[e][0] += samples - n;
+        diff[e][0] += error - d;
+    }
+}
+
 void sao_edge_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
                     int height, int32_t count[4][5], int32_t diff[4][5])
 {
     intptr_t a[4], b[4];
-    for (int e = 0; e < 4; e++) {
-        a[e] = neighbour_offset(e, 0, deb_stride);
-        b[e] = neighbour_offset(e, 1, deb_stride);
-    }
+    sao_neighbour_offsets(deb_stride, a, b);
     for (int y = 0; y < height; y++, deb += deb_stride, org += org_stride)
         for (int x = 0; x < width; x++) {
             const int s = deb[x], d = org[x] - s;

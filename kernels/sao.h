@@ -30,6 +30,14 @@ void sao_edge_row(uint8_t* dst, const uint8_t* src, intptr_t src_stride, int fro
                   const int8_t offsets[4]);
 void sao_band_row(uint8_t* dst, const uint8_t* src, int from, int to, int band_position, const int8_t offsets[4]);
 
+// The vector forms' scalar parts: the address offsets of every class's
+// neighbours a and b, and the statistics of categories 1 .. 4 (from the
+// sample counts and differences summed per class and category) added with
+// category 0 as what they leave of the block's totals.
+void sao_neighbour_offsets(intptr_t stride, intptr_t a[4], intptr_t b[4]);
+void sao_edge_stats_add(const int32_t counted[4][4], const int32_t summed[4][4], int samples, int32_t error,
+                        int32_t count[4][5], int32_t diff[4][5]);
+
 // Per category (edge: class and category 0..4, 0 unused; band: 0..31) the
 // number of samples and the sum of source minus deblocked, added to count and
 // diff. The edge form does all four classes in one pass: every sample's eight

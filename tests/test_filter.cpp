@@ -1,5 +1,5 @@
-// The loop filters. The deblocking sample filters, checkasm style: the SSE4.2 forms against the
-// portable ones on the same four-line segments, for vertical and horizontal
+// The loop filters. The deblocking and SAO kernels, checkasm style: every
+// kernel set the processor has against the portable forms on the same four-line segments, for vertical and horizontal
 // edges, random and extreme samples, thresholds at both ends of the tables
 // and strides wider than the segment. Every byte of the buffer is compared,
 // and nothing outside p2 .. q2 (luma) or p0 .. q0 (chroma) may change.
@@ -13,9 +13,9 @@
 #include "filter/deblock.h"
 #include "filter/picture_hash.h"
 #include "kernels/deblock.h"
-#include "kernels/kernels_sse42.h"
 #include "kernels/sao.h"
 
+#include "kernel_sets.h"
 #include "test_support.h"
 
 namespace {
@@ -67,22 +67,12 @@ struct segment_buffer {
     size_t index(int i, int k) const { return (size_t)(q_offset + i * step() + k * line()); }
 };
 
-struct kernel_pair {
-    kernel_funcs portable{}, sse42{};
-    kernel_pair()
-    {
-        kernels_install_portable(&portable);
-        kernels_install_sse42(&sse42);
-    }
-};
+class FilterKernels : public KernelSetTest {};
 
 } // namespace
 
-TEST(Sse42Deblock, LumaMatchesPortableAndStaysInsideTheSegment)
+TEST_P(FilterKernels, DeblockLumaMatchesPortableAndStaysInsideTheSegment)
 {
-    if (!__builtin_cpu_supports("sse4.2"))
-        GTEST_SKIP() << "this processor has no SSE4.2";
-    kernel_pair k;
     rng r{7};
     int modes[3] = {}, side_filters = 0;
     for (const thresholds& t : threshold_cases())
@@ -103,8 +93,8 @@ TEST(Sse42Deblock, LumaMatchesPortableAndStaysInsideTheSegment)
                         side_filters += d.mode == DEBLOCK_LUMA_NORMAL && (d.filter_p1 || d.filter_q1);
 
                         std::vector<uint8_t> a = buf.data, b = buf.data;
-                        k.portable.deblock_luma(a.data() + buf.q_offset, buf.step(), buf.line(), t.beta, t.tc);
-                        k.sse42.deblock_luma(b.data() + buf.q_offset, buf.step(), buf.line(), t.beta, t.tc);
+                        portable.deblock_luma(a.data() + buf.q_offset, buf.step(), buf.line(), t.beta, t.tc);
+                        tested.deblock_luma(b.data() + buf.q_offset, buf.step(), buf.line(), t.beta, t.tc);
                         SCOPED_TRACE(testing::Message() << (vertical ? "vertical" : "horizontal") << " edge, stride "
                                                         << stride << ", content " << c << ", beta " << t.beta
                                                         << ", tc " << t.tc);
@@ -121,11 +111,8 @@ TEST(Sse42Deblock, LumaMatchesPortableAndStaysInsideTheSegment)
     EXPECT_GT(side_filters, 0);
 }
 
-TEST(Sse42Deblock, ChromaMatchesPortableAndStaysInsideTheSegment)
+TEST_P(FilterKernels, DeblockChromaMatchesPortableAndStaysInsideTheSegment)
 {
-    if (!__builtin_cpu_supports("sse4.2"))
-        GTEST_SKIP() << "this processor has no SSE4.2";
-    kernel_pair k;
     rng r{11};
     for (const thresholds& t : threshold_cases())
         for (bool vertical : {true, false})
@@ -140,8 +127,8 @@ TEST(Sse42Deblock, ChromaMatchesPortableAndStaysInsideTheSegment)
                             for (int i = -2; i < 2; i++)
                                 buf.data[buf.index(i, k)] = (uint8_t)sample_of((content)c, &r, base, jump, i, k);
                         std::vector<uint8_t> a = buf.data, b = buf.data;
-                        k.portable.deblock_chroma(a.data() + buf.q_offset, buf.step(), buf.line(), t.tc_chroma);
-                        k.sse42.deblock_chroma(b.data() + buf.q_offset, buf.step(), buf.line(), t.tc_chroma);
+                        portable.deblock_chroma(a.data() + buf.q_offset, buf.step(), buf.line(), t.tc_chroma);
+                        tested.deblock_chroma(b.data() + buf.q_offset, buf.step(), buf.line(), t.tc_chroma);
                         SCOPED_TRACE(testing::Message() << (vertical ? "vertical" : "horizontal") << " edge, stride "
                                                         << stride << ", content " << c << ", tc " << t.tc_chroma);
                         ASSERT_EQ(a, b);
@@ -214,23 +201,26 @@ struct sao_buffers {
 
 } // namespace
 
-TEST(Sse42Sao, KernelsMatchPortableAndStayInsideTheBlock)
+TEST_P(FilterKernels, SaoKernelsMatchPortableAndStayInsideTheBlock)
 {
-    if (!__builtin_cpu_supports("sse4.2"))
-        GTEST_SKIP() << "this processor has no SSE4.2";
-    kernel_pair k;
     rng r{23};
     const int8_t extreme[][4] = {{7, 7, -7, -7}, {0, 0, 0, 0}, {1, 0, 0, -1}, {-7, 7, -7, 7}};
-    for (int width : {1, 7, 15, 16, 17, 31, 32, 48, 63, 64})
-        for (int height : {1, 3, 8})
+    // Contents: random, 0 or 255, close values, and one band or ten at the
+    // low or high end (the band statistics' vector loop) against a source of
+    // 255 or 0, the largest differences; 40 rows of 64 in one band reach its
+    // flushes at their largest.
+    for (int width : {1, 7, 15, 16, 17, 31, 32, 33, 48, 63, 64, 100})
+        for (int height : {1, 3, 8, 40})
             for (int extra : {0, 5, 900})
-                for (int content = 0; content < 3; content++)
+                for (int content = 0; content < 4; content++)
                     for (int trial = 0; trial < 6; trial++) {
                         sao_buffers b(width, height, extra);
                         for (uint8_t& v : b.src)
                             v = content == 0 ? (uint8_t)r.below(256)
                                 : content == 1 ? (r.chance(0.5) ? 255 : 0)
-                                               : (uint8_t)(128 + r.below(5) - 2);
+                                : content == 2 ? (uint8_t)(128 + r.below(5) - 2)
+                                               : (uint8_t)((trial & 1 ? (trial < 2 ? 248 : 176) : 0) +
+                                                           r.below(trial < 2 ? 8 : 80));
                         int8_t offsets[4];
                         for (int i = 0; i < 4; i++)
                             offsets[i] = trial < 4 ? extreme[trial][i] : (int8_t)(r.below(15) - 7);
@@ -239,16 +229,16 @@ TEST(Sse42Sao, KernelsMatchPortableAndStayInsideTheBlock)
                         SCOPED_TRACE(testing::Message() << width << "x" << height << ", stride " << b.stride
                                                         << ", content " << content << ", trial " << trial);
                         std::vector<uint8_t> a = b.dst, v = b.dst;
-                        k.portable.sao_edge(a.data() + b.first(), b.stride, src, b.stride, width, height, eo_class,
+                        portable.sao_edge(a.data() + b.first(), b.stride, src, b.stride, width, height, eo_class,
                                             offsets);
-                        k.sse42.sao_edge(v.data() + b.first(), b.stride, src, b.stride, width, height, eo_class,
+                        tested.sao_edge(v.data() + b.first(), b.stride, src, b.stride, width, height, eo_class,
                                          offsets);
                         ASSERT_EQ(a, v) << "edge class " << eo_class;
                         a = b.dst;
                         v = b.dst;
-                        k.portable.sao_band(a.data() + b.first(), b.stride, src, b.stride, width, height,
+                        portable.sao_band(a.data() + b.first(), b.stride, src, b.stride, width, height,
                                             band_position, offsets);
-                        k.sse42.sao_band(v.data() + b.first(), b.stride, src, b.stride, width, height, band_position,
+                        tested.sao_band(v.data() + b.first(), b.stride, src, b.stride, width, height, band_position,
                                          offsets);
                         ASSERT_EQ(a, v) << "band position " << band_position;
                         for (int y = 0; y < height; y++)
@@ -259,17 +249,28 @@ TEST(Sse42Sao, KernelsMatchPortableAndStayInsideTheBlock)
                         // The statistics of the same samples against a source.
                         std::vector<uint8_t> org(b.src.size());
                         for (uint8_t& o : org)
-                            o = content == 1 ? (uint8_t)(255 - r.below(2) * 255) : (uint8_t)r.below(256);
+                            o = content == 1 ? (uint8_t)(255 - r.below(2) * 255)
+                                : content == 3 ? (trial & 1 ? 0 : 255)
+                                               : (uint8_t)r.below(256);
                         int32_t count[2][4][5] = {}, diff[2][4][5] = {};
-                        k.portable.sao_edge_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
+                        portable.sao_edge_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
                                                   count[0], diff[0]);
-                        k.sse42.sao_edge_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
+                        tested.sao_edge_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
                                                count[1], diff[1]);
                         for (int e = 0; e < 4; e++)
                             for (int i = 0; i < 5; i++) {
                                 ASSERT_EQ(count[0][e][i], count[1][e][i]) << "edge class " << e << ", category " << i;
                                 ASSERT_EQ(diff[0][e][i], diff[1][e][i]) << "edge class " << e << ", category " << i;
                             }
+                        int32_t band_count[2][32] = {}, band_diff[2][32] = {};
+                        portable.sao_band_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
+                                                band_count[0], band_diff[0]);
+                        tested.sao_band_stats(src, b.stride, org.data() + b.first(), b.stride, width, height,
+                                              band_count[1], band_diff[1]);
+                        for (int i = 0; i < 32; i++) {
+                            ASSERT_EQ(band_count[0][i], band_count[1][i]) << "band " << i;
+                            ASSERT_EQ(band_diff[0][i], band_diff[1][i]) << "band " << i;
+                        }
                     }
 }
 
@@ -285,3 +286,5 @@ TEST(SaoKernels, EdgeCategories)
     for (const category_case& c : cases)
         EXPECT_EQ(sao_edge_category(c.s, c.a, c.b), c.category) << c.a << " " << c.s << " " << c.b;
 }
+
+INSTANTIATE_OVER_KERNEL_SETS(FilterKernels);

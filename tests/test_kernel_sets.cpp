@@ -23,28 +23,12 @@
 #include "transform/tables.h"
 #include "transform/transform.h"
 
+#include "kernel_sets.h"
 #include "test_support.h"
 
 namespace {
 
-// The parameter is the set's index in KERNEL_SETS (1 and up).
-class KernelSet : public testing::TestWithParam<int> {
-protected:
-    kernel_funcs portable{}, tested{};
-    void SetUp() override
-    {
-        const kernel_set& set = KERNEL_SETS[GetParam()];
-        if (!kernel_set_present(&set))
-            GTEST_SKIP() << "this processor cannot run the " << set.name << " kernels";
-        kernels_install_portable(&portable);
-        ASSERT_EQ(kernels_fill(&tested, set.choice), set.choice);
-    }
-};
-
-std::string set_name(const testing::TestParamInfo<int>& info)
-{
-    return KERNEL_SETS[info.param].name;
-}
+class KernelSet : public KernelSetTest {};
 
 const int SIDES[] = {4, 8, 16, 32, 64};
 const int TRANSFORM_SIDES[] = {4, 8, 16, 32};
@@ -114,7 +98,7 @@ std::vector<sample_pattern> sample_patterns()
 
 } // namespace
 
-TEST_P(KernelSet, PixelKernelsSadAndSsdMatchPortable)
+TEST_P(KernelSet, PixelKernelsSadSsdAndSatdMatchPortable)
 {
     for (const sample_pattern& p : sample_patterns())
         for (int n : SIDES)
@@ -130,6 +114,8 @@ TEST_P(KernelSet, PixelKernelsSadAndSsdMatchPortable)
                               portable.block_sad(a.ptr(), a.stride, b.ptr(), b.stride, n));
                     EXPECT_EQ(tested.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n),
                               portable.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n));
+                    EXPECT_EQ(tested.block_satd(a.ptr(), a.stride, b.ptr(), b.stride, n),
+                              portable.block_satd(a.ptr(), a.stride, b.ptr(), b.stride, n));
                 }
 }
 
@@ -591,4 +577,4 @@ TEST(KernelTable, LayersOverrideOnlyTheirOwnSlots)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, KernelSet, testing::Range(1, KERNEL_SET_COUNT), set_name);
+INSTANTIATE_OVER_KERNEL_SETS(KernelSet);
