@@ -221,13 +221,26 @@ int frames_in_flight(const encoder_ctx* enc, int frame_threads)
     return (int)std::min<int64_t>({by_threads, by_memory, NVX_MAX_FRAMES});
 }
 
+// Up to this many processors every picture in flight gets one worker.
+constexpr int FRAMES_ONLY_PROCESSORS = 4;
+constexpr int ROWS_PER_WORKER = 6;
+
 void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_given)
 {
     if (cfg->frame_threads != 0)
         return;
     processors = std::max(processors, 1);
     const int rows = (cfg->height + cfg->cu_size - 1) / cfg->cu_size;
-    int frames = pictures > 0 ? std::min(processors, pictures) : processors;
+    // Every frame in flight costs its own pictures in memory and a picture
+    // the caller reads before it starts, while a wavefront worker costs only
+    // the ramp of its rows: beyond a few processors, a worker for every six
+    // CTU rows and fewer frames code faster (measured on 720p to 2160p with 8
+    // and 15 processors) and in less memory.
+    int frames = processors;
+    if (!wpp_given && cfg->wpp_enabled && processors > FRAMES_ONLY_PROCESSORS)
+        frames = std::max(1, (processors + rows / ROWS_PER_WORKER / 2) / std::max(1, rows / ROWS_PER_WORKER));
+    if (pictures > 0)
+        frames = std::min(frames, pictures);
     if (!wpp_given && cfg->wpp_enabled)
         cfg->n_wpp_threads = std::clamp((processors + frames - 1) / frames, 1, std::min(rows, NVX_MAX_WORKERS));
     const int workers = cfg->wpp_enabled ? std::max(cfg->n_wpp_threads, 1) : 1;

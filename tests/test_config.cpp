@@ -162,3 +162,37 @@ TEST(Config, PresetsSetTheirSettingsOnly)
     EXPECT_FALSE(config_apply_preset(&c, "Medium"));
     EXPECT_EQ(memcmp(&c, &before, sizeof c), 0);
 }
+
+// The automatic choice of pictures in flight and workers per picture: every
+// processor busy, few processors as frames of one worker, more as fewer
+// frames with a worker per six CTU rows, never more frames than pictures, and
+// the workers the caller asked for kept.
+TEST(Config, AutomaticThreadsCoverTheProcessors)
+{
+    struct row { int width, height, processors, pictures; bool wpp_given; int wpp; int frames, workers; };
+    const row rows[] = {
+        {1280, 720, 2, 40, false, 1, 2, 1},
+        {1280, 720, 4, 40, false, 1, 4, 1},
+        {1280, 720, 15, 40, false, 1, 8, 2},
+        {1920, 1080, 8, 40, false, 1, 4, 2},
+        {3840, 2160, 15, 8, false, 1, 3, 5},
+        {1280, 720, 15, 1, false, 1, 1, 12},   // one picture: wavefronts on every row
+        {416, 240, 15, 40, false, 1, 15, 1},   // four CTU rows: frames only
+        {1280, 720, 15, 40, true, 4, 3, 4},    // -n_wpp_threads 4 given
+        {1280, 720, 8, 0, false, 1, 4, 2},     // the count of pictures unknown
+    };
+    for (const row& r : rows) {
+        NvxCfg c = default_cfg();
+        c.width = r.width;
+        c.height = r.height;
+        c.n_wpp_threads = r.wpp;
+        config_choose_threads(&c, r.processors, r.pictures, r.wpp_given);
+        EXPECT_EQ(c.frame_threads, r.frames) << r.width << "x" << r.height << " on " << r.processors;
+        EXPECT_EQ(c.n_wpp_threads, r.workers) << r.width << "x" << r.height << " on " << r.processors;
+    }
+    NvxCfg asked = default_cfg();
+    asked.frame_threads = 3;
+    config_choose_threads(&asked, 15, 40, false);
+    EXPECT_EQ(asked.frame_threads, 3);
+    EXPECT_EQ(asked.n_wpp_threads, 1);
+}
