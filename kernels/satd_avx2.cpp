@@ -28,26 +28,6 @@ inline void hadamard_stages(__m256i r[8], int end)
                 butterfly(r[j], r[j + half]);
 }
 
-// The 8x8 transpose of kernels/sse42_shared.h in each 128-bit half.
-inline void transpose_8x8_halves(__m256i* r)
-{
-    const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
-    const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
-    const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
-    const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
-    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
-    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
-    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
-    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
-    r[0] = _mm256_unpacklo_epi64(b0, b4);
-    r[1] = _mm256_unpackhi_epi64(b0, b4);
-    r[2] = _mm256_unpacklo_epi64(b1, b5);
-    r[3] = _mm256_unpackhi_epi64(b1, b5);
-    r[4] = _mm256_unpacklo_epi64(b2, b6);
-    r[5] = _mm256_unpackhi_epi64(b2, b6);
-    r[6] = _mm256_unpacklo_epi64(b3, b7);
-    r[7] = _mm256_unpackhi_epi64(b3, b7);
-}
 
 inline uint32_t sum_epi32(__m128i v)
 {
@@ -64,7 +44,7 @@ inline uint32_t satd_two_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, ui
         r[y] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(a + y * as))),
                                 _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)(b + y * bs))));
     hadamard_stages(r, 8);
-    transpose_8x8_halves(r);
+    transpose_8x8(r);
     // The last stage folded into the sum: |p + q| + |p - q| = 2 max(|p|, |q|).
     hadamard_stages(r, 4);
     const __m256i ones = _mm256_set1_epi16(1);

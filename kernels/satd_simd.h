@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/sse42_shared.h"
+#include "kernels/simd_transpose.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 
+#include "kernels/simd_transpose.h"
 #include "transform/transform.h"
 
 namespace {
@@ -49,12 +50,6 @@ constexpr int LINES = sizeof(R) / 2;
     inline R sub32(R a, R b) { return P##_sub_epi32(a, b); }                                         \
     inline R madd16(R a, R b) { return P##_madd_epi16(a, b); }                                       \
     inline R mullo32(R a, R b) { return P##_mullo_epi32(a, b); }                                     \
-    inline R unpacklo16(R a, R b) { return P##_unpacklo_epi16(a, b); }                               \
-    inline R unpackhi16(R a, R b) { return P##_unpackhi_epi16(a, b); }                               \
-    inline R unpacklo32(R a, R b) { return P##_unpacklo_epi32(a, b); }                               \
-    inline R unpackhi32(R a, R b) { return P##_unpackhi_epi32(a, b); }                               \
-    inline R unpacklo64(R a, R b) { return P##_unpacklo_epi64(a, b); }                               \
-    inline R unpackhi64(R a, R b) { return P##_unpackhi_epi64(a, b); }                               \
     inline R packs32(R a, R b) { return P##_packs_epi32(a, b); }                                     \
     template <int C>                                                                                 \
     inline R sar32(R a) { return P##_srai_epi32(a, C); }                                             \
@@ -307,28 +302,6 @@ struct line_sums {
     R lo, hi;   // 32-bit sums of lines 0 .. 3 and 4 .. 7 of each group of eight
 };
 
-// r[i] holds row i of an 8x8 tile (in each 128-bit half); afterwards r[j]
-// holds column j.
-template <typename R>
-static inline void transpose_8x8(R* r)
-{
-    const R a0 = unpacklo16(r[0], r[1]), a1 = unpackhi16(r[0], r[1]);
-    const R a2 = unpacklo16(r[2], r[3]), a3 = unpackhi16(r[2], r[3]);
-    const R a4 = unpacklo16(r[4], r[5]), a5 = unpackhi16(r[4], r[5]);
-    const R a6 = unpacklo16(r[6], r[7]), a7 = unpackhi16(r[6], r[7]);
-    const R b0 = unpacklo32(a0, a2), b1 = unpackhi32(a0, a2);
-    const R b2 = unpacklo32(a1, a3), b3 = unpackhi32(a1, a3);
-    const R b4 = unpacklo32(a4, a6), b5 = unpackhi32(a4, a6);
-    const R b6 = unpacklo32(a5, a7), b7 = unpackhi32(a5, a7);
-    r[0] = unpacklo64(b0, b4);
-    r[1] = unpackhi64(b0, b4);
-    r[2] = unpacklo64(b1, b5);
-    r[3] = unpackhi64(b1, b5);
-    r[4] = unpacklo64(b2, b6);
-    r[5] = unpackhi64(b2, b6);
-    r[6] = unpacklo64(b3, b7);
-    r[7] = unpackhi64(b3, b7);
-}
 
 // Loads the first LINES<R> rows (line stride `stride`) of an N-wide block
 // and returns the N column vectors, column j in v[j].
