@@ -20,7 +20,7 @@ for set in $sets; do
     for ex in "${examples[@]}"; do
       out=$(mktemp)
       /usr/bin/time -f '%M' -o "$out.mem" "$app" -i "$clip" -o "$out.265" -widthxheight 1280x720 \
-        -n_wpp_threads "$n" $ex -kernels "$set" > "$out.log"
+        -n_wpp_threads "$n" -frame_threads 1 $ex -kernels "$set" > "$out.log"
       fps=$(grep -ao '[0-9.]* fps' "$out.log" | tail -1 | cut -d' ' -f1)
       printf '%-9s %-8s %-36s %8s %10.1f %9s\n' "$set" "$n" "$ex" "$fps" "$(($(cat "$out.mem") / 1024)).0" \
         "$(stat -c %s "$out.265")"
