@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-encode speed and peak memory: 40 pictures of a generated 1280x720 clip
 # with the three example command lines of the usage text, for each kernel set
-# and worker count given (defaults: portable and sse42, 1 and 4 workers).
+# and wavefront worker count given (defaults: portable and sse42, 1 and 4
+# workers), one picture at a time.
 #   bench/encode_speed.sh [build-dir] ["portable sse42 avx2"] ["1 4"]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
