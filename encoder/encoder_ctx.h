@@ -21,7 +21,6 @@
 
 constexpr int32_t PARAMETER_SET_BYTES = 256;
 constexpr int OUTPUT_NALUS = 8;
-constexpr int DEFAULT_CTU_RECORDS = 8160;           // 1920x1088 in 16x16 CTUs
 
 enum slice_types { SLICE_B = 0, SLICE_P = 1, SLICE_I = 2 };
 

@@ -74,12 +74,6 @@ void thread_join(nvx_thread* thread)
         thread->handle.join();
 }
 
-void thread_join_all(nvx_thread* threads, int count)
-{
-    for (int i = 0; i < count; i++)
-        thread_join(&threads[i]);
-}
-
 int available_processors()
 {
 #if defined(__linux__)

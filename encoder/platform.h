@@ -31,8 +31,6 @@ struct nvx_thread {
 
 // Starts entry(arg) on a new thread; false when the system has no thread to give.
 bool thread_start(nvx_thread* thread, thread_entry entry, void* arg);
-// Waits until every one of the count threads has ended.
-void thread_join_all(nvx_thread* threads, int count);
 void thread_join(nvx_thread* thread);
 
 void sleep_ms(uint32_t ms);

@@ -57,12 +57,6 @@ void wnd_free(wnd* w)
     }
 }
 
-bool wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
-{
-    wnd_free(w);
-    return wnd_alloc(w, width, height, margin_x, margin_y, sample_size);
-}
-
 // Rows of a fixed width: the copy of each row is a few register moves
 // rather than a call.
 template <int W>

@@ -21,7 +21,6 @@ void free_aligned64(void* p);
 // Returns false (after the one-line message) when a plane cannot be allocated.
 bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
 void wnd_free(wnd* w);
-bool wnd_realloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
 
 // Address of sample (x, y) of plane c; row -1 and column -1 are the margins.
 inline uint8_t* wnd_ptr8(const wnd* w, int c, int x, int y)
