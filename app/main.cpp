@@ -12,12 +12,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <csignal>
 
+#include "app/files.h"
 #include "app/heif.h"
 #include "app/input.h"
+#include "app/interrupt.h"
 #include "app/meter.h"
 #include "app/options.h"
+#include "app/output.h"
 #include "bitstream/level.h"
 #include "encoder/config.h"
 #include "encoder/nuvex.h"
@@ -26,6 +30,9 @@
 namespace {
 
 constexpr int CODED_PICTURES = 40;
+// The status of a run ended by Ctrl-C, as shells report a process that
+// SIGINT ended: 128 + 2.
+constexpr int INTERRUPTED_STATUS = 130;
 // Room for one coded picture before the buffer first has to grow: the raw
 // picture's size and the headers, which an intra picture exceeds only at the
 // lowest QPs of noise.
@@ -36,22 +43,6 @@ FILE* console = stdout;
 
 const char* const hint_line = "\r\ntype -h for extended help";
 
-// A file the run writes, with its name for messages; a failed write ends the
-// run with status 1.
-struct output_file {
-    FILE* file = nullptr;
-    std::string name;
-};
-
-bool open_output(output_file* o, const std::string& path, const char* what)
-{
-    o->name = path == "-" ? "standard output" : path;
-    o->file = path == "-" ? stdout : fopen(path.c_str(), "wb");
-    if (!o->file)
-        fprintf(stderr, "Error opening %s file: %s: %s\r\n", what, path.c_str(), strerror(errno));
-    return o->file != nullptr;
-}
-
 // One line and a null pointer when the memory is not there.
 void* allocate(size_t bytes, const char* what)
 {
@@ -59,35 +50,6 @@ void* allocate(size_t bytes, const char* what)
     if (!p)
         fprintf(stderr, "\r\nError: out of memory for %s (%zu bytes)\r\n", what, bytes);
     return p;
-}
-
-bool write_all(output_file* o, const void* data, size_t n)
-{
-    if (fwrite(data, 1, n, o->file) == n)
-        return true;
-    fprintf(stderr, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
-    return false;
-}
-
-bool flush_output(output_file* o)
-{
-    if (fflush(o->file) == 0)
-        return true;
-    fprintf(stderr, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
-    return false;
-}
-
-bool close_output(output_file* o)
-{
-    if (!o->file)
-        return true;
-    bool ok = flush_output(o);
-    if (o->file != stdout && fclose(o->file) != 0 && ok) {
-        fprintf(stderr, "\r\nError writing %s: %s\r\n", o->name.c_str(), strerror(errno));
-        ok = false;
-    }
-    o->file = nullptr;
-    return ok;
 }
 
 struct coded_output {
@@ -127,12 +89,17 @@ int write_coded_picture(coded_output* o, bool wait)
             return -1;
     }
     NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
-    if (o->heif)
+    if (o->heif) {
         heif_add_picture(&o->heif_file, nalus, count);
-    else if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
+        if (o->heif_file.pictures.size() == HEIF_LIBHEIF_MAX_ITEMS + 1)
+            fprintf(stderr, "\r\nWarning: %s holds more than %zu images: libheif (heif-info, heif-convert) "
+                            "reads files of at most %zu\r\n",
+                    o->stream.name.c_str(), HEIF_LIBHEIF_MAX_ITEMS, HEIF_LIBHEIF_MAX_ITEMS);
+    } else if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size)) {
         return -1;
+    }
     o->stream_bytes += (uint64_t)o->bytes.size;
-    if (o->recon.file) {
+    if (o->recon.fd >= 0) {
         NUVEX_enc_copy_recon(o->enc, o->recon_planes);
         size_t luma = (size_t)o->width * o->height;
         if (!write_all(&o->recon, o->recon_planes[0], luma) || !write_all(&o->recon, o->recon_planes[1], luma / 4) ||
@@ -141,7 +108,7 @@ int write_coded_picture(coded_output* o, bool wait)
     }
     nvx_frame_stats st;
     NUVEX_enc_get_frame_stats(o->enc, &st);
-    if (o->csv.file) {
+    if (o->csv.fd >= 0) {
         char line[160];
         int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u,%d\n", st.picture_number, st.nal_bytes,
                          st.psnr[0], st.psnr[1], st.psnr[2], st.coding_ms, st.qp);
@@ -151,6 +118,20 @@ int write_coded_picture(coded_output* o, bool wait)
     meter_add(&o->meter, &st, (uint64_t)o->bytes.size);
     o->written++;
     return 1;
+}
+
+// Every output of the run, opened together; the HEIF file under a temporary
+// name until it is complete.
+bool open_sink_files(coded_output* o, const app_options* opts)
+{
+    output_request requests[3];
+    int n = 0;
+    requests[n++] = {&o->stream, &opts->output, "output", o->heif};
+    if (!opts->recon.empty())
+        requests[n++] = {&o->recon, &opts->recon, "recon", false};
+    if (!opts->csv.empty())
+        requests[n++] = {&o->csv, &opts->csv, "csv", false};
+    return open_outputs(requests, n);
 }
 
 // The version, how it was built, and the kernel sets this processor can run.
@@ -197,9 +178,17 @@ bool write_heif(coded_output* o, const NvxCfg* cfg)
                                                                        : unspecified;
     f->colour.matrix_coeffs = cfg->matrix_coeffs ? (uint16_t)cfg->matrix_coeffs : unspecified;
     f->colour.full_range = cfg->video_range == NVX_RANGE_FULL;
-    std::vector<uint8_t> bytes = heif_file_bytes(f);
-    o->stream_bytes = bytes.size();
-    return write_all(&o->stream, bytes.data(), bytes.size()) && flush_output(&o->stream);
+    const std::vector<uint64_t> sizes = heif_item_sizes(f);
+    const std::vector<uint8_t> head = heif_head_bytes(f, sizes);
+    o->stream_bytes = head.size();
+    if (!write_all(&o->stream, head.data(), head.size()))
+        return false;
+    for (const std::vector<uint8_t>& item : f->pictures) {
+        if (!write_all(&o->stream, item.data(), item.size()))
+            return false;
+        o->stream_bytes += item.size();
+    }
+    return true;
 }
 
 // "4.1" for general_level_idc 123.
@@ -280,68 +269,6 @@ bool open_input(picture_input* in, app_options* opts)
     return true;
 }
 
-// The file a path names, to tell whether two names reach the same file: an
-// existing regular file by device and inode, a file still to be created by
-// its directory's device and inode and its own name. Devices and pipes are
-// left out: writing one twice destroys nothing.
-struct file_identity {
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::string leaf;   // empty for an existing file
-};
-
-file_identity identify(const std::string& path)
-{
-    file_identity id;
-    struct stat st;
-    if (path == "-" || path.empty())
-        return id;   // standard input and output are not files here
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            id.known = true;
-            id.dev = st.st_dev;
-            id.ino = st.st_ino;
-        }
-        return id;
-    }
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (stat(dir.c_str(), &st) == 0) {
-        id.known = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    }
-    return id;
-}
-
-bool same_file(const file_identity& a, const file_identity& b)
-{
-    return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
-}
-
-// Refuses, before anything is opened, an output that would write over the
-// input or over another output. Returns false after one line saying which.
-bool outputs_are_distinct(const app_options* o)
-{
-    struct named { const char* option; const std::string* path; };
-    const named files[] = {{"-i", &o->input}, {"-o", &o->output}, {"-recon", &o->recon}, {"-csv", &o->csv}};
-    file_identity ids[4];
-    for (int k = 0; k < 4; k++)
-        ids[k] = identify(*files[k].path);
-    for (int k = 1; k < 4; k++) {
-        for (int j = 0; j < k; j++) {
-            if (!same_file(ids[j], ids[k]))
-                continue;
-            fprintf(stderr, "\r\nError: %s %s is the same file as %s %s: refusing to write over it\r\n",
-                    files[k].option, files[k].path->c_str(), files[j].option, files[j].path->c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
 // A descriptor 0 to 2 that is closed at start would be taken by the first file
 // opened, and console text meant for it would land in that file.
 void open_standard_descriptors()
@@ -402,6 +329,11 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
 {
     char msg[256];
     read_result r = input_read_picture(in, p->next, width, height, msg, sizeof(msg));
+    // Ctrl-C ends the input: the picture being read is not taken.
+    if (interrupt_requested()) {
+        *ended = true;
+        return true;
+    }
     switch (r) {
     case READ_PICTURE:
         for (int c = 0; c < 3; c++)
@@ -520,7 +452,9 @@ bool settle_options(app_options* opts, int* kernel_choice)
         fprintf(stderr, "\r\nError: -kernels avx2: this processor has no AVX2\r\n");
         return false;
     }
-    return outputs_are_distinct(opts);
+    const named_file files[] = {{"-i", &opts->input, STDIN_FILENO}, {"-o", &opts->output, STDOUT_FILENO},
+                                {"-recon", &opts->recon, STDOUT_FILENO}, {"-csv", &opts->csv, STDOUT_FILENO}};
+    return files_are_distinct(files, 4);
 }
 
 int run(int argc, char** argv)
@@ -528,6 +462,9 @@ int run(int argc, char** argv)
     // A reader that closes the pipe early is a write error like any other:
     // reported with its reason and status 1, not a silent death by SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a file grown past the size limit (ulimit -f): EFBIG, status 1.
+    signal(SIGXFSZ, SIG_IGN);
+    interrupt_install();
     app_options opts;
     config_set_defaults(&opts.cfg);
     if (argc == 1) {
@@ -591,6 +528,8 @@ int run(int argc, char** argv)
     const bool counted = opts.frames_given;
     const int limit = counted ? opts.frames : CODED_PICTURES;   // 0: the whole input
     config_choose_threads(&opts.cfg, available_processors(), limit, opts.wpp_given);
+    // The encoder's threads start here and must not take the signals.
+    interrupt_hold();
     encoder_ctx* enc = ready ? NUVEX_enc_init() : nullptr;
     if (enc) {
         NUVEX_enc_set_kernels(enc, kernel_choice);
@@ -599,6 +538,7 @@ int run(int argc, char** argv)
             enc = nullptr;
         }
     }
+    interrupt_release();
     if (ready && !enc) {
         fprintf(stderr, "\r\nError: out of memory for the encoder of %dx%d pictures\r\n", width, height);
         ready = false;
@@ -607,16 +547,16 @@ int run(int argc, char** argv)
     bool input_ended = false;
     if (ready && !read_next_picture(&in, &pictures, width, height, &input_ended))
         ready = false;
-    if (ready && input_ended) {
+    // Ctrl-C before the first picture: nothing is coded, no file made.
+    const bool stopped_before = ready && interrupt_requested();
+    if (ready && input_ended && !stopped_before) {
         fprintf(stderr, "\r\nError: %s holds no complete picture of %dx%d\r\n", opts.input.c_str(), width, height);
         ready = false;
     }
-    ready = ready && open_output(&sink.stream, opts.output, "output") &&
-            (opts.recon.empty() || open_output(&sink.recon, opts.recon, "recon")) &&
-            (opts.csv.empty() || open_output(&sink.csv, opts.csv, "csv"));
+    ready = ready && !stopped_before && open_sink_files(&sink, &opts);
 
     const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms,qp\n";
-    bool ok = ready && (!sink.csv.file || write_all(&sink.csv, csv_header, strlen(csv_header)));
+    bool ok = ready && (sink.csv.fd < 0 || write_all(&sink.csv, csv_header, strlen(csv_header)));
     video_frame frame{};
     uint32_t start_tick = tick_ms();
     meter_start(&sink.meter, stderr, progress_wanted(&opts), expected_pictures(&opts, &in, picture_bytes),
@@ -634,6 +574,9 @@ int run(int argc, char** argv)
             ok = false;
             break;
         }
+        // Ctrl-C: the pictures taken are finished, no other is.
+        if (interrupt_requested())
+            break;
         if (counted && input_ended)
             break;
         for (int c = 0; c < 3; c++)
@@ -658,18 +601,19 @@ int run(int argc, char** argv)
     while (ok && sink.written < submitted)
         ok = write_coded_picture(&sink, true) > 0;
 
+    const bool interrupted = interrupt_requested();
     if (ok && sink.heif && sink.written > 0)
         ok = write_heif(&sink, &opts.cfg);
     meter_end_progress(&sink.meter);
     if (ok)
         print_rate(sink.written, tick_ms() - start_tick);
-    if (ok && !counted)
+    if (ok && !counted && !interrupted)
         report_uncoded_pictures(&in, opts.input, picture_bytes, sink.written);
     if (ok)
-        meter_finish(&sink.meter);
+        meter_finish(&sink.meter, interrupted);
     if (enc)
         NUVEX_enc_close(enc);
-    if (ok && sink.csv.file && opts.fps_num > 0 && sink.written > 0) {
+    if (ok && sink.csv.fd >= 0 && opts.fps_num > 0 && sink.written > 0) {
         double seconds = (double)sink.written * opts.fps_den / opts.fps_num;
         char line[64];
         int n = snprintf(line, sizeof(line), "bitrate_kbps,%.2f\n", (double)sink.stream_bytes * 8 / seconds / 1000);
@@ -677,9 +621,10 @@ int run(int argc, char** argv)
     }
     input_close(&in);
     // Close every file, also after a failure, and report each that failed.
-    bool closed = close_output(&sink.stream);
-    closed = close_output(&sink.recon) && closed;
-    closed = close_output(&sink.csv) && closed;
+    // An HEIF file appears only complete: of no picture, not at all.
+    bool closed = close_output(&sink.stream, ok && (!sink.heif || sink.written > 0));
+    closed = close_output(&sink.recon, true) && closed;
+    closed = close_output(&sink.csv, true) && closed;
     free_pictures(&pictures);
     for (uint8_t* p : sink.recon_planes)
         free(p);
@@ -688,7 +633,9 @@ int run(int argc, char** argv)
         NUVEX_set_console(console);
         fclose(quiet_console);
     }
-    return ok && closed ? 0 : 1;
+    if (stopped_before)
+        return INTERRUPTED_STATUS;
+    return !ok || !closed ? 1 : interrupted ? INTERRUPTED_STATUS : 0;
 }
 
 } // namespace
