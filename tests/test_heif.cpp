@@ -78,7 +78,9 @@ layout read_layout(const std::vector<uint8_t>& head)
     const box* pitm = find(in_meta, "pitm");
     const box* iinf = find(in_meta, "iinf");
     const box* iloc = find(in_meta, "iloc");
-    const box* ipma = find(boxes(head, find(in_meta, "iprp")->body, find(in_meta, "iprp")->end), "ipma");
+    const box* iprp = find(in_meta, "iprp");
+    const std::vector<box> properties = boxes(head, iprp->body, iprp->end);
+    const box* ipma = find(properties, "ipma");
     l.pitm = head[pitm->body];
     l.iinf = head[iinf->body];
     l.ipma = head[ipma->body];
