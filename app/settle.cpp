@@ -94,14 +94,6 @@ bool settle_options(app_options* opts, int* kernel_choice)
             opts->frames = 0;
         }
     }
-    if (opts->progress != -1 && opts->progress != 0 && opts->progress != 1) {
-        fprintf(stderr, "\r\nError: -progress %d is not valid: use 0 or 1\r\n", opts->progress);
-        return false;
-    }
-    if (opts->frames_given && opts->frames < 0) {
-        fprintf(stderr, "\r\nError: -frames %d is not valid: use 0 or more\r\n", opts->frames);
-        return false;
-    }
     if (!check_before_rate(&opts->cfg) || !settle_kernels(opts, kernel_choice))
         return false;
     const named_file files[] = {{"-i", &opts->input, STDIN_FILENO}, {"-o", &opts->output, STDOUT_FILENO},

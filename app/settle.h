@@ -6,8 +6,9 @@
 #include "app/input.h"
 #include "app/options.h"
 
-// The checks that need no file: HEIF output, the values' ranges, the kernel
-// set, and outputs that would write over the input or each other.
+// The checks that need no file (the options' own ranges are the table's):
+// HEIF output, the encoder's settings, the kernel set, and outputs that
+// would write over the input or each other.
 bool settle_options(app_options* opts, int* kernel_choice);
 // A Y4M input's header: its picture size, rate and range replace the
 // options'.
