@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -134,6 +135,20 @@ void print_rate(FILE* console, int written, uint32_t elapsed)
     fflush(console);
 }
 
+// A buffer too small for the pictures even at QP 51 cannot be kept: say so
+// once, with the size this stream needed, instead of a silent broken promise.
+void report_vbv_underflows(encoder_ctx* enc, const NvxCfg* cfg, int pictures)
+{
+    double needed_bits;
+    const int64_t underflows = NUVEX_enc_vbv_underflows(enc, &needed_bits);
+    if (underflows == 0)
+        return;
+    fprintf(stderr,
+            "\r\nWarning: %lld of %d pictures took more than the VBV buffer held, even at QP 51: "
+            "this stream needs -vbv_bufsize %lld or more at -vbv_maxrate %d\r\n",
+            (long long)underflows, pictures, (long long)std::ceil(needed_bits / 1000), cfg->vbv_maxrate_kbps);
+}
+
 // The encoder with the settled options; its threads start here and must not
 // take the signals, which belong to the thread that reads the input.
 bool start_encoder(run_record* r)
@@ -261,6 +276,7 @@ int finish(run_record* r, bool ok)
         if (!r->counted && !interrupted)
             report_uncoded_pictures(&r->in, r->picture_bytes, r->sink.written);
         meter_finish(&r->sink.meter, interrupted);
+        report_vbv_underflows(r->enc, &r->opts.cfg, r->sink.written);
     }
     NUVEX_enc_close(r->enc);
     r->enc = nullptr;
