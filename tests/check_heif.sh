@@ -2,14 +2,7 @@
 # HEIF output: the boxes of the file, each image item decoding to the
 # encoder's reconstruction, and libheif (Debian's libheif-examples) opening
 # and decoding the file.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
+source "$(dirname "$0")/lib.sh"
 common=(-cu_size 16 -qp 30 -quiet)
 
 lavfi testsrc2=size=96x64 -frames:v 1 -pix_fmt yuv420p -f yuv4mpegpipe one.y4m

@@ -6,13 +6,7 @@
 # SIGTERM and SIGKILL end it at once and leave no HEIF file. Every wait polls
 # for what the run has done (console lines, bytes in a pipe) rather than
 # sleeping for a guessed time.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
+source "$(dirname "$0")/lib.sh"
 
 lavfi testsrc2=size=64x64:rate=25 -frames:v 10 -pix_fmt yuv420p -f rawvideo ten.yuv
 # Noise at QP 0: each coded picture is larger than a pipe holds.

@@ -4,14 +4,7 @@
 # picture, too little memory, closed standard descriptors. Each refused run
 # ends with status 1 and one line, leaves the input as it was and creates no
 # output file.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
+source "$(dirname "$0")/lib.sh"
 
 lavfi testsrc2=size=16x16:rate=25 -frames:v 3 -pix_fmt yuv420p -f rawvideo io.yuv
 lavfi testsrc2=size=16x16:rate=25 -frames:v 3 -pix_fmt yuv420p -f yuv4mpegpipe good.y4m
