@@ -191,6 +191,60 @@ for want in 2000 20000 20001 65535 65536; do
   fi
 done
 
+# libheif cannot show the 32-bit forms on a file of more than 20,000 items,
+# nor the 64-bit offsets below 4 GiB: three.heif laid out again in exactly
+# the forms checked above (32-bit item IDs) with 64-bit offsets and an mdat
+# largesize must decode to the same pictures.
+python3 - three.heif wide.heic <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+
+def boxes(pos, end):
+    while pos < end:
+        size, kind = struct.unpack('>I4s', data[pos:pos + 8])
+        yield kind, pos, pos + size
+        pos += size
+
+def box(kind, payload, version=None):
+    head = b'' if version is None else bytes([version, 0, 0, 0])
+    return struct.pack('>I4s', 8 + len(head) + len(payload), kind) + head + payload
+
+top = {k: (b, e) for k, b, e in boxes(0, len(data))}
+ftyp = data[slice(*top[b'ftyp'])]
+meta = {k: (b, e) for k, b, e in boxes(top[b'meta'][0] + 12, top[b'meta'][1])}
+hdlr = data[slice(*meta[b'hdlr'])]
+ib, _ = meta[b'iinf']
+n = struct.unpack('>H', data[ib + 12:ib + 14])[0]
+lb, _ = meta[b'iloc']
+extents = [struct.unpack('>HHHII', data[lb + 16 + 14 * k:lb + 30 + 14 * k]) for k in range(n)]
+props = {k: (b, e) for k, b, e in boxes(meta[b'iprp'][0] + 8, meta[b'iprp'][1])}
+pos = props[b'ipma'][0] + 16
+links = b''
+for k in range(n):
+    item, m = struct.unpack('>HB', data[pos:pos + 3])
+    links += struct.pack('>IB', item, m) + data[pos + 3:pos + 3 + m]
+    pos += 3 + m
+pitm = box(b'pitm', struct.pack('>I', 1), 1)
+infes = b''.join(box(b'infe', struct.pack('>IH4sB', k + 1, 0, b'hvc1', 0), 3) for k in range(n))
+iinf = box(b'iinf', struct.pack('>I', n) + infes, 1)
+iprp = box(b'iprp', data[slice(*props[b'ipco'])] + box(b'ipma', struct.pack('>I', n) + links, 1))
+
+def meta_box(offset):   # iloc 2: 32-bit IDs, construction_method 0, 8-byte offsets and lengths
+    locations = bytes([0x88, 0x00]) + struct.pack('>I', n)
+    for item, _, _, _, length in extents:
+        locations += struct.pack('>IHHHQQ', item, 0, 0, 1, offset, length)
+        offset += length
+    return box(b'meta', hdlr + pitm + iinf + box(b'iloc', locations, 2) + iprp, 0)
+
+items = b''.join(data[offset:offset + length] for _, _, _, offset, length in extents)
+mdat = struct.pack('>I4sQ', 1, b'mdat', 16 + len(items))   # size 1: the largesize follows
+head = len(ftyp) + len(meta_box(0)) + len(mdat)
+open(sys.argv[2], 'wb').write(ftyp + meta_box(head) + mdat + items)
+PY
+heif-convert --quiet three.heif narrow.png > /dev/null && heif-convert --quiet wide.heic wide.png > /dev/null ||
+  fail "heif-convert refused the 32-bit forms"
+for k in 1 2 3; do cmp -s narrow-$k.png wide-$k.png || fail "the 32-bit forms: image $k decodes otherwise"; done
+
 # A run that fails leaves no HEIF file: not the one named, not its temporary,
 # and an older file of that name stays as it was.
 mkdir fails && cp one.heic fails/old.heic && cp one.heic fails/pristine.heic
