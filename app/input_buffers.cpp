@@ -33,16 +33,19 @@ void free_pictures(picture_buffers* p)
 
 bool open_input(picture_input* in, const std::string& path)
 {
+    // After Ctrl-C the input has ended: nothing in it is wrong.
     if (!input_open(in, path.c_str())) {
-        fprintf(stderr, "Error opening input file: %s: %s\r\n", path.c_str(), strerror(errno));
+        if (!interrupt_requested())
+            fprintf(stderr, "Error opening input file: %s: %s\r\n", path.c_str(), strerror(errno));
         return false;
     }
     char msg[256];
     if (in->is_y4m && input_read_header(in, msg, sizeof(msg))) {
-        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        if (!interrupt_requested())
+            fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     }
-    return true;
+    return !interrupt_requested();
 }
 
 bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended)

@@ -1,9 +1,11 @@
 #include "app/interrupt.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,14 +16,30 @@ volatile sig_atomic_t stop_requested = 0;
 // never reads it half written.
 char remove_path[PATH_MAX];
 volatile sig_atomic_t remove_armed = 0;
+// The input's descriptor, and /dev/null to put in its place when the run stops.
+volatile sig_atomic_t input_fd = -1;
+int null_fd = -1;
 
 const int handled[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Only async-signal-safe calls: unlink, signal and raise.
+// The input ends for every read that starts from now on. A read already
+// waiting returns EINTR; one about to start, between the check of the flag
+// and the system call, meets the end of /dev/null instead of waiting.
+void end_input()
+{
+    if (input_fd >= 0 && null_fd >= 0)
+        dup2(null_fd, input_fd);
+}
+
+// Only async-signal-safe calls: dup2, unlink, signal and raise; errno is the
+// interrupted code's.
 void on_signal(int sig)
 {
     if (sig == SIGINT && !stop_requested) {
+        const int saved = errno;
         stop_requested = 1;
+        end_input();
+        errno = saved;
         return;
     }
     if (remove_armed)
@@ -45,6 +63,7 @@ sigset_t handled_set()
 
 void interrupt_install()
 {
+    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = on_signal;
@@ -75,6 +94,13 @@ void interrupt_release()
 {
     sigset_t set = handled_set();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void interrupt_end_input_on_stop(int fd)
+{
+    input_fd = fd;
+    if (stop_requested)
+        end_input();
 }
 
 void interrupt_remove_on_signal(const char* path)

@@ -15,5 +15,8 @@ bool interrupt_requested();
 // that they always reach the thread that reads the input.
 void interrupt_hold();
 void interrupt_release();
+// The descriptor the input is read from: the first SIGINT puts /dev/null in
+// its place, so that no read of the input waits after it.
+void interrupt_end_input_on_stop(int fd);
 // nullptr: nothing to remove.
 void interrupt_remove_on_signal(const char* path);

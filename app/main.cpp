@@ -173,8 +173,8 @@ bool start_encoder(run_record* r)
 // Everything that can fail before coding happens before an output file is
 // created or truncated; the first picture is read before the outputs are
 // opened. Returns false after one line saying why the run cannot start, or
-// with *stopped when Ctrl-C came before the first picture.
-bool set_up(run_record* r, bool* stopped)
+// when Ctrl-C came before the first picture was read.
+bool set_up(run_record* r)
 {
     app_options* opts = &r->opts;
     if (opts->output == "-") {
@@ -182,8 +182,15 @@ bool set_up(run_record* r, bool* stopped)
         r->console = stderr;
         NUVEX_set_console(stderr);
     }
-    if (!settle_options(opts, &r->kernel_choice) || !open_input(&r->in, opts->input) ||
-        !settle_input_header(opts, &r->in) || !settle_signalling(opts))
+    if (!settle_options(opts, &r->kernel_choice))
+        return false;
+    // Ctrl-C while the input is opened or its header read ends them too.
+    if (opts->input == "-")
+        interrupt_end_input_on_stop(STDIN_FILENO);
+    if (!open_input(&r->in, opts->input))
+        return false;
+    interrupt_end_input_on_stop(fileno(r->in.file));
+    if (!settle_input_header(opts, &r->in) || !settle_signalling(opts))
         return false;
     const int width = opts->cfg.width, height = opts->cfg.height;
     const size_t luma_bytes = (size_t)width * height;
@@ -204,8 +211,7 @@ bool set_up(run_record* r, bool* stopped)
     settle_coding(opts, r->limit);
     if (!start_encoder(r) || !read_next_picture(&r->in, &r->pictures, width, height, &r->input_ended))
         return false;
-    *stopped = interrupt_requested();
-    if (*stopped)
+    if (interrupt_requested())
         return false;
     if (r->input_ended) {
         fprintf(stderr, "\r\nError: %s holds no complete picture of %dx%d\r\n", opts->input.c_str(), width, height);
@@ -299,9 +305,8 @@ int run(int argc, char** argv)
     int status;
     if (!read_command_line(&r, argc, argv, &status))
         return status;
-    bool stopped = false;
-    if (!set_up(&r, &stopped))
-        return stopped ? INTERRUPTED_STATUS : 1;
+    if (!set_up(&r))
+        return interrupt_requested() ? INTERRUPTED_STATUS : 1;
     const bool ok = code_pictures(&r);
     return finish(&r, ok);
 }

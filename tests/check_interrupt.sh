@@ -70,6 +70,21 @@ def once(name, p, expected=None, stream=None, picture=64 * 64 * 3 // 2):
         fail(f'{name}: {stream} holds other than {n} pictures')
     return n
 
+def catches_sigint(p):   # the handler is in place: SIGINT's bit in SigCgt
+    status = open(f'/proc/{p.pid}/status').read()
+    caught = int(status.split('SigCgt:')[1].split()[0], 16)
+    return caught >> (signal.SIGINT - 1) & 1
+
+# Before the first picture, while the Y4M header is awaited on a pipe:
+# status 130, no output file, no error.
+p = start(['-i', '-', '-o', 'early.265'], stdin=subprocess.PIPE)
+wait_for(lambda: catches_sigint(p), 'the SIGINT handler')
+p.send_signal(signal.SIGINT)
+rc = finish(p, 'before the first picture', seconds=30)
+p.stdin.close()
+if rc != 130 or os.path.exists('early.265') or 'Error' in text('err.txt'):
+    fail(f'before the first picture: status {rc}, {os.listdir(".")}, {text("err.txt")[:300]}')
+
 # Once, while the run waits for more input from a pipe: every picture
 # given is taken, coded and written, and no other.
 p = start(['-i', '-', '-widthxheight', '64x64', '-o', 'pipe.265', '-frames', '0'], stdin=subprocess.PIPE)
