@@ -170,11 +170,9 @@ bool start_encoder(run_record* r)
     return r->enc != nullptr;
 }
 
-// Everything that can fail before coding happens before an output file is
-// created or truncated; the first picture is read before the outputs are
-// opened. Returns false after one line saying why the run cannot start, or
-// when Ctrl-C came before the first picture was read.
-bool set_up(run_record* r)
+// The options settled against the input: its header read, the picture size,
+// rate and level known. Returns false after one line saying why not.
+bool settle_with_input(run_record* r)
 {
     app_options* opts = &r->opts;
     if (opts->output == "-") {
@@ -193,34 +191,50 @@ bool set_up(run_record* r)
     if (!settle_input_header(opts, &r->in) || !settle_signalling(opts))
         return false;
     const int width = opts->cfg.width, height = opts->cfg.height;
-    const size_t luma_bytes = (size_t)width * height;
-    r->picture_bytes = luma_bytes + 2 * (size_t)(width / 2) * (height / 2);
+    r->picture_bytes = (size_t)width * height + 2 * (size_t)(width / 2) * (height / 2);
     warn_of_partial_size(&r->in, r->picture_bytes, width, height);
-    r->sink.heif = opts->heif;
-    r->sink.width = width;
-    r->sink.height = height;
-    if (!allocate_pictures(&r->pictures, luma_bytes) || !sink_allocate(&r->sink, luma_bytes, !opts->recon.empty()))
-        return false;
-    // -quiet: the encoder's console lines go nowhere. Set before the encoder
-    // starts, since its threads read it.
-    r->quiet_console = opts->quiet ? fopen("/dev/null", "w") : nullptr;
-    if (r->quiet_console)
-        NUVEX_set_console(r->quiet_console);
     r->counted = opts->frames_given;
     r->limit = r->counted ? opts->frames : CODED_PICTURES;
     settle_coding(opts, r->limit);
-    if (!start_encoder(r) || !read_next_picture(&r->in, &r->pictures, width, height, &r->input_ended))
+    return true;
+}
+
+// The buffers, and the encoder with its console: with -quiet its lines go
+// nowhere, set before it starts, since its threads read it.
+bool prepare_coding(run_record* r)
+{
+    const size_t luma_bytes = (size_t)r->opts.cfg.width * r->opts.cfg.height;
+    r->sink.heif = r->opts.heif;
+    r->sink.width = r->opts.cfg.width;
+    r->sink.height = r->opts.cfg.height;
+    if (!allocate_pictures(&r->pictures, luma_bytes) ||
+        !sink_allocate(&r->sink, luma_bytes, !r->opts.recon.empty()))
         return false;
-    if (interrupt_requested())
+    r->quiet_console = r->opts.quiet ? fopen("/dev/null", "w") : nullptr;
+    if (r->quiet_console)
+        NUVEX_set_console(r->quiet_console);
+    return start_encoder(r);
+}
+
+// Everything that can fail before coding happens before an output file is
+// created or truncated; the first picture is read before the outputs are
+// opened. Returns false after one line saying why the run cannot start, or
+// when Ctrl-C came before the first picture was read.
+bool set_up(run_record* r)
+{
+    if (!settle_with_input(r) || !prepare_coding(r) ||
+        !read_next_picture(&r->in, &r->pictures, r->opts.cfg.width, r->opts.cfg.height, &r->input_ended) ||
+        interrupt_requested())
         return false;
     if (r->input_ended) {
-        fprintf(stderr, "\r\nError: %s holds no complete picture of %dx%d\r\n", opts->input.c_str(), width, height);
+        fprintf(stderr, "\r\nError: %s holds no complete picture of %dx%d\r\n", r->opts.input.c_str(),
+                r->opts.cfg.width, r->opts.cfg.height);
         return false;
     }
-    if (!sink_open(&r->sink, opts))
+    if (!sink_open(&r->sink, &r->opts))
         return false;
     r->start_tick = tick_ms();
-    meter_start(&r->sink.meter, stderr, progress_wanted(r), expected_pictures(r), opts->fps_num, opts->fps_den);
+    meter_start(&r->sink.meter, stderr, progress_wanted(r), expected_pictures(r), r->opts.fps_num, r->opts.fps_den);
     return true;
 }
 
