@@ -1,5 +1,6 @@
 #include "app/interrupt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,8 +13,8 @@
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
-// The path to remove is copied in whole before it is armed, so the handler
-// never reads it half written.
+// The path to remove, copied in whole before it is armed, so that the
+// handler never reads it half written.
 char remove_path[PATH_MAX];
 volatile sig_atomic_t remove_armed = 0;
 // The input's descriptor, and /dev/null to put in its place when the run stops.
@@ -109,5 +110,7 @@ void interrupt_remove_on_signal(const char* path)
     if (!path || strlen(path) >= sizeof(remove_path))
         return;
     strcpy(remove_path, path);
+    // The path's bytes are in place before the handler may see it armed.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     remove_armed = 1;
 }
