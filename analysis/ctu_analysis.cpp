@@ -7,9 +7,8 @@
 #include "analysis/chroma_coding.h"
 #include "analysis/luma_tree.h"
 #include "analysis/partition_tree.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 
 constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
 

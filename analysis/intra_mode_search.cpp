@@ -4,10 +4,9 @@
 
 #include "analysis/partition_tree.h"
 #include "analysis/ref_samples.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "kernels/kernel_funcs.h"
 
 // One pass of the luma search: candidates center + offset inside [lo, hi];
 // a center of -1 is the best mode found before the pass.

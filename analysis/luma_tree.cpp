@@ -4,10 +4,10 @@
 
 #include "analysis/intra_mode_search.h"
 #include "analysis/ref_samples.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
 
@@ -28,7 +28,7 @@ constexpr double FAST_RD_SPLIT_BIAS = 1.25;
 
 static void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
 {
-    const int qp = worker->frame->cur_slice.qp;
+    const int qp = worker->cur_slice->qp;
     ctu->qp = qp;
     ctu->qp_div6 = qp / 6;
     ctu->qp_mod6 = qp % 6;

@@ -69,7 +69,7 @@ void BM_analyse_ctu(benchmark::State& state)
             for (int col = 0; col < enc->pic_width_in_ctus; col++) {
                 ctu_info* ctu = prepare_ctu(w, col, row);
                 analyse_ctu(w, ctu);
-                store_ctu_recon(w, ctu);
+                store_ctu_recon(w, frame->cur_recon, ctu);
             }
         }
     }

@@ -155,9 +155,7 @@ struct pred_env {
 
     explicit pred_env(int n)
     {
-        std::memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-        std::memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
-        worker.encoder = enc.get();
+        worker_link(&worker, enc.get(), nullptr);
         worker.bit_depth = 8;
         worker.ref_length = 4 * 64 + 1;
         for (auto& s : scratch) {
@@ -221,9 +219,8 @@ struct quant_env {
     {
         tables_create(&enc->tables);
         frame.cur_slice.slice_type = SLICE_I;
-        worker.frame = &frame;
         pps.sign_data_hiding_enabled_flag = 1;
-        worker.encoder = enc.get();
+        worker_link(&worker, enc.get(), &frame);
         worker.pps = &pps;
         worker.max_cu_size_log2 = 6;
         worker.bit_depth = 8;

@@ -142,13 +142,20 @@ static bool allocate_worker(enc_thread_ctx* w)
     return ok && w->cbf_scratch_u && w->cbf_scratch_v && w->ctu_rd && w->ctu_rd->part_size;
 }
 
+void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame)
+{
+    w->encoder = enc;
+    w->frame = frame;
+    w->tables = &enc->tables;
+    w->cur_slice = frame ? &frame->cur_slice : nullptr;
+}
+
 enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index)
 {
     enc_thread_ctx* w = new (std::nothrow) enc_thread_ctx{};
     if (!w)
         return nullptr;
-    w->encoder = enc;
-    w->frame = frame;
+    worker_link(w, enc, frame);
     w->index = index;
     w->kernels = &enc->kernels;
     w->wpp_enabled = enc->wpp_enabled;

@@ -4,14 +4,16 @@
 
 #include <cstdint>
 
-#include "encoder/platform.h"
 #include "picture/wnd.h"
 
 struct encoder_ctx;
+struct nvx_semaphore;
 struct frame_ctx;
 struct entropy_enc;
 struct kernel_funcs;
 struct cu_partition_info;
+struct coding_tables;
+struct slice;
 struct vps_record;
 struct sps_record;
 struct pps_record;
@@ -50,9 +52,14 @@ struct ctu_info {
     int32_t qp_mod6;
 };
 
+// A worker's record: all that prediction, transform, quantisation and the
+// syntax coder read while they code a CTU, so that the layers below the
+// encoder see this header and no encoder or frame record.
 struct enc_thread_ctx {
     encoder_ctx* encoder;   // what every picture shares, read-only while pictures are coded
     frame_ctx* frame;       // the picture this worker codes rows of
+    const coding_tables* tables;        // the encoder's scans, z-scan maps and scales
+    const slice* cur_slice;             // the slice of the frame's picture
     int32_t index;
     int32_t wpp_enabled;
     int32_t num_worker_threads;
@@ -115,6 +122,9 @@ void ctu_info_copy(const ctu_info* src, ctu_info* dst);
 // array of records.
 void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus);
 
+// Points w at the encoder's tables and at frame's slice (frame may be null:
+// then the slice stays unset).
+void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame);
 // Worker j of a frame; nullptr when memory runs out.
 enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index);
 void worker_destroy(enc_thread_ctx* worker);

@@ -3,7 +3,6 @@
 #include "analysis/partition_tree.h"
 #include "bitstream/bitstream.h"
 #include "bitstream/parameter_sets.h"
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "analysis/chroma_coding.h"
-#include "encoder/kernel_table.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
+#include "transform/tables.h"
 
 // beta' and tC' of H.265 Table 8-12 (8-bit samples).
 static const uint8_t beta_table[52] = {

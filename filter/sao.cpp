@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "encoder/kernel_table.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
+#include "kernels/kernel_funcs.h"
 #include "kernels/sao.h"
 
 namespace {

@@ -3,7 +3,6 @@
 // destination, so no transpose pass is needed.
 #include "kernels/intra_pred.h"
 
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 
 const int16_t intra_pred_angle_table[9] = {0, 2, 5, 9, 13, 17, 21, 26, 32};
@@ -89,11 +88,10 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
         return;
     }
 
-    const encoder_ctx* enc = worker->encoder;
     const int vertical = mode >= 18;
     const int delta = vertical ? mode - 26 : 10 - mode;
     const int dist = delta < 0 ? -delta : delta;
-    const int angle = delta < 0 ? -enc->intra_pred_angle[dist] : enc->intra_pred_angle[dist];
+    const int angle = delta < 0 ? -intra_pred_angle_table[dist] : intra_pred_angle_table[dist];
     // Main reference main[k] = corner[dir * k] (the row above for vertical
     // modes, the left column for horizontal ones); side[k] = corner[-dir * k].
     const int dir = vertical ? 1 : -1;
@@ -109,7 +107,7 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
         if (angle < 0) {
             // Project the side reference onto the main one as far as the last
             // line reaches: ref[x] = side[(x * invAngle + 128) >> 8], x < 0.
-            const int inv = enc->inv_angle[dist];
+            const int inv = inv_angle_table[dist];
             const int reach = (n * angle) >> 5;
             int sum = 128;
             for (int k = -1; k > reach; k--) {

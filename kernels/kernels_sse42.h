@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "encoder/kernel_table.h"
+#include "kernels/kernel_funcs.h"
 
 struct enc_thread_ctx;
 struct ctu_info;

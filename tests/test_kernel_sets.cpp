@@ -206,9 +206,7 @@ struct pred_env {
 
     pred_env()
     {
-        std::memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-        std::memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
-        worker.encoder = enc.get();
+        worker_link(&worker, enc.get(), nullptr);
         worker.bit_depth = 8;
         worker.ref_length = 4 * 64 + 1;
         for (int i = 0; i < 4; i++) {
@@ -312,8 +310,7 @@ struct quant_env {
     {
         tables_create(&enc->tables);
         frame.cur_slice.slice_type = SLICE_I;
-        worker.frame = &frame;
-        worker.encoder = enc.get();
+        worker_link(&worker, enc.get(), &frame);
         worker.pps = &pps;
         worker.max_cu_size_log2 = CTU_LOG2;
         worker.bit_depth = 8;

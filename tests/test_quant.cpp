@@ -29,9 +29,8 @@ struct quant_fixture {
     {
         tables_create(&enc->tables);
         frame.cur_slice.slice_type = SLICE_I;
-        worker.frame = &frame;
         pps.sign_data_hiding_enabled_flag = 1;
-        worker.encoder = enc.get();
+        worker_link(&worker, enc.get(), &frame);
         worker.pps = &pps;
         worker.max_cu_size_log2 = CTU_LOG2;
         worker.bit_depth = 8;

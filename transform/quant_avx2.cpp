@@ -5,7 +5,6 @@
 // the order 0, 2, 1, 3, which one permutation undoes.
 #include <immintrin.h>
 
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "kernels/kernels_avx2.h"
 #include "transform/quant.h"

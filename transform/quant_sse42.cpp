@@ -3,7 +3,6 @@
 // to 32 has a multiple of 16 coefficients).
 #include <smmintrin.h>
 
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "kernels/kernels_sse42.h"
 #include "transform/quant.h"
