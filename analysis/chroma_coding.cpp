@@ -202,7 +202,7 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
                                  const cu_partition_info* cu, int depth, int part_mode, int luma_mode, double weight,
                                  uint32_t* distortion)
 {
-    const int is_nxn = part_mode == 3;
+    const int is_nxn = part_mode == PART_NxN;
     int mode_list[CHROMA_MODE_CANDIDATES];
     const int count = rd_chroma_codes(worker, ctu, node, depth, part_mode, luma_mode, mode_list);
     int best = 0;
@@ -225,7 +225,7 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
 
 uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
-    const int is_nxn = part_mode == 3;
+    const int is_nxn = part_mode == PART_NxN;
     const int qp = worker->cur_slice->qp;
     set_chroma_qp(ctu, chroma_qp(qp));
 
@@ -244,7 +244,7 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
 
     const int a = cu->abs_index, units = cu->num_part_in_cu;
     memset(worker->depth_chroma_mode[depth] + a, code, units);
-    if (worker->rd_mode == 1) {
+    if (worker->rd_mode == RD_FULL) {
         const int bits = chroma_tree_bits(worker, cu, depth, code);
         const double c = cost + bits * worker->lambda + 0.5;
         cost = c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;

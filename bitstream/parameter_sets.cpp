@@ -9,24 +9,30 @@
 constexpr uint32_t VIDEO_FORMAT_UNSPECIFIED = 5;
 constexpr uint32_t COLOUR_UNSPECIFIED = 2;
 
-static bool colour_described(const stream_signalling* sig)
+namespace {
+
+bool colour_described(const stream_signalling* sig)
 {
     return sig->colour_primaries || sig->transfer_characteristics || sig->matrix_coeffs;
 }
+
+} // namespace
 
 bool vui_present(const stream_signalling* sig)
 {
     return sig->fps_num > 0 || sig->video_range != NVX_RANGE_UNSIGNALLED || colour_described(sig);
 }
 
-static uint32_t colour_code(int32_t code)
+namespace {
+
+uint32_t colour_code(int32_t code)
 {
     return code ? (uint32_t)code : COLOUR_UNSPECIFIED;
 }
 
 // vui_parameters(): the signal type and colour description, and the timing;
 // nothing else is signalled.
-static void write_vui(bitstream* bs, const stream_signalling* sig)
+void write_vui(bitstream* bs, const stream_signalling* sig)
 {
     bitstream_write_bits(bs, 0, 1);                                   // aspect_ratio_info_present_flag
     bitstream_write_bits(bs, 0, 1);                                   // overscan_info_present_flag
@@ -57,6 +63,8 @@ static void write_vui(bitstream* bs, const stream_signalling* sig)
     }
     bitstream_write_bits(bs, 0, 1);                                   // bitstream_restriction_flag
 }
+
+} // namespace
 
 bool is_idr_picture(const stream_signalling* sig, int32_t n)
 {
@@ -102,14 +110,18 @@ void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx)
     bitstream_write_ue(bs, (uint32_t)set->num_positive_pics);
 }
 
+namespace {
+
 // The RBSPs are formed in the encoder's own buffer, then escaped into their
 // NAL unit.
-static void finish_parameter_set(bitstream* rbsp, nalu* nal)
+void finish_parameter_set(bitstream* rbsp, nalu* nal)
 {
     bitstream_write_trailing_bits(rbsp);
     nal_write_header(&nal->payload, nal->nal_unit_type, 0, 0);
     nal_write_payload(rbsp, &nal->payload);
 }
+
+} // namespace
 
 void write_vps(const vps_record* vps, bitstream* bs, nalu* nal)
 {
@@ -226,13 +238,17 @@ void write_pps(const pps_record* pps, bitstream* bs, nalu* nal)
     finish_parameter_set(bs, nal);
 }
 
-static int ceil_log2(int v)
+namespace {
+
+int ceil_log2(int v)
 {
     int n = 0;
     while ((1 << n) < v)
         n++;
     return n;
 }
+
+} // namespace
 
 void write_slice_header(slice* s, int32_t pic_size_in_ctus, int32_t ctu_units, const stream_signalling* sig,
                         bitstream* bs)

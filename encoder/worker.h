@@ -24,6 +24,15 @@ constexpr int MAP_DEPTHS = 5;              // per-depth decision maps
 constexpr int SCRATCH_ENTRIES = 4096;
 constexpr int CHROMA_DERIVED_MODE = 36;    // chroma mode code: use the luma mode
 
+// part_mode of an intra CU: one prediction block, or four (smallest CUs only).
+enum part_modes { PART_2Nx2N = 0, PART_NxN = 3 };
+// The -rd_mode setting: no rate estimate in the decisions, the bits of every
+// candidate, or the bits only where the fast path asks.
+enum rd_modes { RD_OFF = 0, RD_FULL = 1, RD_FAST = 2 };
+// The -performance_mode setting: every split and mode examined, early
+// terminations, or the fewest candidates.
+enum performance_modes { PERFORMANCE_FULL = 0, PERFORMANCE_FAST = 1, PERFORMANCE_ULTRAFAST = 2 };
+
 struct ctu_info {
     int32_t ctu_index;
     int32_t x[3];
@@ -38,7 +47,7 @@ struct ctu_info {
     uint8_t* chroma_mode;
     uint8_t* tr_idx;
     uint8_t* pred_depth;
-    uint8_t* part_size;      // 0 = 2Nx2N, 3 = NxN
+    uint8_t* part_size;      // part_modes
     int32_t analysis_done;
     wnd* quant_wnds;
     ctu_info* left;

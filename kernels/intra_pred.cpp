@@ -60,7 +60,9 @@ void intra_planar(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const in
     }
 }
 
-static void intra_dc(const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* corner, int n,
+namespace {
+
+void intra_dc(const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* corner, int n,
                      int edge_filters)
 {
     const int dc = dc_value(corner, n, n, ctu->dc_top_available, ctu->dc_left_available);
@@ -79,11 +81,13 @@ static void intra_dc(const ctu_info* ctu, uint8_t* dst, int dst_stride, const in
         dst[y * dst_stride] = (uint8_t)((corner[-1 - y] + 3 * dc + 2) >> 2);
 }
 
+} // namespace
+
 void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* ref,
                    int ref_length, int n, int mode, int edge_filters)
 {
     const int16_t* corner = ref + (ref_length >> 1);
-    if (mode == 1) {
+    if (mode == INTRA_DC) {
         intra_dc(ctu, dst, dst_stride, corner, n, edge_filters);
         return;
     }

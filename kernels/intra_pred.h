@@ -9,8 +9,12 @@
 struct enc_thread_ctx;
 struct ctu_info;
 
+// The intra prediction modes the code names: planar, DC, and the pure
+// horizontal and vertical angular modes.
+enum intra_modes { INTRA_PLANAR = 0, INTRA_DC = 1, INTRA_HORIZONTAL = 10, INTRA_VERTICAL = 26 };
+
 // |intraPredAngle| and |invAngle| by the distance of the mode from the pure
-// vertical (26) or horizontal (10) mode; copied into encoder_ctx at creation.
+// vertical (26) or horizontal (10) mode.
 extern const int16_t intra_pred_angle_table[9];
 extern const int16_t inv_angle_table[9];
 

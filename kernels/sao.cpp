@@ -5,10 +5,14 @@
 const int8_t sao_edge_neighbours[4][2][2] = {
     {{-1, 0}, {1, 0}}, {{0, -1}, {0, 1}}, {{-1, -1}, {1, 1}}, {{1, -1}, {-1, 1}}};
 
-static inline intptr_t neighbour_offset(int eo_class, int k, intptr_t stride)
+namespace {
+
+inline intptr_t neighbour_offset(int eo_class, int k, intptr_t stride)
 {
     return sao_edge_neighbours[eo_class][k][0] + sao_edge_neighbours[eo_class][k][1] * stride;
 }
+
+} // namespace
 
 void sao_edge_row(uint8_t* dst, const uint8_t* src, intptr_t src_stride, int from, int to, int eo_class,
                   const int8_t offsets[4])

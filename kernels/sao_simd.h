@@ -36,9 +36,7 @@ inline __m128i sign_of_difference(__m128i s_biased, __m128i n)
     return _mm_sub_epi8(_mm_cmpgt_epi8(nb, s_biased), _mm_cmpgt_epi8(s_biased, nb));
 }
 
-} // namespace
-
-static void sao_edge_128(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+void sao_edge_128(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
                          int height, int eo_class, const int8_t offsets[4])
 {
     const intptr_t a = sao_edge_neighbours[eo_class][0][0] + sao_edge_neighbours[eo_class][0][1] * src_stride;
@@ -66,7 +64,7 @@ static void sao_edge_128(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, 
     }
 }
 
-static void sao_band_128(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+void sao_band_128(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
                          int height, int band_position, const int8_t offsets[4])
 {
     alignas(16) int8_t table[32] = {};
@@ -92,7 +90,7 @@ static void sao_band_128(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, 
     }
 }
 
-static void sao_edge_stats_128(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+void sao_edge_stats_128(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
                                int width, int height, int32_t count[4][5], int32_t diff[4][5])
 {
     // Rows up to 64 samples: 16-bit row sums of pairs (at most 4 x 510)
@@ -181,8 +179,6 @@ static void sao_edge_stats_128(const uint8_t* deb, intptr_t deb_stride, const ui
     sao_edge_stats_add(counted, summed, samples, error, count, diff);
 }
 
-namespace {
-
 // Rows whose samples span more bands than this go through the portable loop:
 // the vector loop spends a comparison and three adds per band present.
 constexpr int VECTOR_BANDS = 10;
@@ -204,9 +200,7 @@ void flush(band_accumulators& acc)
     }
 }
 
-} // namespace
-
-static void sao_band_stats_128(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+void sao_band_stats_128(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
                                int width, int height, int32_t count[32], int32_t diff[32])
 {
     // Rows of 16 are no quicker this way than the portable loop (measured:
@@ -294,3 +288,5 @@ static void sao_band_stats_128(const uint8_t* deb, intptr_t deb_stride, const ui
         diff[b] += d[0] + d[1] + d[2] + d[3];
     }
 }
+
+} // namespace

@@ -16,13 +16,13 @@
 
 namespace {
 
-static inline __m128i diff_row8(const uint8_t* a, const uint8_t* b)
+inline __m128i diff_row8(const uint8_t* a, const uint8_t* b)
 {
     return _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)a)),
                          _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)b)));
 }
 
-static inline __m128i diff_row4(const uint8_t* a, const uint8_t* b)
+inline __m128i diff_row4(const uint8_t* a, const uint8_t* b)
 {
     int32_t va, vb;
     std::memcpy(&va, a, 4);
@@ -30,7 +30,7 @@ static inline __m128i diff_row4(const uint8_t* a, const uint8_t* b)
     return _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(va)), _mm_cvtepu8_epi16(_mm_cvtsi32_si128(vb)));
 }
 
-static inline void butterfly(__m128i& p, __m128i& q)
+inline void butterfly(__m128i& p, __m128i& q)
 {
     const __m128i s = _mm_add_epi16(p, q);
     q = _mm_sub_epi16(p, q);
@@ -38,7 +38,7 @@ static inline void butterfly(__m128i& p, __m128i& q)
 }
 
 // Hadamard across eight registers (one lane column per transform).
-static inline void hadamard8(__m128i r[8])
+inline void hadamard8(__m128i r[8])
 {
     for (int half = 1; half < 8; half *= 2)
         for (int i = 0; i < 8; i += 2 * half)
@@ -46,7 +46,7 @@ static inline void hadamard8(__m128i r[8])
                 butterfly(r[j], r[j + half]);
 }
 
-static inline uint32_t sum_abs16(const __m128i* r, int count)
+inline uint32_t sum_abs16(const __m128i* r, int count)
 {
     const __m128i ones = _mm_set1_epi16(1);
     __m128i acc = _mm_setzero_si128();
@@ -59,7 +59,7 @@ static inline uint32_t sum_abs16(const __m128i* r, int count)
 
 // The last butterfly stage is folded into the sum: |p + q| + |p - q| is
 // 2 max(|p|, |q|).
-static uint32_t satd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+uint32_t satd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i r[8];
     for (int y = 0; y < 8; y++)
@@ -78,7 +78,7 @@ static uint32_t satd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32
 
 // The four rows sit in the low four lanes, and after the transpose the four
 // columns; the upper lanes are kept zero throughout.
-static uint32_t satd_4x4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+uint32_t satd_4x4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i r[4];
     for (int y = 0; y < 4; y++)

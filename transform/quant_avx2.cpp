@@ -10,22 +10,24 @@
 #include "transform/quant.h"
 #include "transform/tables.h"
 
-static inline __m256i load32(const void* p)
+namespace {
+
+inline __m256i load32(const void* p)
 {
     return _mm256_loadu_si256((const __m256i*)p);
 }
 
-static inline void store32(void* p, __m256i v)
+inline void store32(void* p, __m256i v)
 {
     _mm256_storeu_si256((__m256i*)p, v);
 }
 
-static inline __m256i pack_ordered(__m256i lo, __m256i hi)
+inline __m256i pack_ordered(__m256i lo, __m256i hi)
 {
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xd8);
 }
 
-static inline void quantize_16(const int16_t* coeffs, const int32_t* q, int16_t* levels, int16_t* rem,
+inline void quantize_16(const int16_t* coeffs, const int32_t* q, int16_t* levels, int16_t* rem,
                                __m256i offset, __m128i qbits, __m128i rem_shift, __m256i& sum)
 {
     const __m256i c = load32(coeffs);
@@ -42,6 +44,8 @@ static inline void quantize_16(const int16_t* coeffs, const int32_t* q, int16_t*
     store32(levels, _mm256_sign_epi16(pack_ordered(l_lo, l_hi), c));
     store32(rem, pack_ordered(r_lo, r_hi));
 }
+
+} // namespace
 
 void quantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n)

@@ -8,12 +8,14 @@
 #include "transform/quant.h"
 #include "transform/tables.h"
 
-static inline __m128i load16(const void* p)
+namespace {
+
+inline __m128i load16(const void* p)
 {
     return _mm_loadu_si128((const __m128i*)p);
 }
 
-static inline void store16(void* p, __m128i v)
+inline void store16(void* p, __m128i v)
 {
     _mm_storeu_si128((__m128i*)p, v);
 }
@@ -29,7 +31,7 @@ static inline void store16(void* p, __m128i v)
 // c = 0 it gives 0, which the level is anyway since the offset is below one
 // step. The remainder lies within -171 .. 256 (1/256 step), well inside 16
 // bits.
-static inline void quantize_8(const int16_t* coeffs, const int32_t* q, int16_t* levels, int16_t* rem, __m128i offset,
+inline void quantize_8(const int16_t* coeffs, const int32_t* q, int16_t* levels, int16_t* rem, __m128i offset,
                        __m128i qbits, __m128i rem_shift, __m128i& sum)
 {
     const __m128i c = load16(coeffs);
@@ -46,6 +48,8 @@ static inline void quantize_8(const int16_t* coeffs, const int32_t* q, int16_t* 
     store16(levels, _mm_sign_epi16(_mm_packs_epi32(l_lo, l_hi), c));
     store16(rem, _mm_packs_epi32(r_lo, r_hi));
 }
+
+} // namespace
 
 void quantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                     int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n)

@@ -77,7 +77,9 @@ const int16_t transform_matrix_4x4[4][4] = {
 // Every product below is an exact 32-bit integer, so the butterfly gives the
 // same values as the plain matrix product of the standard's equations.
 
-static inline int32_t dot(const int16_t* m, const int32_t* v, int count)
+namespace {
+
+inline int32_t dot(const int16_t* m, const int32_t* v, int count)
 {
     int32_t sum = 0;
     for (int j = 0; j < count; j++)
@@ -87,7 +89,7 @@ static inline int32_t dot(const int16_t* m, const int32_t* v, int count)
 
 // Sum over frequencies of one matrix column times one coefficient column; both
 // step over the frequencies that share a butterfly level.
-static inline int32_t column_dot(const int16_t* m, int m_step, const int16_t* t, int t_step, int count)
+inline int32_t column_dot(const int16_t* m, int m_step, const int16_t* t, int t_step, int count)
 {
     int32_t sum = 0;
     for (int j = 0; j < count; j++)
@@ -97,22 +99,24 @@ static inline int32_t column_dot(const int16_t* m, int m_step, const int16_t* t,
 
 // Forward outputs are kept in 16 bits without saturation: with residuals of
 // 8-bit samples no pass leaves the range.
-static inline int16_t fwd_round(int32_t sum, int32_t add, int shift)
+inline int16_t fwd_round(int32_t sum, int32_t add, int shift)
 {
     return (int16_t)((sum + add) >> shift);
 }
 
-static inline int16_t inv_round(int32_t sum, int32_t add, int shift)
+inline int16_t inv_round(int32_t sum, int32_t add, int shift)
 {
     return (int16_t)std::clamp((sum + add) >> shift, -32768, 32767);
 }
 
 // Shift 0 would make 1 << (shift - 1) undefined; (1 << shift) >> 1 is the same
 // rounding offset for every shift the encoder uses and 0 there.
-static inline int32_t rounding(int shift)
+inline int32_t rounding(int shift)
 {
     return (1 << shift) >> 1;
 }
+
+} // namespace
 
 // DST-VII, rows {29, 55, 74, 84}, {74, 74, 0, -74}, {84, -29, -74, 55},
 // {55, -84, 74, -29}, factored so that each output takes two or three products.

@@ -158,7 +158,7 @@ constexpr int16_t dct_cos[32] = {0,  90, 90, 90, 89, 88, 87, 85, 83, 82, 80, 78,
 // Row k, column j of the N-point DCT matrix: row k * 32 / N of the 32-point
 // one, whose entry is 90.5 * cos((2j + 1) * K * pi / 64) folded into the
 // first quadrant (K < 32 never lands on a multiple of 32).
-static constexpr int dct_coef(int size, int k, int j)
+constexpr int dct_coef(int size, int k, int j)
 {
     if (k == 0)
         return 64;
@@ -177,7 +177,7 @@ static_assert(dct_coef(16, 1, 0) == 90 && dct_coef(16, 15, 1) == -25 && dct_coef
 static_assert(dct_coef(4, 1, 0) == 83 && dct_coef(4, 3, 1) == -83 && dct_coef(4, 2, 3) == 64);
 
 // DST-VII of 4x4 intra luma blocks.
-static constexpr int dst_coef(int k, int j)
+constexpr int dst_coef(int k, int j)
 {
     constexpr int16_t m[4][4] = {{29, 55, 74, 84}, {74, 74, 0, -74}, {84, -29, -74, 55}, {55, -84, 74, -29}};
     return m[k][j];
@@ -190,7 +190,7 @@ struct alignas(16) coef_vector {
     int32_t v[4];
 };
 
-static constexpr coef_vector coef_pair_of(int a, int b)
+constexpr coef_vector coef_pair_of(int a, int b)
 {
     const int32_t p = (int32_t)((uint32_t)(uint16_t)a | (uint32_t)(uint16_t)b << 16);
     return {{p, p, p, p}};
@@ -221,7 +221,7 @@ struct fwd_table {
 };
 
 template <int N>
-static constexpr fwd_table<N> make_fwd_table()
+constexpr fwd_table<N> make_fwd_table()
 {
     fwd_table<N> t{};
     for (int k = 0; k < N; k++)
@@ -230,7 +230,7 @@ static constexpr fwd_table<N> make_fwd_table()
     return t;
 }
 
-static constexpr int log2_of(int n)
+constexpr int log2_of(int n)
 {
     return n <= 1 ? 0 : 1 + log2_of(n / 2);
 }
@@ -245,7 +245,7 @@ struct inv_table {
 };
 
 template <int N>
-static constexpr inv_table<N> make_inv_table()
+constexpr inv_table<N> make_inv_table()
 {
     inv_table<N> t{};
     for (int n = 0; n < 2; n++)
@@ -267,7 +267,7 @@ struct fwd_single_table {
 };
 
 template <int N>
-static constexpr fwd_single_table<N> make_fwd_single_table()
+constexpr fwd_single_table<N> make_fwd_single_table()
 {
     fwd_single_table<N> t{};
     for (int k = 0; k < N; k++)
@@ -291,7 +291,7 @@ constexpr inv_table<32> inv_32 = make_inv_table<32>();
 // Round, shift and narrow two halves of eight 32-bit results to 16 bits with
 // signed saturation.
 template <int S, typename R>
-static inline R round_narrow(R lo, R hi)
+inline R round_narrow(R lo, R hi)
 {
     const R r = set1_32<R>(1 << (S - 1));
     return packs32(sar32<S>(add32(lo, r)), sar32<S>(add32(hi, r)));
@@ -306,7 +306,7 @@ struct line_sums {
 // Loads the first LINES<R> rows (line stride `stride`) of an N-wide block
 // and returns the N column vectors, column j in v[j].
 template <int N, typename R>
-static inline void load_columns(const int16_t* src, int stride, R* v)
+inline void load_columns(const int16_t* src, int stride, R* v)
 {
     for (int t = 0; t < N; t += 8) {
         load_tile(src + t, stride, v + t);
@@ -316,7 +316,7 @@ static inline void load_columns(const int16_t* src, int stride, R* v)
 
 // The reverse of load_columns: v[j] holds column j of LINES<R> rows.
 template <int N, typename R>
-static inline void store_columns(R* v, int16_t* dst, int stride)
+inline void store_columns(R* v, int16_t* dst, int stride)
 {
     for (int t = 0; t < N; t += 8) {
         transpose_8x8(v + t);
@@ -330,7 +330,7 @@ static inline void store_columns(R* v, int16_t* dst, int stride)
 // the odd outputs of the level from the differences, then the sums go on to
 // the next level. y[k] receives frequency k of the eight lines.
 template <int N, int L, int S, typename R>
-static inline void fwd_level(R* x, R* y, const fwd_table<N>& t)
+inline void fwd_level(R* x, R* y, const fwd_table<N>& t)
 {
     if constexpr (L == 2) {
         const R lo = unpacklo16(x[0], x[1]), hi = unpackhi16(x[0], x[1]);
@@ -367,7 +367,7 @@ static inline void fwd_level(R* x, R* y, const fwd_table<N>& t)
 // side by side, so each interleaved operand is loaded once for four
 // multiply-adds.
 template <int N, int S, typename R>
-static inline void fwd_product(const R* x, R* y, const fwd_table<N>& t)
+inline void fwd_product(const R* x, R* y, const fwd_table<N>& t)
 {
     R lo[N / 2], hi[N / 2];
     for (int p = 0; p < N / 2; p++) {
@@ -395,7 +395,7 @@ static inline void fwd_product(const R* x, R* y, const fwd_table<N>& t)
 // second pass: the odd outputs of the level from the differences (32-bit
 // products), then the sums go on to the next level.
 template <int N, int L, typename R>
-static inline void fwd_level_32(line_sums<R>* e, line_sums<R>* y, const fwd_single_table<N>& t)
+inline void fwd_level_32(line_sums<R>* e, line_sums<R>* y, const fwd_single_table<N>& t)
 {
     if constexpr (L == 2) {
         // Rows 0 and N / 2 start with 64, 64 and 64, -64.
@@ -428,7 +428,7 @@ static inline void fwd_level_32(line_sums<R>* e, line_sums<R>* y, const fwd_sing
 // half-size DCT of E[i] = x[i] + x[N - 1 - i], formed in 32-bit lanes (E
 // reaches 2 * 32640) and taken through the butterfly with 32-bit products.
 template <int N, int S, typename R>
-static inline void fwd_second_pass(const R* x, R* y, const fwd_table<N>& t,
+inline void fwd_second_pass(const R* x, R* y, const fwd_table<N>& t,
                                    const fwd_single_table<N>& t32)
 {
     R lo[N / 2], hi[N / 2];
@@ -463,7 +463,7 @@ static inline void fwd_second_pass(const R* x, R* y, const fwd_table<N>& t,
 
 // Shifts for 8-bit samples: log2 N - 1 and log2 N + 6.
 template <int N, typename R>
-static void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const fwd_table<N>& t,
+void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const fwd_table<N>& t,
                     const fwd_single_table<N>* t32)
 {
     constexpr int shift1 = log2_of(N) - 1, shift2 = log2_of(N) + 6;
@@ -503,7 +503,7 @@ static void fwd_dct(const int16_t* residual, int16_t* coeffs, int stride, const 
 // that are multiples of N / L: the half-size even part plus or minus the odd
 // part of this level.
 template <int N, int L, typename R>
-static inline void inv_even(const R* c, line_sums<R>* e, const inv_table<N>& t)
+inline void inv_even(const R* c, line_sums<R>* e, const inv_table<N>& t)
 {
     if constexpr (L == 2) {
         const R lo = unpacklo16(c[0], c[N / 2]), hi = unpackhi16(c[0], c[N / 2]);
@@ -533,7 +533,7 @@ static inline void inv_even(const R* c, line_sums<R>* e, const inv_table<N>& t)
 
 // c[k]: frequency k of eight lines; out[n]: sample n of the eight lines.
 template <int N, int S, typename R>
-static inline void inv_lines(const R* c, R* out, const inv_table<N>& t)
+inline void inv_lines(const R* c, R* out, const inv_table<N>& t)
 {
     line_sums<R> e[N];
     inv_even<N, N>(c, e, t);
@@ -546,7 +546,7 @@ static inline void inv_lines(const R* c, R* out, const inv_table<N>& t)
 // row n = sample n of those columns; the second pass transposes LINES<R>
 // rows of tmp back into columns and the result once more into residual rows.
 template <int N, typename R>
-static void inv_dct(int16_t* residual, const int16_t* coeffs, int stride, const inv_table<N>& t)
+void inv_dct(int16_t* residual, const int16_t* coeffs, int stride, const inv_table<N>& t)
 {
     R c[N], r[N];
     if constexpr (N == 8) {
@@ -583,7 +583,7 @@ struct table_4x4 {
     coef_vector pairs[4][2];
 };
 
-static constexpr table_4x4 make_4x4(bool dst, bool inverse)
+constexpr table_4x4 make_4x4(bool dst, bool inverse)
 {
     table_4x4 t{};
     for (int k = 0; k < 4; k++)
@@ -610,7 +610,7 @@ constexpr table_4x4 inv_dct4 = make_4x4(false, true);
 // 4x4 DST or DCT: the whole block in two vectors. A pair of neighbouring
 // samples of a row is one 32-bit lane, so gathering lane 0 (or 1) of four
 // rows gives the interleaved operands of the multiply-add directly.
-static inline void fwd_4x4(const int16_t* residual, int16_t* coeffs, int stride, const table_4x4& t)
+inline void fwd_4x4(const int16_t* residual, int16_t* coeffs, int stride, const table_4x4& t)
 {
     const __m128i r0 = _mm_loadl_epi64((const __m128i*)residual);
     const __m128i r1 = _mm_loadl_epi64((const __m128i*)(residual + stride));
@@ -633,7 +633,7 @@ static inline void fwd_4x4(const int16_t* residual, int16_t* coeffs, int stride,
 }
 
 
-static inline void inv_4x4(int16_t* residual, const int16_t* coeffs, int stride, const table_4x4& t)
+inline void inv_4x4(int16_t* residual, const int16_t* coeffs, int stride, const table_4x4& t)
 {
     // Coefficient rows 0 | 1 and 2 | 3; interleaving each pair of rows gives
     // the operands (C[0][i], C[1][i]) and (C[2][i], C[3][i]) of column i.
