@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/kernel_funcs.h"
+
 namespace {
 
 inline uint8_t clip_sample(int v)
@@ -62,4 +64,10 @@ void deblock_chroma(uint8_t* q, intptr_t step, intptr_t line, int tc)
         q[-step] = clip_sample(p0 + delta);
         q[0] = clip_sample(q0 - delta);
     }
+}
+
+void deblock_install_portable(kernel_funcs* k)
+{
+    k->deblock_luma = deblock_luma;
+    k->deblock_chroma = deblock_chroma;
 }

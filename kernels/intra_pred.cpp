@@ -4,6 +4,7 @@
 #include "kernels/intra_pred.h"
 
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 
 const int16_t intra_pred_angle_table[9] = {0, 2, 5, 9, 13, 17, 21, 26, 32};
 const int16_t inv_angle_table[9] = {0, 4096, 1638, 910, 630, 482, 390, 315, 256};
@@ -155,4 +156,10 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
                 line[l * elem_step] = (uint8_t)m[l];
         }
     }
+}
+
+void intra_pred_install_portable(kernel_funcs* k)
+{
+    k->intra_planar = intra_planar;
+    k->intra_angular = intra_angular;
 }

@@ -32,3 +32,13 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
 // DC value of a width x height block from the line at its corner: both sides,
 // one side, or the corner sample when neither side is available.
 int16_t dc_value(const int16_t* corner, int width, int height, int above_available, int left_available);
+
+struct kernel_funcs;
+
+// The intra slots of each kernel set. The SIMD forms take sides 4 to 64 (any
+// other goes to the portable form); the SSE4.2 planar keeps its row and
+// column terms on the stack, not in pred_scratch, and the AVX2 set predicts
+// lines of 16 samples and more 32 samples a vector (planar stays 128-bit).
+void intra_pred_install_portable(kernel_funcs* k);
+void intra_pred_install_sse42(kernel_funcs* k);
+void intra_pred_install_avx2(kernel_funcs* k);

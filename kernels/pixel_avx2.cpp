@@ -5,10 +5,10 @@
 // with VEX encoding: pairing two 16-byte rows in one register costs an insert
 // per pair, and the three-operand VEX psadbw with an unaligned memory operand
 // is already quicker than the SSE4.2 form (measured).
-#include "kernels/kernels_avx2.h"
-
 #include <immintrin.h>
 
+#include "kernels/kernel_funcs.h"
+#include "kernels/pixel.h"
 #include "kernels/pixel_simd.h"
 
 namespace ymm {
@@ -45,7 +45,7 @@ inline uint32_t sum_sad(__m256i v)
 
 // A 64-bit partial sum gathers at most 64 * 64 / 4 * 255 < 2^20.
 template <int N>
-uint32_t sad_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+uint32_t sad_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int y = 0; y < N; y += 2, a += 2 * as, b += 2 * bs)
@@ -76,7 +76,7 @@ inline __m256i ssd_32(__m256i a, __m256i b)
     return _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
 }
 
-uint32_t ssd_16x16(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+uint32_t ssd_16x16(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int y = 0; y < 16; y += 2, a += 2 * as, b += 2 * bs) {
@@ -87,7 +87,7 @@ uint32_t ssd_16x16(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
 }
 
 template <int N>
-uint32_t ssd_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+uint32_t ssd_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int y = 0; y < N; y += 2, a += 2 * as, b += 2 * bs)
@@ -180,117 +180,22 @@ uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
 
 } // namespace ymm
 
-uint32_t block_sad_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
-{
-    switch (n) {
-    case 4:
-        return sad_4(a, a_stride, b, b_stride);
-    case 8:
-        return sad_8(a, a_stride, b, b_stride);
-    case 16:
-        return sad_wide<16>(a, a_stride, b, b_stride);
-    case 32:
-        return ymm::sad_wide<32>(a, a_stride, b, b_stride);
-    default:
-        return ymm::sad_wide<64>(a, a_stride, b, b_stride);
-    }
-}
+namespace {
 
-uint32_t block_ssd_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
-{
-    switch (n) {
-    case 4:
-        return ssd_4(a, a_stride, b, b_stride);
-    case 8:
-        return ssd_8x8(a, a_stride, b, b_stride);
-    case 16:
-        return ymm::ssd_16x16(a, a_stride, b, b_stride);
-    case 32:
-        return ymm::ssd_wide<32>(a, a_stride, b, b_stride);
-    default:
-        return ymm::ssd_wide<64>(a, a_stride, b, b_stride);
-    }
-}
+constexpr distortion_form SAD[BLOCK_SIZES] = {sad_4, sad_8, sad_wide<16>, ymm::sad_wide<32>, ymm::sad_wide<64>};
+constexpr distortion_form SSD[BLOCK_SIZES] = {ssd_4, ssd_8x8, ymm::ssd_16x16, ymm::ssd_wide<32>, ymm::ssd_wide<64>};
+constexpr residual_form RESIDUAL[BLOCK_SIZES] = {residual_4, residual_8, ymm::residual_wide<16>,
+                                                 ymm::residual_wide<32>, ymm::residual_wide<64>};
+constexpr reconstruct_form RECONSTRUCT[BLOCK_SIZES] = {reconstruct_4, reconstruct_8, ymm::reconstruct_16,
+                                                       ymm::reconstruct_wide<32>, ymm::reconstruct_wide<64>};
 
-void block_residual_avx2(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
-                         int16_t* residual, int residual_stride, int n)
-{
-    switch (n) {
-    case 4:
-        residual_4(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 8:
-        residual_8(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 16:
-        ymm::residual_wide<16>(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 32:
-        ymm::residual_wide<32>(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 64:
-        ymm::residual_wide<64>(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    default:
-        break;
-    }
-}
+} // namespace
 
-void block_reconstruct_avx2(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
-                            uint8_t* dst, int dst_stride, int n)
+void pixel_install_avx2(kernel_funcs* k)
 {
-    switch (n) {
-    case 4:
-        reconstruct_4(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 8:
-        reconstruct_8(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 16:
-        ymm::reconstruct_16(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 32:
-        ymm::reconstruct_wide<32>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 64:
-        ymm::reconstruct_wide<64>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    default:
-        break;
-    }
-}
-
-uint32_t block_variance_avx2(const uint8_t* samples, int n, int stride, int k)
-{
-    switch (n) {
-    case 2:
-        return variance_2(samples, stride, k);
-    case 4:
-        return variance_4(samples, stride, k);
-    case 8:
-        return variance_8(samples, stride, k);
-    default:
-        if (n > 0 && n % 16 == 0)
-            return ymm::variance_wide(samples, n, stride, k);
-        return block_variance(samples, n, stride, k);
-    }
-}
-
-void kernels_install_avx2(kernel_funcs* k)
-{
-    k->block_sad = block_sad_avx2;
-    k->block_ssd = block_ssd_avx2;
-    k->block_residual = block_residual_avx2;
-    k->block_reconstruct = block_reconstruct_avx2;
-    k->block_variance = block_variance_avx2;
-    k->intra_angular = intra_angular_avx2;
-    k->quantize = quantize_avx2;
-    k->dequantize = dequantize_avx2;
-    k->fwd_transform = fwd_transform_avx2;
-    k->inv_transform = inv_transform_avx2;
-    k->block_satd = block_satd_avx2;
-    k->sao_band = sao_band_avx2;
-    k->sao_edge = sao_edge_avx2;
-    k->sao_edge_stats = sao_edge_stats_avx2;
-    k->sao_band_stats = sao_band_stats_avx2;
+    k->block_sad = by_size<distortion_form>::slot<SAD>;
+    k->block_ssd = by_size<distortion_form>::slot<SSD>;
+    k->block_residual = by_size<residual_form>::slot<RESIDUAL>;
+    k->block_reconstruct = by_size<reconstruct_form>::slot<RECONSTRUCT>;
+    k->block_variance = variance_by_side<ymm::variance_wide>;
 }

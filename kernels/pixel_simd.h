@@ -11,9 +11,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/by_size.h"
 #include "kernels/pixel.h"
 
 namespace {
+
+// The per-size forms of the slots: the slot's arguments without n.
+typedef uint32_t (*distortion_form)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride);
+typedef void (*residual_form)(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
+                              int16_t* residual, int residual_stride);
+typedef void (*reconstruct_form)(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
+                                 uint8_t* dst, int dst_stride);
 
 inline __m128i load4(const uint8_t* p)
 {
@@ -83,12 +91,12 @@ inline __m128i rows2x8(const uint8_t* p, size_t stride)
 
 // ---- block_sad ----
 
-inline uint32_t sad_4(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t sad_4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     return sum_halves(_mm_sad_epu8(rows4x4(a, as), rows4x4(b, bs)));
 }
 
-inline uint32_t sad_8(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t sad_8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; y += 2, a += 2 * as, b += 2 * bs)
@@ -100,7 +108,7 @@ inline uint32_t sad_8(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
 // are enough.
 // Two accumulators, for even and odd rows, keep two additions in flight.
 template <int N>
-inline uint32_t sad_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t sad_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
     for (int y = 0; y < N; y += 2, a += 2 * as, b += 2 * bs)
@@ -130,12 +138,12 @@ inline __m128i ssd_8(__m128i a, __m128i b)
     return _mm_madd_epi16(d, d);
 }
 
-inline uint32_t ssd_4(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t ssd_4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     return sum_lanes32(ssd_16(rows4x4(a, as), rows4x4(b, bs)));
 }
 
-inline uint32_t ssd_8x8(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t ssd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; y++, a += as, b += bs)
@@ -144,7 +152,7 @@ inline uint32_t ssd_8x8(const uint8_t* a, size_t as, const uint8_t* b, size_t bs
 }
 
 template <int N>
-inline uint32_t ssd_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t ssd_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < N; y++, a += as, b += bs)
@@ -286,6 +294,26 @@ inline uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
         for (int x = 0; x < n; x += 16)
             acc = _mm_add_epi32(acc, variance_16(load16(row + x), kv, bias));
     return sum_lanes32(acc);
+}
+
+// The variance slot over a set's form for sides that are multiples of 16.
+// Sides 2, 4, 8 and multiples of 16; others go to the portable loop (no
+// caller asks for one).
+template <uint32_t (*variance_wide_form)(const uint8_t* p, int n, int stride, int k)>
+uint32_t variance_by_side(const uint8_t* samples, int n, int stride, int k)
+{
+    switch (n) {
+    case 2:
+        return variance_2(samples, stride, k);
+    case 4:
+        return variance_4(samples, stride, k);
+    case 8:
+        return variance_8(samples, stride, k);
+    default:
+        if (n > 0 && n % 16 == 0)
+            return variance_wide_form(samples, n, stride, k);
+        return block_variance(samples, n, stride, k);
+    }
 }
 
 } // namespace

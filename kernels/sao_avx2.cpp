@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "kernels/kernels_avx2.h"
+#include "kernels/kernel_funcs.h"
 #include "kernels/sao.h"
 #include "kernels/sao_simd.h"
 
@@ -67,8 +67,6 @@ inline int32_t sum_epi64(__m256i v)
     s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
     return (int32_t)_mm_cvtsi128_si64(s);
 }
-
-} // namespace
 
 void sao_edge_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
                    int height, int eo_class, const int8_t offsets[4])
@@ -275,4 +273,14 @@ void sao_band_stats_avx2(const uint8_t* deb, intptr_t deb_stride, const uint8_t*
         count[b] += sum_epi64(acc.count64[b]);
         diff[b] += sum_epi32(acc.diff32[b]);
     }
+}
+
+} // namespace
+
+void sao_install_avx2(kernel_funcs* k)
+{
+    k->sao_band = sao_band_avx2;
+    k->sao_edge = sao_edge_avx2;
+    k->sao_band_stats = sao_band_stats_avx2;
+    k->sao_edge_stats = sao_edge_stats_avx2;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "kernels/kernel_funcs.h"
+
 namespace {
 
 // In-place Hadamard butterflies over count values spaced step apart; count is
@@ -45,4 +47,9 @@ uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint3
         for (int x = 0; x < n; x += 8)
             sum += satd_tile(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride, 8);
     return sum;
+}
+
+void satd_install_portable(kernel_funcs* k)
+{
+    k->block_satd = block_satd;
 }

@@ -6,7 +6,7 @@
 // 4 and 8 take the SSE4.2 routines (kernels/satd_simd.h).
 #include <immintrin.h>
 
-#include "kernels/kernels_avx2.h"
+#include "kernels/kernel_funcs.h"
 #include "kernels/satd.h"
 #include "kernels/satd_simd.h"
 
@@ -57,8 +57,6 @@ inline uint32_t satd_two_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, ui
     return ((2 * left + 2) >> 2) + ((2 * right + 2) >> 2);
 }
 
-} // namespace
-
 uint32_t block_satd_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
     if (n == 4)
@@ -70,4 +68,11 @@ uint32_t block_satd_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, 
         for (int x = 0; x < n; x += 16)
             sum += satd_two_8x8(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
     return sum;
+}
+
+} // namespace
+
+void satd_install_avx2(kernel_funcs* k)
+{
+    k->block_satd = block_satd_avx2;
 }

@@ -8,6 +8,7 @@
 // ones below); a set the processor cannot run skips with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -546,7 +547,7 @@ TEST(KernelTable, LayersOverrideOnlyTheirOwnSlots)
         if (!kernel_set_present(&set))
             break;
         kernel_funcs own{}, layered{};
-        set.install(&own);
+        kernel_set_install(&set, &own);
         EXPECT_EQ(kernels_fill(&layered, set.choice), set.choice);
         void* const* own_slots = (void* const*)&own;
         void* const* layered_slots = (void* const*)&layered;
@@ -570,6 +571,31 @@ TEST(KernelTable, LayersOverrideOnlyTheirOwnSlots)
         if (!kernel_set_present(&set)) {
             kernel_funcs capped{};
             EXPECT_EQ(kernels_fill(&capped, set.choice), top) << set.name;
+        }
+    }
+}
+
+// Each family owns its slots: within a set no two family installs write the
+// same slot, and every install writes at least one.
+TEST(KernelTable, FamiliesOwnTheirSlots)
+{
+    constexpr int SLOTS = sizeof(kernel_funcs) / sizeof(void*);
+    for (const kernel_set& set : KERNEL_SETS) {
+        int owner[SLOTS];
+        std::fill(owner, owner + SLOTS, -1);
+        for (int f = 0; set.installs[f]; f++) {
+            kernel_funcs own{};
+            set.installs[f](&own);
+            void* const* slots = (void* const*)&own;
+            int written = 0;
+            for (int s = 0; s < SLOTS; s++) {
+                if (!slots[s])
+                    continue;
+                written++;
+                EXPECT_EQ(owner[s], -1) << set.name << ": families " << owner[s] << " and " << f << " write slot " << s;
+                owner[s] = f;
+            }
+            EXPECT_GT(written, 0) << set.name << " family " << f;
         }
     }
 }

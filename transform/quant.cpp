@@ -6,6 +6,7 @@
 
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/tables.h"
 
 namespace {
@@ -217,4 +218,10 @@ dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* 
     b.right_shift = shift > ctu->qp_div6 ? shift - ctu->qp_div6 : 0;
     b.left_shift = shift > ctu->qp_div6 ? 0 : ctu->qp_div6 - shift;
     return b;
+}
+
+void quant_install_portable(kernel_funcs* k)
+{
+    k->quantize = quantize;
+    k->dequantize = dequantize;
 }

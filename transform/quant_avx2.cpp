@@ -6,7 +6,7 @@
 #include <immintrin.h>
 
 #include "encoder/worker.h"
-#include "kernels/kernels_avx2.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/quant.h"
 #include "transform/tables.h"
 
@@ -44,8 +44,6 @@ inline void quantize_16(const int16_t* coeffs, const int32_t* q, int16_t* levels
     store32(levels, _mm256_sign_epi16(pack_ordered(l_lo, l_hi), c));
     store32(rem, pack_ordered(r_lo, r_hi));
 }
-
-} // namespace
 
 void quantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n)
@@ -95,4 +93,12 @@ void dequantize_avx2(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t*
             store32(coeffs + i, pack_ordered(_mm256_sll_epi32(lo, sv), _mm256_sll_epi32(hi, sv)));
         }
     }
+}
+
+} // namespace
+
+void quant_install_avx2(kernel_funcs* k)
+{
+    k->quantize = quantize_avx2;
+    k->dequantize = dequantize_avx2;
 }

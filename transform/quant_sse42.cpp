@@ -4,7 +4,7 @@
 #include <smmintrin.h>
 
 #include "encoder/worker.h"
-#include "kernels/kernels_sse42.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/quant.h"
 #include "transform/tables.h"
 
@@ -48,8 +48,6 @@ inline void quantize_8(const int16_t* coeffs, const int32_t* q, int16_t* levels,
     store16(levels, _mm_sign_epi16(_mm_packs_epi32(l_lo, l_hi), c));
     store16(rem, _mm_packs_epi32(r_lo, r_hi));
 }
-
-} // namespace
 
 void quantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                     int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n)
@@ -100,4 +98,12 @@ void dequantize_sse42(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t
             store16(coeffs + i, _mm_packs_epi32(_mm_sll_epi32(lo, sv), _mm_sll_epi32(hi, sv)));
         }
     }
+}
+
+} // namespace
+
+void quant_install_sse42(kernel_funcs* k)
+{
+    k->quantize = quantize_sse42;
+    k->dequantize = dequantize_sse42;
 }

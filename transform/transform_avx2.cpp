@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
-#include "kernels/kernels_avx2.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/transform.h"
 #include "transform/transform_simd.h"
+
+namespace {
 
 void fwd_transform_avx2(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride, int width,
                         int height, int log2_width, int log2_height, uint16_t mode, int16_t* scratch)
@@ -26,4 +28,12 @@ void inv_transform_avx2(int bit_depth, int16_t* residual, const int16_t* coeffs,
     (void)bit_depth;
     (void)scratch;
     inv_transform_simd<__m256i>(residual, coeffs, residual_stride, width, height, mode);
+}
+
+} // namespace
+
+void transform_install_avx2(kernel_funcs* k)
+{
+    k->fwd_transform = fwd_transform_avx2;
+    k->inv_transform = inv_transform_avx2;
 }
