@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/simd_transpose.h"
+#include "kernels/simd_ops.h"
 
 namespace {
 

@@ -1,14 +1,16 @@
 // AVX2 forms of the forward and inverse DCT for 16x16 and 32x32 blocks: the
-// shared vector core (transform_simd.h) at sixteen lines per pass, so a
-// 16x16 pass is one call and a 32x32 pass two. 4x4 and 8x8 blocks fill at
-// most one 128-bit tile per pass and keep the 128-bit routines.
+// shared vector core (transform_forward_simd.h, transform_inverse_simd.h) at
+// sixteen lines per pass, so a 16x16 pass is one call and a 32x32 pass two.
+// 4x4 and 8x8 blocks fill at most one 128-bit tile per pass and keep the
+// 128-bit routines.
 #include <immintrin.h>
 
 #include <cstdint>
 
 #include "kernels/kernel_funcs.h"
 #include "transform/transform.h"
-#include "transform/transform_simd.h"
+#include "transform/transform_forward_simd.h"
+#include "transform/transform_inverse_simd.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 // SSE4.2 forms of the forward and inverse DST/DCT for 8-bit samples: the
-// routines of transform_simd.h with 128-bit registers, eight lines per pass.
+// routines of transform_forward_simd.h and transform_inverse_simd.h with
+// 128-bit registers, eight lines per pass.
 #include <smmintrin.h>
 
 #include <cstdint>
 
 #include "kernels/kernel_funcs.h"
 #include "transform/transform.h"
-#include "transform/transform_simd.h"
+#include "transform/transform_forward_simd.h"
+#include "transform/transform_inverse_simd.h"
 
 namespace {
 
