@@ -93,10 +93,9 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
         return;
     }
 
-    const int vertical = mode >= 18;
-    const int delta = vertical ? mode - 26 : 10 - mode;
-    const int dist = delta < 0 ? -delta : delta;
-    const int angle = delta < 0 ? -intra_pred_angle_table[dist] : intra_pred_angle_table[dist];
+    const angular_direction a = angular_direction_of(mode);
+    const bool vertical = a.vertical;
+    const int angle = a.angle;
     // Main reference main[k] = corner[dir * k] (the row above for vertical
     // modes, the left column for horizontal ones); side[k] = corner[-dir * k].
     const int dir = vertical ? 1 : -1;
@@ -112,7 +111,7 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
         if (angle < 0) {
             // Project the side reference onto the main one as far as the last
             // line reaches: ref[x] = side[(x * invAngle + 128) >> 8], x < 0.
-            const int inv = inv_angle_table[dist];
+            const int inv = a.inv_angle;
             const int reach = (n * angle) >> 5;
             int sum = 128;
             for (int k = -1; k > reach; k--) {

@@ -18,6 +18,24 @@ enum intra_modes { INTRA_PLANAR = 0, INTRA_DC = 1, INTRA_HORIZONTAL = 10, INTRA_
 extern const int16_t intra_pred_angle_table[9];
 extern const int16_t inv_angle_table[9];
 
+// An angular mode (2 to 34) as its predictors read it: vertical modes (18 and
+// up) predict from the row above, the others from the left column; angle is
+// intraPredAngle and inv_angle invAngle (read only where angle < 0).
+struct angular_direction {
+    bool vertical;
+    int angle;
+    int inv_angle;
+};
+
+inline angular_direction angular_direction_of(int mode)
+{
+    const bool vertical = mode >= 18;
+    const int delta = vertical ? mode - INTRA_VERTICAL : INTRA_HORIZONTAL - mode;
+    const int dist = delta < 0 ? -delta : delta;
+    const int angle = delta < 0 ? -intra_pred_angle_table[dist] : intra_pred_angle_table[dist];
+    return {vertical, angle, inv_angle_table[dist]};
+}
+
 // Mode 0 on an n x n block, n = 1 << log2n; pred_scratch[0..3] of the worker
 // hold the row and column terms.
 void intra_planar(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const int16_t* ref, int ref_length,

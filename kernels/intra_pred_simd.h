@@ -495,10 +495,9 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
         predict_dc(ctu, dst, dst_stride, corner, n, edge_filters);
         return;
     }
-    const bool vertical = mode >= 18;
-    const int delta = vertical ? mode - 26 : 10 - mode;
-    const int dist = delta < 0 ? -delta : delta;
-    const int angle = delta < 0 ? -intra_pred_angle_table[dist] : intra_pred_angle_table[dist];
+    const angular_direction a = angular_direction_of(mode);
+    const bool vertical = a.vertical;
+    const int angle = a.angle;
     if (angle == 0) {
         predict_pure(dst, dst_stride, corner, n, vertical, edge_filters && n < 32);
         return;
@@ -507,16 +506,16 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
     // the lines of a 64x64 block read up to 2 * 64 + 1 and the zero padding
     // runs 16 bytes past the last sample.
     if (n == 4) {
-        angular_4_direct(dst, dst_stride, corner, vertical, angle, inv_angle_table[dist]);
+        angular_4_direct(dst, dst_stride, corner, vertical, angle, a.inv_angle);
         return;
     }
     if (n == 8) {
-        angular_8(dst, dst_stride, corner, vertical, angle, inv_angle_table[dist]);
+        angular_8(dst, dst_stride, corner, vertical, angle, a.inv_angle);
         return;
     }
     alignas(16) uint8_t main_buf[256];
     uint8_t* m = main_buf + 64;
-    build_main(m, corner, vertical, angle, inv_angle_table[dist], n);
+    build_main(m, corner, vertical, angle, a.inv_angle, n);
     switch (n) {
     case 16:
         angular_wide<16>(dst, dst_stride, m, angle, vertical);

@@ -131,6 +131,7 @@ inline void store_tile(int16_t* dst, int stride, const __m256i* v)
 
 #define NVX_ORDERED_OPS(R, P)                                                                        \
     inline R abs16(R a) { return P##_abs_epi16(a); }                                                 \
+    inline R max16(R a, R b) { return P##_max_epi16(a, b); }                                         \
     inline R sign16(R a, R b) { return P##_sign_epi16(a, b); }                                       \
     inline R sra32(R a, __m128i count) { return P##_sra_epi32(a, count); }                           \
     inline R sll32(R a, __m128i count) { return P##_sll_epi32(a, count); }
@@ -143,6 +144,14 @@ NVX_ORDERED_OPS(__m256i, _mm256)
 
 template <typename R>
 R zerov();
+template <typename R>
+R set1_16(int16_t v);
+
+template <>
+inline __m128i set1_16<__m128i>(int16_t v)
+{
+    return _mm_set1_epi16(v);
+}
 
 template <>
 inline __m128i zerov<__m128i>()
@@ -188,6 +197,12 @@ inline int32_t hsum32(__m128i v)
 }
 
 #ifdef __AVX2__
+template <>
+inline __m256i set1_16<__m256i>(int16_t v)
+{
+    return _mm256_set1_epi16(v);
+}
+
 template <>
 inline __m256i zerov<__m256i>()
 {
