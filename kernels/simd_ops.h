@@ -242,6 +242,108 @@ inline int32_t hsum32(__m256i v)
 }
 #endif
 
+// ---- Bytes (SAO) ----
+
+#define NVX_BYTE_OPS(R, P, S)                                                                        \
+    inline R andv(R a, R b) { return P##_and_##S(a, b); }                                            \
+    inline R andnotv(R a, R b) { return P##_andnot_##S(a, b); }                                      \
+    inline R orv(R a, R b) { return P##_or_##S(a, b); }                                              \
+    inline R xorv(R a, R b) { return P##_xor_##S(a, b); }                                            \
+    inline R add8(R a, R b) { return P##_add_epi8(a, b); }                                           \
+    inline R sub8(R a, R b) { return P##_sub_epi8(a, b); }                                           \
+    inline R cmpgt8(R a, R b) { return P##_cmpgt_epi8(a, b); }                                       \
+    inline R cmpeq8(R a, R b) { return P##_cmpeq_epi8(a, b); }                                       \
+    inline R min_u8(R a, R b) { return P##_min_epu8(a, b); }                                         \
+    inline R max_u8(R a, R b) { return P##_max_epu8(a, b); }                                         \
+    inline R blendv8(R a, R b, R mask) { return P##_blendv_epi8(a, b, mask); }                       \
+    inline R shuffle8(R table, R idx) { return P##_shuffle_epi8(table, idx); }                       \
+    inline R unpacklo8(R a, R b) { return P##_unpacklo_epi8(a, b); }                                 \
+    inline R unpackhi8(R a, R b) { return P##_unpackhi_epi8(a, b); }                                 \
+    inline R packus16(R a, R b) { return P##_packus_epi16(a, b); }                                   \
+    inline R maddubs16(R a, R b) { return P##_maddubs_epi16(a, b); }                                 \
+    inline R sad_u8(R a, R b) { return P##_sad_epu8(a, b); }                                         \
+    inline R add64(R a, R b) { return P##_add_epi64(a, b); }                                         \
+    template <int C>                                                                                 \
+    inline R srli16(R a) { return P##_srli_epi16(a, C); }
+
+NVX_BYTE_OPS(__m128i, _mm, si128)
+#ifdef __AVX2__
+NVX_BYTE_OPS(__m256i, _mm256, si256)
+#endif
+#undef NVX_BYTE_OPS
+
+template <typename R>
+R set1_8(int8_t v);
+// 16 bytes at p, in every 128-bit half (the table of a byte shuffle).
+template <typename R>
+R broadcast16(const void* p);
+
+template <>
+inline __m128i set1_8<__m128i>(int8_t v)
+{
+    return _mm_set1_epi8(v);
+}
+
+template <>
+inline __m128i broadcast16<__m128i>(const void* p)
+{
+    return _mm_loadu_si128((const __m128i*)p);
+}
+
+// The sum of the 64-bit lanes.
+inline int64_t hsum64(__m128i v)
+{
+    return _mm_cvtsi128_si64(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v)));
+}
+
+// The smallest and the largest byte of v.
+inline int min_byte(__m128i m)
+{
+    m = _mm_min_epu8(m, _mm_srli_si128(m, 8));
+    m = _mm_min_epu8(m, _mm_srli_si128(m, 4));
+    m = _mm_min_epu8(m, _mm_srli_si128(m, 2));
+    m = _mm_min_epu8(m, _mm_srli_si128(m, 1));
+    return _mm_cvtsi128_si32(m) & 255;
+}
+
+inline int max_byte(__m128i m)
+{
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+    return _mm_cvtsi128_si32(m) & 255;
+}
+
+#ifdef __AVX2__
+template <>
+inline __m256i set1_8<__m256i>(int8_t v)
+{
+    return _mm256_set1_epi8(v);
+}
+
+template <>
+inline __m256i broadcast16<__m256i>(const void* p)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i*)p));
+}
+
+inline int64_t hsum64(__m256i v)
+{
+    return hsum64(_mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+inline int min_byte(__m256i v)
+{
+    return min_byte(_mm_min_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+inline int max_byte(__m256i v)
+{
+    return max_byte(_mm_max_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+#endif
+
 // ---- The 8x8 transpose of 16-bit lanes ----
 // One tile in eight 128-bit registers, or one tile in each 128-bit half of
 // eight 256-bit registers (the transforms and SATD).
