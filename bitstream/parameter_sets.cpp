@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "bitstream/nal.h"
-#include "encoder/nuvex.h"
 
 // Unspecified, in the VUI's video_format and in the three colour codes.
 constexpr uint32_t VIDEO_FORMAT_UNSPECIFIED = 5;
@@ -20,7 +19,7 @@ bool colour_described(const stream_signalling* sig)
 
 bool vui_present(const stream_signalling* sig)
 {
-    return sig->fps_num > 0 || sig->video_range != NVX_RANGE_UNSIGNALLED || colour_described(sig);
+    return sig->fps_num > 0 || sig->video_range != RANGE_UNSIGNALLED || colour_described(sig);
 }
 
 namespace {
@@ -36,11 +35,11 @@ void write_vui(bitstream* bs, const stream_signalling* sig)
 {
     bitstream_write_bits(bs, 0, 1);                                   // aspect_ratio_info_present_flag
     bitstream_write_bits(bs, 0, 1);                                   // overscan_info_present_flag
-    const bool signal_type = sig->video_range != NVX_RANGE_UNSIGNALLED || colour_described(sig);
+    const bool signal_type = sig->video_range != RANGE_UNSIGNALLED || colour_described(sig);
     bitstream_write_bits(bs, signal_type, 1);                         // video_signal_type_present_flag
     if (signal_type) {
         bitstream_write_bits(bs, VIDEO_FORMAT_UNSPECIFIED, 3);
-        bitstream_write_bits(bs, sig->video_range == NVX_RANGE_FULL, 1); // video_full_range_flag
+        bitstream_write_bits(bs, sig->video_range == RANGE_FULL, 1); // video_full_range_flag
         bitstream_write_bits(bs, colour_described(sig), 1);           // colour_description_present_flag
         if (colour_described(sig)) {
             bitstream_write_bits(bs, colour_code(sig->colour_primaries), 8);

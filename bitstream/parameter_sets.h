@@ -30,12 +30,16 @@ struct profile_tier_level {
     int32_t sub_layer_level_present_flag[6];
 };
 
+// The sample range the VUI signals: none, or video_full_range_flag 0 or 1
+// (the values of the caller's nvx_video_range).
+enum video_ranges { RANGE_UNSIGNALLED = 0, RANGE_LIMITED = 1, RANGE_FULL = 2 };
+
 // What the parameter sets say about the stream beyond its coding tools, as
 // the caller set it (the fields of NvxCfg of the same names).
 struct stream_signalling {
     int32_t level_idc;   // 0: the lowest level the coded picture size and rate fit
     int32_t fps_num, fps_den;
-    int32_t video_range;
+    int32_t video_range;                 // video_ranges
     int32_t colour_primaries, transfer_characteristics, matrix_coeffs;
     int32_t idr_period;
 };

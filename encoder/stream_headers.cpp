@@ -4,6 +4,11 @@
 #include "bitstream/nal.h"
 #include "bitstream/parameter_sets.h"
 #include "encoder/encoder_ctx.h"
+#include "encoder/nuvex.h"
+
+// The caller's range codes go into stream_signalling as they are.
+static_assert((int)NVX_RANGE_UNSIGNALLED == RANGE_UNSIGNALLED && (int)NVX_RANGE_LIMITED == RANGE_LIMITED &&
+              (int)NVX_RANGE_FULL == RANGE_FULL);
 
 void fill_parameter_sets(encoder_ctx* enc)
 {
