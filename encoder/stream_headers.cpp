@@ -10,7 +10,11 @@
 static_assert((int)NVX_RANGE_UNSIGNALLED == RANGE_UNSIGNALLED && (int)NVX_RANGE_LIMITED == RANGE_LIMITED &&
               (int)NVX_RANGE_FULL == RANGE_FULL);
 
-void fill_parameter_sets(encoder_ctx* enc)
+namespace {
+
+// The profile (Main for 4:2:0), and the lowest level the picture size and
+// rate fit unless the caller chose one.
+void fill_profile_tier_level(encoder_ctx* enc)
 {
     profile_tier_level* ptl = &enc->ptl;
     *ptl = profile_tier_level{};
@@ -28,19 +32,26 @@ void fill_parameter_sets(encoder_ctx* enc)
     const stream_signalling* sig = &enc->signalling;
     g->level_idc = sig->level_idc ? sig->level_idc
                                   : level_lowest(enc->pic_width[0], enc->pic_height[0], sig->fps_num, sig->fps_den);
+}
 
+void fill_vps(encoder_ctx* enc)
+{
     vps_record* vps = &enc->vps;
     *vps = vps_record{};
     vps->vps_max_sub_layers_minus1 = enc->max_sub_layers - 1;
     vps->vps_temporal_id_nesting_flag = 1;
-    vps->ptl = ptl;
+    vps->ptl = &enc->ptl;
     vps->vps_sub_layer_ordering_info_present_flag = 1;
+}
 
+void fill_sps(encoder_ctx* enc)
+{
+    const stream_signalling* sig = &enc->signalling;
     sps_record* sps = &enc->sps;
     *sps = sps_record{};
     sps->sps_max_sub_layers_minus1 = enc->max_sub_layers - 1;
     sps->sps_temporal_id_nesting_flag = 1;
-    sps->ptl = ptl;
+    sps->ptl = &enc->ptl;
     sps->chroma_format_idc = enc->chroma_format;
     sps->pic_width_in_luma_samples = enc->pic_width[0];
     sps->pic_height_in_luma_samples = enc->pic_height[0];
@@ -71,7 +82,10 @@ void fill_parameter_sets(encoder_ctx* enc)
         set = st_ref_pic_set{};
     sps->st_ref_pic_sets = enc->st_rps;
     sps->vui = sig;
+}
 
+void fill_pps(encoder_ctx* enc)
+{
     pps_record* pps = &enc->pps;
     *pps = pps_record{};
     pps->sign_data_hiding_enabled_flag = enc->sign_hiding;
@@ -84,6 +98,16 @@ void fill_parameter_sets(encoder_ctx* enc)
     // default that needs no syntax.
     pps->deblocking_filter_control_present_flag = !enc->deblocking;
     pps->pps_deblocking_filter_disabled_flag = !enc->deblocking;
+}
+
+} // namespace
+
+void fill_parameter_sets(encoder_ctx* enc)
+{
+    fill_profile_tier_level(enc);
+    fill_vps(enc);
+    fill_sps(enc);
+    fill_pps(enc);
 }
 
 void write_parameter_sets(encoder_ctx* enc)
