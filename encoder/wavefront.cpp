@@ -9,13 +9,17 @@
 #include "entropy/contexts.h"
 #include "picture/ctu_copy.h"
 
-static void start_substream(entropy_enc* coder, bitstream* out)
+namespace {
+
+void start_substream(entropy_enc* coder, bitstream* out)
 {
     coder->out = out;
     bitstream_reset(out);
     coder->ops.start(coder->coder);
     coder->ops.reset_bits(coder->coder);
 }
+
+} // namespace
 
 ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
 {
