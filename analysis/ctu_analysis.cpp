@@ -121,19 +121,46 @@ static void leaf_sums(const enc_thread_ctx* w, const cu_partition_info* node, pl
     sums[2] = block_sums(wnd_ptr8(src, 2, xc, yc), node->size_chroma, src->stride[2]);
 }
 
-// parent needs splitting when its activity stands out against one of its
-// quarters (at depth t), by a margin that grows with depth and with the mode.
-static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
+// Whether parent's activity stands out against one of its quarters (at depth
+// t), by a margin that grows with depth and with the performance mode.
+static int stands_out(const cu_partition_info* parent, int t, int performance_mode)
 {
     const uint32_t p = (uint32_t)(sqrt((double)parent->variance) + 0.5);
     for (const cu_partition_info* child : parent->children) {
         const uint32_t threshold =
-            (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * w->performance_mode * t);
-        if (p > threshold || child->split_required) {
-            parent->split_required = 1;
-            return;
-        }
+            (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * performance_mode * t);
+        if (p > threshold || child->split_required)
+            return 1;
     }
+    return 0;
+}
+
+// parent needs splitting when its activity stands out against one of its
+// quarters.
+static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
+{
+    if (stands_out(parent, t, w->performance_mode))
+        parent->split_required = 1;
+}
+
+// The skip_cu64 setting: one mode over the whole 64x64 CU (four 32x32
+// transform trees) rarely beats four 32x32 CUs with a mode each, and never
+// where a quarter's activity differs from the whole by the fast mode's
+// margin; there the 64x64 CU is left out in every performance mode.
+static int cu64_worth_trying(const enc_thread_ctx* w, const cu_partition_info* root)
+{
+    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !stands_out(root, 1, 1);
+}
+
+// Whether node's luma and chroma, as coded at depth t, have no level at all.
+static int coded_without_levels(const enc_thread_ctx* w, const cu_partition_info* node, int t)
+{
+    const uint8_t* maps[3] = {w->depth_cbf_y[t], w->depth_cbf_u[t], w->depth_cbf_v[t]};
+    uint8_t any = 0;
+    for (const uint8_t* m : maps)
+        for (int u = 0; u < node->num_part_in_cu; u++)
+            any |= m[node->abs_index + u];
+    return any == 0;
 }
 
 static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)
@@ -200,7 +227,7 @@ static int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
 
 static uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int t, int part_mode)
 {
-    if (skip_cu(w, node))
+    if (skip_cu(w, node) || (t == 0 && !cu64_worth_trying(w, node)))
         return SKIPPED_COST;
     const int i = level_index(w, node);
     uint64_t cost = evaluate_luma_cu(w, ctu, t, i, part_mode);
@@ -234,10 +261,17 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     if (part_mode == 3 && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
         cw->depth_state[t] = 4;
 
-    if (w->performance_mode == 0 || part_mode != 0 || !inside || (node->split_required && node->cost != 0))
+    // With empty_cu_exit a CU that needs no residual is not split further.
+    const int empty = w->empty_cu_exit && part_mode == 0 && inside && node->cost != SKIPPED_COST &&
+                      t < w->max_pred_depth && coded_without_levels(w, node, t);
+    if (!empty && (w->performance_mode == 0 || part_mode != 0 || !inside || (node->split_required && node->cost != 0)))
         return 0;
     write_cu_decision(w, cw->ctu, node, t, 0);
     propagate_final_cu(w, node, t);
+    // With split_exit a split has lost once its first sub-CUs cost more than
+    // their CU (a sub-CU that is tried split is counted when it closes).
+    if (w->split_exit && t > 0 && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
+        cw->depth_state[t] = 4;
     return 1;
 }
 
@@ -270,7 +304,7 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
         // Full computation: the remaining sub-CUs are not worth coding once
         // the first ones cost more than their parent.
         const int up = d - 1;
-        if (w->performance_mode == 0 && up > 0 && up < w->max_pred_depth && cw->depth_state[up] < 4 &&
+        if ((w->performance_mode == 0 || w->split_exit) && up > 0 && up < w->max_pred_depth && cw->depth_state[up] < 4 &&
             cw->root_inside && (double)cw->cost_sum[up] > node->parent->cost)
             cw->depth_state[up] = 4;
         chroma = 0;
@@ -346,9 +380,18 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
         worker->ctu_rd->analysis_done = 1;
     }
     update_partition_availability(worker, ctu, worker->partition_list);
-    if (worker->performance_mode != 0)
+    if (worker->performance_mode != 0 || worker->skip_cu64)
         analyse_ctu_variance(worker, ctu);
+    // lambda_scale weighs the rate in this CTU's decisions (the loop filters
+    // keep the slice's lambda).
+    const double lambda = worker->lambda, sqrt_lambda = worker->sqrt_lambda;
+    if (worker->lambda_scale != 0 && worker->lambda_scale != 100) {
+        worker->lambda = lambda * worker->lambda_scale / 100.0;
+        worker->sqrt_lambda = sqrt(worker->lambda);
+    }
     decide_cu_tree(worker, ctu);
+    worker->lambda = lambda;
+    worker->sqrt_lambda = sqrt_lambda;
 
     const size_t units = (size_t)worker->num_4x4_in_ctu;
     memcpy(ctu->cbf_y, worker->depth_cbf_y[0], units);
