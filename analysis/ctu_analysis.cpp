@@ -129,27 +129,45 @@ static int stands_out(const cu_partition_info* parent, int t, int performance_mo
     for (const cu_partition_info* child : parent->children) {
         const uint32_t threshold =
             (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * performance_mode * t);
-        if (p > threshold || child->split_required)
+        if (p > threshold)
             return 1;
     }
     return 0;
 }
 
 // parent needs splitting when its activity stands out against one of its
-// quarters.
+// quarters, or one of them needs splitting.
 static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
 {
-    if (stands_out(parent, t, w->performance_mode))
+    int split = stands_out(parent, t, w->performance_mode);
+    for (const cu_partition_info* child : parent->children)
+        split |= child->split_required;
+    if (split)
         parent->split_required = 1;
 }
 
+// split_required of node at depth t as the fast mode (performance_mode 1)
+// derives it from the variances, whatever the mode in use.
+static int fast_mode_split(const enc_thread_ctx* w, const cu_partition_info* node, int t)
+{
+    if (!wholly_inside(node))
+        return 1;
+    if (t >= w->max_pred_depth)
+        return 0;
+    if (stands_out(node, t + 1, 1))
+        return 1;
+    for (const cu_partition_info* child : node->children)
+        if (fast_mode_split(w, child, t + 1))
+            return 1;
+    return 0;
+}
+
 // The skip_cu64 setting: one mode over the whole 64x64 CU (four 32x32
-// transform trees) rarely beats four 32x32 CUs with a mode each, and never
-// where a quarter's activity differs from the whole by the fast mode's
-// margin; there the 64x64 CU is left out in every performance mode.
+// transform trees) rarely beats four 32x32 CUs with a mode each where the
+// fast mode would split it; there it is left out in every performance mode.
 static int cu64_worth_trying(const enc_thread_ctx* w, const cu_partition_info* root)
 {
-    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !stands_out(root, 1, 1);
+    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !fast_mode_split(w, root, 0);
 }
 
 // Whether node's luma and chroma, as coded at depth t, have no level at all.
@@ -264,6 +282,10 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     // With empty_cu_exit a CU that needs no residual is not split further.
     const int empty = w->empty_cu_exit && part_mode == 0 && inside && node->cost != SKIPPED_COST &&
                       t < w->max_pred_depth && coded_without_levels(w, node, t);
+    // A CU left out (by the fast modes only where it needs splitting) is never
+    // final.
+    if (node->cost == SKIPPED_COST)
+        return 0;
     if (!empty && (w->performance_mode == 0 || part_mode != 0 || !inside || (node->split_required && node->cost != 0)))
         return 0;
     write_cu_decision(w, cw->ctu, node, t, 0);
