@@ -243,9 +243,48 @@ static int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
     return 1;
 }
 
+// Depth of the CU that covers unit z of ctu, an NxN CU counted one deeper.
+static int unit_depth(const ctu_info* ctu, int z)
+{
+    return ctu->pred_depth[z] + (ctu->part_size[z] == 3);
+}
+
+// The neighbour_depths setting: the shallower and the deeper of the depths
+// of the CUs left of and above node (decided before it in z-order, or in the
+// CTUs left and above). Returns 0 when either is outside the picture.
+static int neighbour_depth_range(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node,
+                                 int* lo, int* hi)
+{
+    if (!w->neighbour_depths)
+        return 0;
+    const ctu_info* left = node->x_position ? ctu : ctu->left;
+    const ctu_info* top = node->y_position ? ctu : ctu->top;
+    if (!left || !top)
+        return 0;
+    const int l = unit_depth(left, node->abs_index_left_partition), a = unit_depth(top, node->abs_index_top_partition);
+    *lo = l < a ? l : a;
+    *hi = l < a ? a : l;
+    return 1;
+}
+
+// A CU two depths above both neighbours rarely wins against its sub-CUs.
+static int far_above_neighbours(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node, int t)
+{
+    int lo, hi;
+    return neighbour_depth_range(w, ctu, node, &lo, &hi) && t + 1 < lo;
+}
+
+// A CU already below both neighbours rarely gains by splitting further.
+static int below_neighbours(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node, int t)
+{
+    int lo, hi;
+    return neighbour_depth_range(w, ctu, node, &lo, &hi) && t > hi;
+}
+
 static uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int t, int part_mode)
 {
-    if (skip_cu(w, node) || (t == 0 && !cu64_worth_trying(w, node)))
+    if (skip_cu(w, node) || (t == 0 && !cu64_worth_trying(w, node)) ||
+        (part_mode == 0 && far_above_neighbours(w, ctu, node, t)))
         return SKIPPED_COST;
     const int i = level_index(w, node);
     uint64_t cost = evaluate_luma_cu(w, ctu, t, i, part_mode);
@@ -279,9 +318,11 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     if (part_mode == 3 && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
         cw->depth_state[t] = 4;
 
-    // With empty_cu_exit a CU that needs no residual is not split further.
-    const int empty = w->empty_cu_exit && part_mode == 0 && inside && node->cost != SKIPPED_COST &&
-                      t < w->max_pred_depth && coded_without_levels(w, node, t);
+    // With empty_cu_exit a CU that needs no residual is not split further,
+    // with neighbour_depths one below both neighbours.
+    const int empty = part_mode == 0 && inside && node->cost != SKIPPED_COST &&
+                      ((w->empty_cu_exit && coded_without_levels(w, node, t)) ||
+                       below_neighbours(w, cw->ctu, node, t));
     // A CU left out (by the fast modes only where it needs splitting) is never
     // final.
     if (node->cost == SKIPPED_COST)

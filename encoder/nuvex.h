@@ -36,6 +36,7 @@ struct NvxCfg {
     int32_t skip_cu64;            // the 64x64 CU is not tried where the variance of its quarters asks for a split
     int32_t lambda_scale;         // percent of lambda for the CU decisions; 0 (and 100) as specified
     int32_t chroma_dm;            // chroma takes the luma mode without a search or RD check
+    int32_t neighbour_depths;     // CUs tried only near the depths of the CUs left and above
     int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
     // Rate control (all 0: every picture at qp). A bitrate or a buffer needs
     // the frame rate.

@@ -93,6 +93,7 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->skip_cu64 = enc->skip_cu64;
     w->lambda_scale = enc->lambda_scale;
     w->chroma_dm = enc->chroma_dm;
+    w->neighbour_depths = enc->neighbour_depths;
 }
 
 // Every allocation of a worker, each checked by the caller through the

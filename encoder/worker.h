@@ -70,7 +70,7 @@ struct enc_thread_ctx {
     int32_t min_cu_size, min_cu_size_log2, min_tu_size_log2, max_tu_size_log2;
     int32_t chroma_format, bit_depth, rd_mode, performance_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
-    int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm;
+    int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;

@@ -29,7 +29,7 @@
 
 // The decision tools beyond the specified modes (all 0: as specified).
 struct decision_tools {
-    int split_exit = 0, empty_cu_exit = 0, skip_cu64 = 0, lambda_scale = 0, chroma_dm = 0;
+    int split_exit = 0, empty_cu_exit = 0, skip_cu64 = 0, lambda_scale = 0, chroma_dm = 0, neighbour_depths = 0;
 };
 
 struct analysis_config {
@@ -74,6 +74,7 @@ struct analysis_env {
         cfg.skip_cu64 = c.tools.skip_cu64;
         cfg.lambda_scale = c.tools.lambda_scale;
         cfg.chroma_dm = c.tools.chroma_dm;
+        cfg.neighbour_depths = c.tools.neighbour_depths;
         if (c.preset && !config_apply_preset(&cfg, c.preset))
             ADD_FAILURE() << "no preset " << c.preset;
         derive_coding_parameters(enc, &cfg);

@@ -116,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(AnalysisPictures, AnalysisReconstruction, ::testing::Va
 // where it has most to cut (full computation), and every preset.
 std::vector<picture_case> decision_cases()
 {
-    const decision_tools all = {1, 1, 1, 130, 1};
-    const decision_tools alone[] = {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 60, 0}, {0, 0, 0, 0, 1}};
+    const decision_tools all = {1, 1, 1, 130, 1, 1};
+    const decision_tools alone[] = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0},
+                                    {0, 0, 0, 60, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}};
     std::vector<picture_case> cases;
     for (int content = 0; content < 4; content++) {
         for (int perf = 0; perf < 3; perf++)
@@ -138,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(AnalysisDecisions, AnalysisReconstruction, ::testing::V
                              const picture_case& p = info.param;
                              const decision_tools& t = p.tools;
                              std::string name = p.preset ? std::string(p.preset) : "Tools";
-                             for (int v : {t.split_exit, t.empty_cu_exit, t.skip_cu64, t.lambda_scale, t.chroma_dm})
+                             for (int v : {t.split_exit, t.empty_cu_exit, t.skip_cu64, t.lambda_scale, t.chroma_dm,
+                                           t.neighbour_depths})
                              {
                                  name += '_';
                                  name += std::to_string(v);
@@ -191,13 +193,13 @@ TEST(AnalysisCtu, DecisionToolsLeaveOutWhatTheyPromise)
     };
     const tool_case cases[] = {
         {"grey, no tool", CONTENT_FLAT, 0, {}, 1, 1, 0},
-        {"grey, skip_cu64", CONTENT_FLAT, 0, {0, 0, 1, 0, 0}, 1, 1, 0},
-        {"noise, skip_cu64", CONTENT_NOISE, 0, {0, 0, 1, 0, 0}, 0, 1, 0},
-        {"faint noise, skip_cu64, ultra fast", FAINT_NOISE, 2, {0, 0, 1, 0, 0}, 0, 1, 0},
-        {"faint noise, skip_cu64, fast", FAINT_NOISE, 1, {0, 0, 1, 0, 0}, 0, 1, 0},
-        {"grey, empty_cu_exit", CONTENT_FLAT, 0, {0, 1, 0, 0, 0}, 1, 0, 0},
-        {"noise, empty_cu_exit", CONTENT_NOISE, 0, {0, 1, 0, 0, 0}, 1, 1, 0},
-        {"noise, chroma_dm", CONTENT_NOISE, 0, {0, 0, 0, 0, 1}, 1, 1, 1},
+        {"grey, skip_cu64", CONTENT_FLAT, 0, {0, 0, 1, 0, 0, 0}, 1, 1, 0},
+        {"noise, skip_cu64", CONTENT_NOISE, 0, {0, 0, 1, 0, 0, 0}, 0, 1, 0},
+        {"faint noise, skip_cu64, ultra fast", FAINT_NOISE, 2, {0, 0, 1, 0, 0, 0}, 0, 1, 0},
+        {"faint noise, skip_cu64, fast", FAINT_NOISE, 1, {0, 0, 1, 0, 0, 0}, 0, 1, 0},
+        {"grey, empty_cu_exit", CONTENT_FLAT, 0, {0, 1, 0, 0, 0, 0}, 1, 0, 0},
+        {"noise, empty_cu_exit", CONTENT_NOISE, 0, {0, 1, 0, 0, 0, 0}, 1, 1, 0},
+        {"noise, chroma_dm", CONTENT_NOISE, 0, {0, 0, 0, 0, 1, 0}, 1, 1, 1},
     };
     constexpr uint32_t MARK = 0xABCDEFu;
     for (const tool_case& tc : cases) {
@@ -240,6 +242,44 @@ TEST(AnalysisCtu, DecisionToolsLeaveOutWhatTheyPromise)
                 ssd += (uint64_t)(d * d);
             }
         EXPECT_LT(ssd, 64u * 64u * 150u) << "luma MSE of the coded CTU";
+    }
+}
+
+// neighbour_depths on the bottom-right CTU of four, the other three coded
+// and then given one CU depth everywhere: with 8x8 CUs around (depth 3) the
+// 64x64 and the first 32x32 CU are left out and the first 16x16 CU is
+// tried; with 64x64 CUs around (depth 0) the 64x64 CU and the first 32x32
+// CU are tried, and that 32x32 CU is not split (its 16x16 CUs never tried).
+TEST(AnalysisCtu, NeighbourDepthsBoundTheDepthsTried)
+{
+    struct depth_case {
+        int neighbour_depth;
+        int root_tried, first_32_tried, first_16_tried;
+    };
+    const depth_case cases[] = {{3, 0, 0, 1}, {0, 1, 1, 0}};
+    constexpr uint32_t MARK = 0xABCDEFu;
+    for (const depth_case& dc : cases) {
+        SCOPED_TRACE(dc.neighbour_depth);
+        analysis_config cfg{64, 128, 128, 27, 1, 0};
+        cfg.tools.neighbour_depths = 1;
+        analysis_env env(cfg);
+        fill_picture(&env.input, 128, 128, CONTENT_NOISE, 4);
+        const int done[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+        for (const auto& d : done) {
+            ctu_info* c = env.prepare_ctu(d[0], d[1]);
+            analyse_ctu(env.worker, c);
+            env.finish_ctu(c);
+            memset(c->pred_depth, dc.neighbour_depth, 256);
+            memset(c->part_size, 0, 256);
+        }
+        ctu_info* ctu = env.prepare_ctu(1, 1);
+        cu_partition_info* nodes = env.worker->partition_list;
+        for (int i = 0; i < PARTITION_NODES; i++)
+            nodes[i].chroma_cost = MARK;
+        analyse_ctu(env.worker, ctu);
+        EXPECT_EQ(nodes[0].chroma_cost != MARK, dc.root_tried);
+        EXPECT_EQ(nodes[1].chroma_cost != MARK, dc.first_32_tried);
+        EXPECT_EQ(nodes[5].chroma_cost != MARK, dc.first_16_tried);
     }
 }
 
