@@ -30,7 +30,7 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
 
 // The rough pass's best luma modes, lowest cost first, for the full RD
 // check of the rd_candidates setting; preds are the block's three MPMs.
-constexpr int MAX_LUMA_CANDIDATES = 8;
+constexpr int MAX_LUMA_CANDIDATES = 35;
 struct luma_candidates {
     int count;
     int modes[MAX_LUMA_CANDIDATES];

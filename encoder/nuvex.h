@@ -69,7 +69,7 @@ struct encoder_ctx;
 constexpr int NVX_MAX_WORKERS = 32;
 constexpr int NVX_MAX_FRAMES = 64;
 constexpr int NVX_MAX_PICTURE_SIDE = 8192;
-constexpr int NVX_MAX_RD_CANDIDATES = 8;
+constexpr int NVX_MAX_RD_CANDIDATES = 35;   // all intra modes
 
 // All calls come from one caller thread. Returns nullptr when memory runs out.
 encoder_ctx* NUVEX_enc_init();
