@@ -125,7 +125,9 @@ std::vector<picture_case> decision_cases()
             for (int rd : {1, 2})
                 cases.push_back({64, rd, perf, content, 4, 4, all});
         cases.push_back({32, 1, 0, content, 4, 4, all});
+        cases.push_back({16, 1, 1, content, 4, 4, all});
         cases.push_back({64, 1, 0, content, 2, 4, all});
+        cases.push_back({64, 2, 2, content, 1, 2, all});
         for (const decision_tools& t : alone)
             cases.push_back({64, 1, 0, content, 4, 4, t});
         for (int i = 0; preset_name(i); i++)
