@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "bitstream/nal.h"
@@ -150,6 +151,31 @@ int nvx_param_preset(nvx_config* cfg, const char* preset)
 const char* nvx_preset_name(int i)
 {
     return preset_name(i);
+}
+
+int nvx_param_colour(nvx_config* cfg, int32_t full_range, int32_t primaries, int32_t transfer, int32_t matrix)
+{
+    if (!cfg)
+        return NVX_ERR_ARGUMENT;
+    const bool in_range = [](std::initializer_list<int32_t> codes) {
+        for (int32_t code : codes) {
+            if (code < 1 || code > 255)
+                return false;
+        }
+        return true;
+    }({primaries, transfer, matrix});
+    if ((full_range != 0 && full_range != 1) || !in_range) {
+        snprintf(cfg->message, sizeof(cfg->message),
+                 "colour %d %d %d %d is not valid: use a full range flag of 0 or 1 and codes from 1 to 255",
+                 full_range, primaries, transfer, matrix);
+        return NVX_ERR_VALUE;
+    }
+    cfg->cfg.video_range = full_range ? NVX_RANGE_FULL : NVX_RANGE_LIMITED;
+    cfg->cfg.colour_primaries = primaries;
+    cfg->cfg.transfer_characteristics = transfer;
+    cfg->cfg.matrix_coeffs = matrix;
+    cfg->message[0] = 0;
+    return NVX_OK;
 }
 
 int nvx_config_check(nvx_config* cfg)

@@ -341,11 +341,18 @@ static int configure(const struct nuvex_heif* h, const struct heif_image* image,
     snprintf(text, sizeof(text), "%d", h->threads ? h->threads : processors());
     status = status ? status : nvx_param_parse(cfg, "n_wpp_threads", text);
     status = status ? status : nvx_param_parse(cfg, "frame_threads", "1");
+    /* The colour description libheif converted the image with, so that a
+     * decoder converts it back alike. An image without one (a JPEG's
+     * YCbCr, taken as it is) is full range with the matrix of BT.601
+     * (code 6), as JPEG codes it and as heif-enc's default profile says. */
     struct heif_color_profile_nclx* nclx = NULL;
-    if (status == NVX_OK && heif_image_get_nclx_color_profile(image, &nclx).code == heif_error_Ok && nclx) {
-        status = nvx_param_parse(cfg, "range", nclx->full_range_flag ? "full" : "limited");
-        heif_nclx_color_profile_free(nclx);
-    }
+    if (heif_image_get_nclx_color_profile(image, &nclx).code != heif_error_Ok)
+        nclx = NULL;
+    if (status == NVX_OK)
+        status = nclx ? nvx_param_colour(cfg, nclx->full_range_flag, nclx->color_primaries,
+                                         nclx->transfer_characteristics, nclx->matrix_coefficients)
+                      : nvx_param_colour(cfg, 1, 2, 2, 6);
+    heif_nclx_color_profile_free(nclx);
     for (int i = 0; status == NVX_OK && i < h->setting_count; i++)
         status = nvx_param_parse(cfg, h->settings[i].name, h->settings[i].value);
     return status;

@@ -12,6 +12,9 @@ command -v make >/dev/null || need+=(make)
 command -v ffmpeg >/dev/null || need+=(ffmpeg)
 command -v libde265-dec265 >/dev/null || need+=(libde265-examples)
 command -v heif-info >/dev/null || need+=(libheif-examples)
+# The libheif plugin and the library's clients: libheif's headers, pkg-config.
+[ -f /usr/include/x86_64-linux-gnu/libheif/heif_plugin.h ] || [ -f /usr/include/libheif/heif_plugin.h ] || need+=(libheif-dev)
+command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v python3 >/dev/null || need+=(python3)
 
 if [ ${#need[@]} -gt 0 ]; then

@@ -68,6 +68,12 @@ NVX_API int nvx_param_parse(nvx_config* cfg, const char* name, const char* value
 NVX_API int nvx_param_preset(nvx_config* cfg, const char* preset);
 /* Name of preset i from the fastest, or NULL past the last. */
 NVX_API const char* nvx_preset_name(int i);
+/* The VUI's colour signalling by ISO/IEC 23091-2 code points, as image
+ * libraries hold them (the options range, colorprim, transfer and
+ * colormatrix take their names): full_range 0 or 1; primaries, transfer and
+ * matrix 1 to 255 (2: unspecified), matrix not 0 (RGB needs 4:4:4).
+ * NVX_OK or NVX_ERR_VALUE. */
+NVX_API int nvx_param_colour(nvx_config* cfg, int32_t full_range, int32_t primaries, int32_t transfer, int32_t matrix);
 /* The whole configuration as the encoder would take it: NVX_OK or NVX_ERR_CONFIG. */
 NVX_API int nvx_config_check(nvx_config* cfg);
 /* The last refusal of a parse, preset, check or open with this
