@@ -570,6 +570,11 @@ int run(int argc, char** argv)
     if (!in.is_y4m && input_bytes > (int64_t)picture_bytes && input_bytes % (int64_t)picture_bytes)
         fprintf(stderr, "\r\nWarning: %s holds %lld bytes, not a whole number of %dx%d pictures (%zu bytes each)\r\n",
                 opts.input.c_str(), (long long)input_bytes, width, height, picture_bytes);
+    if (opts.seek > 0 && input_skip_pictures(&in, opts.seek, width, height, msg, sizeof(msg))) {
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        input_close(&in);
+        return 1;
+    }
     coded_output sink{};
     sink.heif = opts.heif;
     sink.width = width;

@@ -71,6 +71,10 @@ bool read_positive(const char* value, int32_t* field)
     *field = v;
     return true;
 }
+bool read_seek(app_options* o, const char* value)
+{
+    return parse_int32(value, strlen(value), true, &o->seek) && o->seek >= 0;
+}
 bool read_bitrate(app_options* o, const char* value) { return read_positive(value, &o->cfg.bitrate_kbps); }
 bool read_vbv_maxrate(app_options* o, const char* value) { return read_positive(value, &o->cfg.vbv_maxrate_kbps); }
 bool read_vbv_bufsize(app_options* o, const char* value) { return read_positive(value, &o->cfg.vbv_bufsize_kbits); }
@@ -178,6 +182,9 @@ const option_row option_table[] = {
     {.name = "-frames", .kind = OPTION_INT,
      .usage = "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
      .app_int = &app_options::frames, .given = &app_options::frames_given},
+    {.name = "-seek", .kind = OPTION_OWN,
+     .usage = "-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n",
+     .parse = read_seek, .form = "use a whole number from 0 up"},
     {.name = "-recon", .kind = OPTION_TEXT,
      .usage = "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
      .text = &app_options::recon},
