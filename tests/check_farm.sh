@@ -89,8 +89,11 @@ no_leftovers() {   # what a run leaves in the work directory: nothing but the ou
   [ -z "$left" ] || fail "$1 left files behind: $left"
 }
 
+# Installed beside nuvex_app, the farm runs the nuvex_app next to it.
+cmake --install "$(dirname "$app")" --prefix "$work/inst" > /dev/null
+[ -x inst/bin/nuvex-farm ] && [ -x inst/bin/nuvex_app ] || fail "cmake --install did not install nuvex-farm beside nuvex_app"
 mkdir farmwork
-"$py" "$farm" --nuvex-app "$app" --workers 3 --chunk 40 --quiet -i c.y4m -o farmwork/out.265 -- -qp 30 > /dev/null 2> farm_err.txt ||
+inst/bin/nuvex-farm --workers 3 --chunk 40 --quiet -i c.y4m -o farmwork/out.265 -- -qp 30 > /dev/null 2> farm_err.txt ||
   fail "nuvex-farm failed: $(cat farm_err.txt)"
 cmp -s farmwork/out.265 long.265 || fail "the LocalCluster farm's stream differs from one run with -keyint 40"
 grep -q '^encoded 150 pictures in .* fps, .* kb/s, [0-9]* bytes$' farm_err.txt || fail "no summary line: $(cat farm_err.txt)"
