@@ -27,7 +27,7 @@ ffmpeg -hide_banner -loglevel error -i "$film" -i "$street" \
 seconds() { /usr/bin/python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.2f}")' "$@"; }
 now() { date +%s.%N; }
 
-echo "processors: $(nproc), clip: $pictures pictures of 1280x720"
+echo "processors: $(nproc), clip: $pictures pictures of 1280x720, load: $(cut -d" " -f1-3 /proc/loadavg)"
 printf '%-10s %-34s %8s %8s %9s\n' preset run seconds fps overhead
 for preset in $presets; do
   t0=$(now); "$app" -i "$clip" -o "$work/alone.265" -frames 0 -quiet -progress 0 -preset "$preset" > /dev/null 2>&1; t1=$(now)
@@ -58,3 +58,4 @@ for w in 1 2 4 8; do
     "$(bc -l <<< "$one / $s / $w")"
   rm -f "$work/scale.265"
 done
+echo "load after: $(cut -d" " -f1-3 /proc/loadavg)"

@@ -159,13 +159,14 @@ rm -f farmwork/out.265
   > /dev/null 2> farm_err.txt || fail "nuvex-farm on the dask-scheduler failed: $(cat farm_err.txt)"
 cmp -s farmwork/out.265 long.265 || fail "the dask-scheduler farm's stream differs from one run with -keyint 40"
 no_leftovers "the dask-scheduler run"
-# Rate control runs per range: the stream is the ranges' own runs, joined.
+# Rate control runs per range: the stream is the ranges' own runs, joined (with
+# one picture in flight: with more, the QPs rate control picks depend on timing).
 rm farmwork/out.265
 "$py" "$farm" --scheduler "$address" --work-dir "$work/farmwork" --chunk 50 --quiet -i c.y4m -o farmwork/out.265 \
-  -- -bitrate 400 -vbv_maxrate 600 -vbv_bufsize 600 > /dev/null 2> farm_err.txt || fail "nuvex-farm -bitrate failed: $(cat farm_err.txt)"
+  -- -bitrate 400 -vbv_maxrate 600 -vbv_bufsize 600 -frame_threads 1 > /dev/null 2> farm_err.txt || fail "nuvex-farm -bitrate failed: $(cat farm_err.txt)"
 : > ranges.265
 for s in 0 50 100; do
-  "$app" -i c.y4m -seek $s -frames 50 -keyint 50 -bitrate 400 -vbv_maxrate 600 -vbv_bufsize 600 -quiet -o r.265 > /dev/null 2>&1
+  "$app" -i c.y4m -seek $s -frames 50 -keyint 50 -bitrate 400 -vbv_maxrate 600 -vbv_bufsize 600 -frame_threads 1 -quiet -o r.265 > /dev/null 2>&1
   cat r.265 >> ranges.265
 done
 cmp -s farmwork/out.265 ranges.265 || fail "the -bitrate farm's stream is not its ranges' runs joined"
