@@ -127,6 +127,35 @@ set -e
 grep -q '^Error: -qp 99 ' farm_err.txt || fail "nuvex_app's message is missing: $(cat farm_err.txt)"
 [ ! -e farmwork/out.265 ] || fail "a refused run left an output"
 no_leftovers "the refused run"
+# Ctrl-C while every worker codes: status 130, no output, no chunk files, no
+# range left running. The farm is started with SIGINT at its default, as from
+# a terminal (a background job of this script would inherit it ignored).
+cat > slow.sh <<EOF
+#!/usr/bin/env bash
+echo \$\$ >> "$work/slow.pids"
+sleep 60
+EOF
+chmod +x slow.sh
+"$py" -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+  "$py" "$farm" --nuvex-app "$work/slow.sh" --workers 2 --chunk 40 --quiet -i c.y4m -o farmwork/out.265 -- -qp 30 \
+  > /dev/null 2> farm_err.txt &
+farm_pid=$!
+started+=("$farm_pid")
+touch slow.pids
+for _ in $(seq 300); do [ "$(wc -l < slow.pids)" -ge 2 ] && break; sleep 0.1; done
+[ "$(wc -l < slow.pids)" -ge 2 ] || fail "the workers did not start their ranges"
+kill -INT "$farm_pid"
+set +e; wait "$farm_pid"; rc=$?; set -e
+[ "$rc" -eq 130 ] || fail "Ctrl-C ended the farm with status $rc: $(cat farm_err.txt)"
+[ ! -e farmwork/out.265 ] || fail "an interrupted run left an output"
+no_leftovers "the interrupted run"
+for _ in $(seq 50); do
+  alive=0
+  for pid in $(cat slow.pids); do kill -0 "$pid" 2> /dev/null && alive=1; done
+  [ "$alive" -eq 0 ] && break
+  sleep 0.1
+done
+[ "$alive" -eq 0 ] || fail "ranges still run after Ctrl-C"
 # The farm's own refusals, before any work.
 for bad in "--chunk 50 -- -keyint 40" "-- -csv x.csv" "-- -recon x.yuv" "-- -o other.265"; do
   set +e; "$py" "$farm" --workers 1 -i c.y4m -o farmwork/out.265 $bad > /dev/null 2> farm_err.txt; rc=$?; set -e
