@@ -157,7 +157,7 @@ for _ in $(seq 50); do
 done
 [ "$alive" -eq 0 ] || fail "ranges still run after Ctrl-C"
 # The farm's own refusals, before any work.
-for bad in "--chunk 50 -- -keyint 40" "-- -csv x.csv" "-- -recon x.yuv" "-- -o other.265"; do
+for bad in "--chunk 50 -- -keyint 40" "-- -csv x.csv" "-- -recon x.yuv" "-- -o other.265" "--chunk 0" "--retries -1"; do
   set +e; "$py" "$farm" --workers 1 -i c.y4m -o farmwork/out.265 $bad > /dev/null 2> farm_err.txt; rc=$?; set -e
   [ "$rc" -eq 1 ] && grep -q '^nuvex-farm: ' farm_err.txt || fail "nuvex-farm $bad was not refused"
   [ ! -e farmwork/out.265 ] || fail "nuvex-farm $bad left an output"
