@@ -4,13 +4,13 @@
 # 8 workers of one processor each (taskset) against one worker. The clip is the
 # development film and street clips scaled to 1280x720, looped to PICTURES.
 #   bench/farm.sh [build-dir] [presets, default "ultrafast medium"] [pictures, default 2000]
-#                 [scaling pictures, default 400] [scaling preset, default ultrafast]
+#                 [scaling pictures, default all] [scaling preset, default ultrafast]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$top/build}")
 presets=${2:-ultrafast medium}
 pictures=${3:-2000}
-scaling_pictures=${4:-400}
+scaling_pictures=${4:-$pictures}
 scaling_preset=${5:-ultrafast}
 app=$build/nuvex_app
 farm=$top/farm/nuvex-farm
@@ -43,13 +43,13 @@ done
 # Workers of one processor each: the farm's LocalCluster splits the processors
 # taskset gives it into one group per worker.
 echo
-echo "scaling: $scaling_pictures pictures, -preset $scaling_preset, --chunk 48"
+echo "scaling: $scaling_pictures pictures, -preset $scaling_preset, the default ranges"
 printf '%-8s %8s %8s %9s %10s\n' workers seconds fps speed-up efficiency
 one=
 for w in 1 2 4 8; do
   [ "$w" -le "$(nproc)" ] || break
   t0=$(now)
-  taskset -c "0-$((w - 1))" /usr/bin/python3 "$farm" --nuvex-app "$app" --workers "$w" --chunk 48 --quiet \
+  taskset -c "0-$((w - 1))" /usr/bin/python3 "$farm" --nuvex-app "$app" --workers "$w" --quiet \
     -i "$clip" -o "$work/scale.265" -- -seek 0 -frames "$scaling_pictures" -preset "$scaling_preset" 2> /dev/null
   t1=$(now)
   s=$(seconds "$t0" "$t1")
