@@ -71,7 +71,7 @@ for how in raw_file y4m_file raw_pipe y4m_pipe; do
   done
 done
 set +e; "$app" -i s.y4m -seek -1 -o r.265 2> err.txt; rc=$?; set -e
-[ "$rc" -eq 1 ] && grep -q "^Error: -seek -1 is not valid: use a whole number from 0 up" err.txt || fail "-seek -1 accepted"
+[ "$rc" -eq 1 ] && grep -q "^Error: -seek -1 is not valid: use 0 or more" err.txt || fail "-seek -1 accepted"
 
 # --- nuvex-farm ----------------------------------------------------------------
 ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 150 -pix_fmt yuv420p c.y4m
