@@ -15,6 +15,7 @@ struct cu_partition_info;
 struct vps_record;
 struct sps_record;
 struct pps_record;
+struct rdoq_work;
 
 constexpr int CTU_UNITS = 256;             // 4x4 units of a 64x64 CTU, in z-order
 constexpr int MAX_TREE_DEPTHS = 6;         // per-depth coefficient and reconstruction windows
@@ -88,6 +89,7 @@ struct enc_thread_ctx {
     int32_t coeff_scratch_length;
     int32_t* quant_scratch;          // read as int16_t by quantisation and residual coding
     uint8_t* byte_scratch;
+    rdoq_work* rdoq_scratch;         // RDOQ's working arrays
     int32_t byte_scratch_length;
     ctu_info* cur_ctu;
     uint8_t* depth_cbf_y[MAP_DEPTHS];

@@ -72,61 +72,11 @@ const uint8_t group_sig_ctx[4][16] = {
     {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
 };
 
-// The sig_coeff_flag ctxInc of the 16 positions of group i in scan order, as
-// sig_ctx gives them: every scan walks each group by the 4x4 scan of its kind
-// (scan4, raster indices), so only the group's pattern and whether it is the
-// DC group vary within a block.
-void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
-{
-    if (log2n == 2) {
-        for (int j = 0; j < 16; j++)
-            ctx[j] = ctxIndMap[scan4[j]];
-        return;
-    }
-    int offset;
-    if (luma)
-        offset = (i > 0 ? 3 : 0) + (log2n == 3 ? (kind == SCAN_DIAGONAL ? 9 : 15) : 21);
-    else
-        offset = log2n == 3 ? 9 : 12;
-    const uint8_t* row = group_sig_ctx[pattern];
-    for (int j = 0; j < 16; j++)
-        ctx[j] = (uint8_t)(row[scan4[j]] + offset);
-    if (i == 0)
-        ctx[0] = 0;   // the DC coefficient has a context of its own
-}
-
-// The bins of a residual block: through the entropy slots, or priced inline
-// when the slots are the estimator's (the rate estimation of every candidate
-// block), which saves an indirect call per bin. The priced bins gather their
-// cost and count in registers and add them to the estimator at the end.
+// The bins of a residual block through the entropy slots.
 struct slot_bins {
     entropy_enc* e;
     void bin(context_model* c, int b) { e->ops.encode_bin(e, c, b); }
     void bypass(uint32_t value, int n) { e->ops.encode_bypass_bins(e, value, n); }
-    void flush() {}
-};
-
-struct priced_bins {
-    cabac_state* s;
-    int32_t step;
-    uint32_t frac_bits = 0;
-    int32_t bins = 0;
-    explicit priced_bins(cabac_state* state) : s(state), step(state->bin_count_step) {}
-    void bin(context_model* c, int b)
-    {
-        bins++;
-        frac_bits += estimator_price_bin(c, b);
-    }
-    void bypass(uint32_t, int n)
-    {
-        bins += n;
-        frac_bits += 32768u * (uint32_t)n;
-    }
-    void flush()
-    {
-        s->bin_count += bins * step;
-        s->frac_bits += frac_bits;
-    }
 };
 
 // One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
@@ -141,49 +91,7 @@ void code_last_prefix(Bins& bins, context_model* models, int value, int max_valu
 }
 
 template <typename Bins>
-void code_abs_level_remaining_with(Bins& bins, uint32_t value, int rice)
-{
-    if (value < (3u << rice)) {
-        // Truncated Rice: prefix ones and a zero, then rice bits, at most 8 bins.
-        const uint32_t prefix = value >> rice;
-        const uint32_t code = (((1u << (prefix + 1)) - 2) << rice) | (value & ((1u << rice) - 1));
-        bins.bypass(code, (int)prefix + 1 + rice);
-        return;
-    }
-    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
-    // len ends as the suffix length.
-    value -= 3u << rice;
-    int len = rice;
-    while (value >= (1u << len)) {
-        value -= 1u << len;
-        len++;
-    }
-    const int ones = len - rice + 3;
-    bins.bypass((1u << (ones + 1)) - 2, ones + 1);
-    bins.bypass(value, len);
-}
-
-template <typename Bins>
-void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
-                        const cu_partition_info* t, int component, int a);
-
-} // namespace
-
-void last_prefix_contexts(int log2_size, int component, int* offset, int* shift)
-{
-    if (component == 0) {
-        *offset = 3 * (log2_size - 2) + ((log2_size - 1) >> 2);
-        *shift = (log2_size + 1) >> 2;
-    } else {
-        *offset = CHROMA_LAST;
-        *shift = log2_size - 2;
-    }
-}
-
-namespace {
-
-template <typename Bins>
-void code_last_pos_with(Bins& bins, entropy_enc* e, int x, int y, int width, int height, int log2_width,
+void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int width, int height, int log2_width,
                         int log2_height, int component, int scan_kind)
 {
     // The vertical scan codes the last position transposed.
@@ -197,82 +105,25 @@ void code_last_pos_with(Bins& bins, entropy_enc* e, int x, int y, int width, int
     last_prefix_contexts(log2_height, component, &offset_y, &shift_y);
     const int px = last_group_idx[x];
     const int py = last_group_idx[y];
-    code_last_prefix(bins, e->ctx_sets[CTX_LAST_SIG_COEFF_X_PREFIX].models, px, last_group_idx[width - 1], offset_x,
-                     shift_x);
-    code_last_prefix(bins, e->ctx_sets[CTX_LAST_SIG_COEFF_Y_PREFIX].models, py, last_group_idx[height - 1], offset_y,
-                     shift_y);
+    code_last_prefix(bins, m.last_x, px, last_group_idx[width - 1], offset_x, shift_x);
+    code_last_prefix(bins, m.last_y, py, last_group_idx[height - 1], offset_y, shift_y);
     if (px > 3)
         bins.bypass((uint32_t)(x - last_min_in_group[px]), (px - 2) >> 1);
     if (py > 3)
         bins.bypass((uint32_t)(y - last_min_in_group[py]), (py - 2) >> 1);
 }
 
-} // namespace
-
-void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
-{
-    slot_bins bins{e};
-    code_abs_level_remaining_with(bins, value, rice);
-}
-
-void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
-                   int component, int scan_kind)
-{
-    slot_bins bins{e};
-    code_last_pos_with(bins, e, x, y, width, height, log2_width, log2_height, component, scan_kind);
-}
-
-void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
-                   int component, int a)
-{
-    if (entropy_prices_bins(e)) {
-        priced_bins bins(e->coder);
-        code_residual_with(bins, worker, e, ctu, t, component, a);
-        bins.flush();
-    } else {
-        slot_bins bins{e};
-        code_residual_with(bins, worker, e, ctu, t, component, a);
-    }
-}
-
-namespace {
-
+// residual_coding() of one block: the one statement of the syntax that the
+// coder, the estimator and RDOQ's pricing run.
 template <typename Bins>
-void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
-                        const cu_partition_info* t, int component, int a)
+void residual_walk(Bins& bins, const residual_models& m, const residual_block& b)
 {
-    const int luma = component == 0;
-    // 4:2:0 chroma is never split below 4x4: a 4x4 luma block carries the
-    // chroma block of its 8x8 parent.
-    if (!luma && t->size_chroma < 3)
-        t = t->parent;
-    const int log2n = (luma ? worker->max_cu_size_log2 : worker->max_cu_size_log2_chroma) - t->depth;
+    const int log2n = b.log2n;
     const int n = 1 << log2n;
-    const int abs_index = t->abs_index;
-    const int16_t* level =
-        wnd_ptr16(ctu->quant_wnds, component, 0, 0) + (luma ? 16 : 4) * abs_index + a * worker->ctu_width[component];
-
-    int mode, luma_mode = 0;
-    if (luma) {
-        mode = ctu->luma_mode[abs_index];
-    } else {
-        mode = ctu->chroma_mode[abs_index];
-        // The derived chroma mode follows the CU's first prediction block.
-        int units = worker->num_4x4_in_ctu >> (2 * ctu->pred_depth[abs_index]);
-        if (units < 1)
-            units = 1;
-        luma_mode = ctu->luma_mode[abs_index & ~(units - 1)];
-    }
-    const int kind = get_scan_index(ctu->analysis_done == 1, luma, n, mode, luma_mode);
-    const uint32_t* scan = worker->encoder->tables.coef_scan[kind][log2n - 1];
-    const uint32_t* scan4 = worker->encoder->tables.coef_scan[kind][1];
-    const uint32_t* group_scan;
-    if (log2n <= 3)
-        group_scan = group_scan_2x2[kind];
-    else if (log2n == 4)
-        group_scan = worker->encoder->tables.coef_scan[kind][1];
-    else
-        group_scan = diag_scan_8x8;
+    const int luma = b.component == 0;
+    const int16_t* level = b.level;
+    const uint32_t* scan = b.scan;
+    const uint32_t* group_scan = b.group_scan;
 
     // Every scan visits the 4x4 coefficient groups one after another in the
     // order of group_scan, so the groups are marked from their rows in raster
@@ -281,7 +132,7 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
     const int groups_log2 = log2n - 2;
     const int groups_side = 1 << groups_log2;
     const int num_groups = 1 << (2 * groups_log2);
-    uint8_t* group_flag = worker->byte_scratch;
+    uint8_t* group_flag = b.group_flag;
     for (int gy = 0; gy < groups_side; gy++) {
         const int16_t* rows = level + 4 * gy * n;
         for (int gx = 0; gx < groups_side; gx++) {
@@ -303,15 +154,12 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         last_k--;
     const uint32_t last_pos = scan[last_k];
 
-    code_last_pos_with(bins, e, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, component, kind);
+    if (b.transform_skip >= 0)
+        bins.bin(m.transform_skip, b.transform_skip);
+    code_last_pos_with(bins, m, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, b.component,
+                       b.kind);
 
-    context_model* csbf_models = e->ctx_sets[CTX_CODED_SUB_BLOCK_FLAG].models + (luma ? 0 : CHROMA_CSBF);
-    context_model* sig_models = e->ctx_sets[CTX_SIG_COEFF_FLAG].models + (luma ? 0 : CHROMA_SIG);
-    context_model* g1_models = e->ctx_sets[CTX_COEFF_ABS_LEVEL_GREATER1_FLAG].models + (luma ? 0 : CHROMA_GREATER1);
-    context_model* g2_models = e->ctx_sets[CTX_COEFF_ABS_LEVEL_GREATER2_FLAG].models + (luma ? 0 : CHROMA_GREATER2);
-    const int hiding = worker->pps->sign_data_hiding_enabled_flag;
-    uint16_t* abs_level = (uint16_t*)worker->quant_scratch;
-
+    uint16_t* abs_level = b.abs_level;
     int c1 = 1;   // greater1Ctx, carried into the next group's ctxSet
     for (int i = last_group; i >= 0; i--) {
         int num_nz = 0;
@@ -334,7 +182,7 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         const int below = gy < groups_side - 1 ? group_flag[g + groups_side] : 0;
         // coded_sub_block_flag is inferred 1 for the DC group and the last group.
         if (i != last_group && i != 0) {
-            bins.bin(csbf_models + (right | below), group_flag[g]);
+            bins.bin(m.csbf + (right | below), group_flag[g]);
             if (!group_flag[g])
                 continue;
         }
@@ -342,14 +190,14 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         const int pattern = right + 2 * below;
         const int group_start = 16 * i;
         uint8_t sig_inc[16];
-        group_sig_contexts(sig_inc, scan4, pattern, i, kind, log2n, luma);
+        group_sig_contexts(sig_inc, b.scan4, pattern, i, b.kind, log2n, luma);
         for (; k >= group_start; k--) {
             const uint32_t pos = scan[k];
             const int v = level[pos];
             // The group's first sig_coeff_flag is inferred 1 when the coded
             // coded_sub_block_flag found no other coefficient.
             if (k != group_start || i == 0 || i == last_group || num_nz != 0)
-                bins.bin(sig_models + sig_inc[k - group_start], v != 0);
+                bins.bin(m.sig + sig_inc[k - group_start], v != 0);
             if (v != 0) {
                 abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
                 signs = 2 * signs + (v < 0);
@@ -361,29 +209,23 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         if (num_nz == 0)
             continue;
 
-        int ctx_set = (luma && i > 0) ? 2 : 0;
-        if (c1 == 0)
-            ctx_set++;
+        const int ctx_set = greater1_ctx_set(luma, i, c1);
         c1 = 1;
         int first_g1 = -1;
         const int num_flags = num_nz < 8 ? num_nz : 8;
         for (int j = 0; j < num_flags; j++) {
             const int g1 = abs_level[j] > 1;
-            bins.bin(g1_models + 4 * ctx_set + c1, g1);
-            if (g1) {
-                c1 = 0;
-                if (first_g1 < 0)
-                    first_g1 = j;
-            } else if (c1 > 0 && c1 < 3) {
-                c1++;
-            }
+            bins.bin(m.g1 + 4 * ctx_set + c1, g1);
+            c1 = greater1_ctx_next(c1, g1);
+            if (g1 && first_g1 < 0)
+                first_g1 = j;
         }
         if (first_g1 >= 0)
-            bins.bin(g2_models + ctx_set, abs_level[first_g1] > 2);
+            bins.bin(m.g2 + ctx_set, abs_level[first_g1] > 2);
 
         // With sign data hiding the sign of the lowest scan position is left to
         // the parity of the group's sum of levels, which the quantiser set.
-        if (hiding && last - first > 3)
+        if (sign_hidden(b.hiding, last, first))
             bins.bypass(signs >> 1, num_nz - 1);
         else
             bins.bypass(signs, num_nz);
@@ -395,9 +237,8 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
                 const int v = abs_level[j];
                 const int base = j < 8 ? 2 + before_g2 : 1;
                 if (v >= base) {
-                    code_abs_level_remaining_with(bins, (uint32_t)(v - base), rice);
-                    if (v > (3 << rice) && rice < 4)
-                        rice++;
+                    abs_level_remaining_bins(bins, (uint32_t)(v - base), rice);
+                    rice = rice_next(rice, v);
                 }
                 if (v >= 2)
                     before_g2 = 0;
@@ -407,3 +248,135 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
 }
 
 } // namespace
+
+void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
+{
+    if (log2n == 2) {
+        for (int j = 0; j < 16; j++)
+            ctx[j] = ctxIndMap[scan4[j]];
+        return;
+    }
+    int offset;
+    if (luma)
+        offset = (i > 0 ? 3 : 0) + (log2n == 3 ? (kind == SCAN_DIAGONAL ? 9 : 15) : 21);
+    else
+        offset = log2n == 3 ? 9 : 12;
+    const uint8_t* row = group_sig_ctx[pattern];
+    for (int j = 0; j < 16; j++)
+        ctx[j] = (uint8_t)(row[scan4[j]] + offset);
+    if (i == 0)
+        ctx[0] = 0;   // the DC coefficient has a context of its own
+}
+
+void last_prefix_contexts(int log2_size, int component, int* offset, int* shift)
+{
+    if (component == 0) {
+        *offset = 3 * (log2_size - 2) + ((log2_size - 1) >> 2);
+        *shift = (log2_size + 1) >> 2;
+    } else {
+        *offset = CHROMA_LAST;
+        *shift = log2_size - 2;
+    }
+}
+
+residual_models residual_models_of(const entropy_enc* e, int luma)
+{
+    const ctx_set* s = e->ctx_sets;
+    return {s[CTX_CODED_SUB_BLOCK_FLAG].models + (luma ? 0 : CHROMA_CSBF),
+            s[CTX_SIG_COEFF_FLAG].models + (luma ? 0 : CHROMA_SIG),
+            s[CTX_COEFF_ABS_LEVEL_GREATER1_FLAG].models + (luma ? 0 : CHROMA_GREATER1),
+            s[CTX_COEFF_ABS_LEVEL_GREATER2_FLAG].models + (luma ? 0 : CHROMA_GREATER2),
+            s[CTX_LAST_SIG_COEFF_X_PREFIX].models,
+            s[CTX_LAST_SIG_COEFF_Y_PREFIX].models,
+            s[CTX_TRANSFORM_SKIP_FLAG].models + (luma ? 0 : 1)};
+}
+
+void residual_block_scans(residual_block* b, const coding_tables* t)
+{
+    b->scan = t->coef_scan[b->kind][b->log2n - 1];
+    b->scan4 = t->coef_scan[b->kind][1];
+    if (b->log2n <= 3)
+        b->group_scan = group_scan_2x2[b->kind];
+    else if (b->log2n == 4)
+        b->group_scan = t->coef_scan[b->kind][1];
+    else
+        b->group_scan = diag_scan_8x8;
+}
+
+void code_residual_block(entropy_enc* e, const residual_models& m, const residual_block& b)
+{
+    if (entropy_prices_bins(e)) {
+        cabac_state* s = e->coder;
+        int32_t bins;
+        s->frac_bits += price_residual_block(m, b, &bins);
+        s->bin_count += bins * s->bin_count_step;
+    } else {
+        slot_bins bins{e};
+        residual_walk(bins, m, b);
+    }
+}
+
+uint32_t price_residual_block(const residual_models& m, const residual_block& b, int32_t* bins)
+{
+    bin_pricer<true> p;
+    residual_walk(p, m, b);
+    *bins = p.bins;
+    return p.frac_bits;
+}
+
+uint32_t price_last_pos(const residual_models& m, int x, int y, int log2n, int component, int scan_kind)
+{
+    bin_pricer<false> p;
+    const int n = 1 << log2n;
+    code_last_pos_with(p, m, x, y, n, n, log2n, log2n, component, scan_kind);
+    return p.frac_bits;
+}
+
+void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
+{
+    slot_bins bins{e};
+    abs_level_remaining_bins(bins, value, rice);
+}
+
+void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
+                   int component, int scan_kind)
+{
+    slot_bins bins{e};
+    code_last_pos_with(bins, residual_models_of(e, component == 0), x, y, width, height, log2_width, log2_height,
+                       component, scan_kind);
+}
+
+void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
+                   int component, int a)
+{
+    const int luma = component == 0;
+    // 4:2:0 chroma is never split below 4x4: a 4x4 luma block carries the
+    // chroma block of its 8x8 parent.
+    if (!luma && t->size_chroma < 3)
+        t = t->parent;
+    const int log2n = (luma ? worker->max_cu_size_log2 : worker->max_cu_size_log2_chroma) - t->depth;
+    const int abs_index = t->abs_index;
+
+    int mode, luma_mode = 0;
+    if (luma) {
+        mode = ctu->luma_mode[abs_index];
+    } else {
+        mode = ctu->chroma_mode[abs_index];
+        // The derived chroma mode follows the CU's first prediction block.
+        int units = worker->num_4x4_in_ctu >> (2 * ctu->pred_depth[abs_index]);
+        if (units < 1)
+            units = 1;
+        luma_mode = ctu->luma_mode[abs_index & ~(units - 1)];
+    }
+    residual_block b;
+    b.level = wnd_ptr16(ctu->quant_wnds, component, 0, 0) + (luma ? 16 : 4) * abs_index + a * worker->ctu_width[component];
+    b.log2n = log2n;
+    b.kind = get_scan_index(ctu->analysis_done == 1, luma, 1 << log2n, mode, luma_mode);
+    b.component = component;
+    b.hiding = worker->pps->sign_data_hiding_enabled_flag;
+    b.transform_skip = -1;
+    b.group_flag = worker->byte_scratch;
+    b.abs_level = (uint16_t*)worker->quant_scratch;
+    residual_block_scans(&b, &worker->encoder->tables);
+    code_residual_block(e, residual_models_of(e, luma), b);
+}

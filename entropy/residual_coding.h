@@ -1,15 +1,21 @@
 // residual_coding() of one transform block (H.265 7.3.8.11) with the context
-// selection of 9.3.4.2.4 to 9.3.4.2.7, for blocks without transform skip and
-// without transquant bypass. It runs on the arithmetic coder when a CTU is
-// written and on the bit-count estimator when a rate is priced.
+// selection of 9.3.4.2.4 to 9.3.4.2.7, for blocks without transquant bypass.
+// One walk of the syntax (residual_walk in residual_coding.cpp) runs on the
+// arithmetic coder when a CTU is written, on the bit-count estimator when a
+// rate is priced and on RDOQ's private models when it prices a candidate set
+// of levels; RDOQ's level-by-level search prices with the rules below, which
+// the walk itself follows.
 #pragma once
 
 #include <cstdint>
+
+#include "entropy/cabac.h"
 
 struct enc_thread_ctx;
 struct entropy_enc;
 struct ctu_info;
 struct cu_partition_info;
+struct coding_tables;
 
 // Prefix of last_sig_coeff_x/y for a coordinate 0..31.
 extern const uint8_t last_group_idx[32];
@@ -28,6 +34,120 @@ constexpr int CHROMA_SIG = 27;
 constexpr int CHROMA_LAST = 15;
 constexpr int CHROMA_GREATER1 = 16;
 constexpr int CHROMA_GREATER2 = 4;
+
+// The models of one component's residual syntax: luma's or chroma's part of
+// each set; the last-position sets from their start.
+struct residual_models {
+    context_model* csbf;
+    context_model* sig;
+    context_model* g1;
+    context_model* g2;
+    context_model* last_x;
+    context_model* last_y;
+    context_model* transform_skip;
+};
+residual_models residual_models_of(const entropy_enc* e, int luma);
+
+// One transform block as residual_coding() walks it.
+struct residual_block {
+    const int16_t* level;          // raster order, row stride 1 << log2n
+    const uint32_t* scan;          // coefficient scan of the kind and size (raster indices)
+    const uint32_t* scan4;         // the 4x4 scan of the kind
+    const uint32_t* group_scan;    // the order of the coefficient groups (raster indices)
+    int32_t log2n, kind, component, hiding;
+    int32_t transform_skip;        // -1: no transform_skip_flag in the syntax, else its value
+    uint8_t* group_flag;           // scratch of 64 entries
+    uint16_t* abs_level;           // scratch of 16 entries
+};
+// Fills scan, scan4 and group_scan from kind and log2n.
+void residual_block_scans(residual_block* b, const coding_tables* t);
+
+// The block's residual_coding() through e's slots (the models m are e's).
+// Nothing is written when every level is 0.
+void code_residual_block(entropy_enc* e, const residual_models& m, const residual_block& b);
+// The estimator's price of the same bins in 1/32768 bit, the models m moving
+// on bin by bin as the estimator's do; *bins receives the number of bins.
+uint32_t price_residual_block(const residual_models& m, const residual_block& b, int32_t* bins);
+// Price of the last position (x, y) from the states of m, which are left as
+// they are.
+uint32_t price_last_pos(const residual_models& m, int x, int y, int log2n, int component, int scan_kind);
+
+// ---- the rules of the level syntax, shared by the walk and RDOQ ----
+
+// greater1Ctx after a coeff_abs_level_greater1_flag.
+inline int greater1_ctx_next(int c1, int greater1)
+{
+    return greater1 ? 0 : (c1 > 0 && c1 < 3 ? c1 + 1 : c1);
+}
+// ctxSet of group i, from the greater1Ctx the previous coded group ended with.
+inline int greater1_ctx_set(int luma, int i, int previous_c1)
+{
+    return ((luma && i > 0) ? 2 : 0) + (previous_c1 == 0);
+}
+// cRiceParam after a level coded with coeff_abs_level_remaining.
+inline int rice_next(int rice, int level)
+{
+    return level > (3 << rice) && rice < 4 ? rice + 1 : rice;
+}
+// Whether the sign of a group's lowest significant scan position (first) is
+// hidden, last being its highest.
+inline bool sign_hidden(int hiding, int last, int first)
+{
+    return hiding && last - first > 3;
+}
+
+// coeff_abs_level_remaining: a truncated Rice prefix of at most four ones,
+// escaping to an Exp-Golomb code of order rice + 1; the bins go to
+// bins.bypass(value, count).
+template <typename Bins>
+inline void abs_level_remaining_bins(Bins& bins, uint32_t value, int rice)
+{
+    if (value < (3u << rice)) {
+        // Truncated Rice: prefix ones and a zero, then rice bits, at most 8 bins.
+        const uint32_t prefix = value >> rice;
+        const uint32_t code = (((1u << (prefix + 1)) - 2) << rice) | (value & ((1u << rice) - 1));
+        bins.bypass(code, (int)prefix + 1 + rice);
+        return;
+    }
+    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
+    // len ends as the suffix length.
+    value -= 3u << rice;
+    int len = rice;
+    while (value >= (1u << len)) {
+        value -= 1u << len;
+        len++;
+    }
+    const int ones = len - rice + 3;
+    bins.bypass((1u << (ones + 1)) - 2, ones + 1);
+    bins.bypass(value, len);
+}
+
+// Price back end of the walk and of RDOQ's search: the models stay as they
+// are (Adapt false) or move on as the estimator's do.
+template <bool Adapt>
+struct bin_pricer {
+    uint32_t frac_bits = 0;
+    int32_t bins = 0;
+    void bin(context_model* c, int b)
+    {
+        bins++;
+        if (Adapt) {
+            frac_bits += estimator_price_bin(c, b);
+        } else {
+            frac_bits += bin_cost[c->state ^ (uint32_t)b];
+        }
+    }
+    void bypass(uint32_t, int n)
+    {
+        bins += n;
+        frac_bits += 32768u * (uint32_t)n;
+    }
+};
+
+// The sig_coeff_flag ctxInc of the 16 positions of group i in scan order
+// (scan4: the kind's 4x4 scan), pattern being the coded_sub_block_flags of
+// the right group + 2 x the group below.
+void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma);
 
 // First model and ctxInc shift of the last_sig_coeff prefix bins of one
 // coordinate of a block of log2 side log2_size (9.3.4.2.3).
@@ -49,6 +169,5 @@ void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2
 // pattern = coded_sub_block_flag of the right group + 2 x that of the group below.
 int sig_ctx(int pattern, int scan_kind, int x, int y, int log2_size, int component);
 
-// coeff_abs_level_remaining with Rice parameter rice (0..4): a truncated Rice
-// prefix of at most four ones, escaping to an Exp-Golomb code of order rice + 1.
+// coeff_abs_level_remaining with Rice parameter rice (0..4) through e's slots.
 void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice);

@@ -25,6 +25,7 @@
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 #include "picture/wnd.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "test_support.h"
 
@@ -822,6 +823,7 @@ struct syntax_env {
         w.byte_scratch = byte_scratch.data();
         w.byte_scratch_length = SCRATCH_ENTRIES;
         w.quant_scratch = quant_scratch.data();
+        w.rdoq_scratch = rdoq_work_create();
 
         sps.pic_width_in_luma_samples = pic_w;
         sps.pic_height_in_luma_samples = pic_h;
@@ -869,6 +871,7 @@ struct syntax_env {
         }
         entropy_release(coder);
         entropy_release(estimator);
+        rdoq_work_release(worker.rdoq_scratch);
         bitstream_free(&bs);
         tables_free(&enc->tables);
         delete enc;
