@@ -113,8 +113,8 @@ struct candidate_pricing {
     const int32_t* dq;
     dequantiser dequant;
     const uint32_t* scan;
-    const uint32_t* scan4;
-    int last_k, n, log2n, component, scan_kind, qbits;
+    residual_block block;   // all but the levels
+    int last_k, n, component, qbits;
     double err_scale, lambda_unit;
 };
 
@@ -181,7 +181,7 @@ namespace {
 
 // D + lambda R of a set of levels (raster, signs hidden), R the estimator's
 // bits of residual_coding() from the coder's current context states.
-double price_levels(const candidate_pricing& cp, const int16_t* levels, rdoq_work* w)
+double price_levels(const candidate_pricing& cp, const int16_t* levels)
 {
     double d = 0;
     for (int k = 0; k <= cp.last_k; k++) {
@@ -193,20 +193,8 @@ double price_levels(const candidate_pricing& cp, const int16_t* levels, rdoq_wor
     }
     model_copy mc;
     const residual_models m = copy_models(cp.worker->cabac_coder, cp.component == 0, &mc);
-    residual_block b;
+    residual_block b = cp.block;
     b.level = levels;
-    b.scan = cp.scan;
-    b.scan4 = cp.scan4;
-    b.log2n = cp.log2n;
-    b.kind = cp.scan_kind;
-    b.component = cp.component;
-    b.hiding = cp.worker->pps->sign_data_hiding_enabled_flag != 0;
-    b.transform_skip = -1;
-    b.group_flag = w->group_flag;
-    b.abs_level = w->abs_level;
-    b.group_scan = cp.log2n <= 3   ? group_scan_2x2[cp.scan_kind]
-                   : cp.log2n == 4 ? cp.scan4
-                                   : diag_scan_8x8;
     int32_t bins;
     return d * cp.err_scale + cp.lambda_unit * price_residual_block(m, b, &bins);
 }
@@ -227,8 +215,18 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     const int size_index = log2n - 2;
     const int32_t* q = t->quant_coef[size_index][list_index(size_index, component)][ctu->qp_mod6];
     const int32_t* dq = t->dequant_coef[size_index][list_index(size_index, component)][ctu->qp_mod6];
-    const uint32_t* scan = t->coef_scan[scan_kind][log2n - 1];
-    const uint32_t* scan4 = t->coef_scan[scan_kind][1];
+    residual_block block;
+    block.log2n = log2n;
+    block.kind = scan_kind;
+    block.component = component;
+    block.hiding = worker->pps->sign_data_hiding_enabled_flag != 0;
+    block.transform_skip = -1;
+    block.group_flag = worker->rdoq_scratch->group_flag;
+    block.abs_level = worker->rdoq_scratch->abs_level;
+    residual_block_scans(&block, t);
+    const uint32_t* scan = block.scan;
+    const uint32_t* scan4 = block.scan4;
+    const uint32_t* group_scan = block.group_scan;
     const int transform_shift = 15 - worker->bit_depth - log2n;
     const int qbits = 14 + ctu->qp_div6 + transform_shift;
     // A squared coefficient error times err_scale is a squared sample error
@@ -247,20 +245,33 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     // The levels rounded to nearest bound the search; the last of them is
     // where the block's last position can start. Most coefficients round to
     // zero: one pass in raster order marks the others (a * q < 2^30, so
-    // 32-bit products do), and a block without any is done.
+    // 32-bit products do), the last group holding one is found from the
+    // groups' rows of marks in the order the scan visits the groups, and a
+    // block without any is done.
     uint8_t* nonzero = w.nonzero;
     const int32_t half = 1 << (qbits - 1);
-    int any_nonzero = 0;
     for (int i = 0; i < nn; i++) {
         const int32_t a = coeffs[i] < 0 ? -coeffs[i] : coeffs[i];
         nonzero[i] = a * q[i] >= half;
-        any_nonzero |= nonzero[i];
     }
-    if (!any_nonzero)
+    const int groups_log2 = log2n - 2;
+    int last_k = -1;
+    for (int i = nn / 16 - 1; i >= 0 && last_k < 0; i--) {
+        const int g = (int)group_scan[i];
+        const uint8_t* rows = nonzero + 4 * (g >> groups_log2) * n + 4 * (g & (groups_side - 1));
+        uint32_t r0, r1, r2, r3;
+        memcpy(&r0, rows, 4);
+        memcpy(&r1, rows + n, 4);
+        memcpy(&r2, rows + 2 * n, 4);
+        memcpy(&r3, rows + 3 * n, 4);
+        if ((r0 | r1 | r2 | r3) == 0)
+            continue;
+        last_k = 16 * i + 15;
+        while (!nonzero[scan[last_k]])
+            last_k--;
+    }
+    if (last_k < 0)
         return;
-    int last_k = nn - 1;
-    while (!nonzero[scan[last_k]])
-        last_k--;
 
     // From here on only the scan positions up to last_k are looked at: the
     // rest round to zero in every candidate.
@@ -408,8 +419,8 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         w.rounded[k] = (a * q[pos] + offset) >> qbits;
         same &= w.rounded[k] == w.level[k];
     }
-    const candidate_pricing cp = {worker, coeffs, q, dq, dequant, scan, scan4, last_k, n, log2n, component,
-                                  scan_kind, qbits, err_scale, lambda_unit};
+    const candidate_pricing cp = {worker, coeffs, q, dq, dequant, scan, block, last_k, n, component,
+                                  qbits, err_scale, lambda_unit};
     int sum = place_levels(cp, w.level, levels);
     hide_signs(cp, levels, sum);
     if (!same) {
@@ -417,7 +428,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         memset(alt, 0, sizeof(int16_t) * (size_t)nn);
         const int sum_rounded = place_levels(cp, w.rounded, alt);
         hide_signs(cp, alt, sum_rounded);
-        if (price_levels(cp, alt, &w) < price_levels(cp, levels, &w)) {
+        if (price_levels(cp, alt) < price_levels(cp, levels)) {
             memcpy(levels, alt, sizeof(int16_t) * (size_t)nn);
             sum = sum_rounded;
         }
