@@ -89,6 +89,8 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->rdoq = enc->rdoq;
     w->rd_tree_check = enc->rd_tree_check;
     w->rd_chroma_candidates = enc->rd_chroma_candidates;
+    w->fast_rate = enc->fast_rate;
+    w->transform_skip = enc->transform_skip;
 }
 
 // Every allocation of a worker, each checked by the caller through the

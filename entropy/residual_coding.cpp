@@ -291,6 +291,22 @@ residual_models residual_models_of(const entropy_enc* e, int luma)
             s[CTX_TRANSFORM_SKIP_FLAG].models + (luma ? 0 : 1)};
 }
 
+residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c)
+{
+    // The component's own models: luma's or chroma's part of each set; the
+    // last-position sets are copied whole (they are addressed from their
+    // start).
+    const residual_models src = residual_models_of(e, luma);
+    memcpy(c->csbf, src.csbf, sizeof c->csbf);
+    memcpy(c->sig, src.sig, sizeof(context_model) * (luma ? 27 : 15));
+    memcpy(c->g1, src.g1, sizeof(context_model) * (luma ? 16 : 8));
+    memcpy(c->g2, src.g2, sizeof(context_model) * (luma ? 4 : 2));
+    memcpy(c->last_x, src.last_x, sizeof c->last_x);
+    memcpy(c->last_y, src.last_y, sizeof c->last_y);
+    c->transform_skip = *src.transform_skip;
+    return {c->csbf, c->sig, c->g1, c->g2, c->last_x, c->last_y, &c->transform_skip};
+}
+
 void residual_block_scans(residual_block* b, const coding_tables* t)
 {
     b->scan = t->coef_scan[b->kind][b->log2n - 1];
@@ -322,6 +338,26 @@ uint32_t price_residual_block(const residual_models& m, const residual_block& b,
     residual_walk(p, m, b);
     *bins = p.bins;
     return p.frac_bits;
+}
+
+uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
+                       int transform_skip)
+{
+    residual_block b;
+    b.level = levels;
+    b.log2n = log2n;
+    b.kind = kind;
+    b.component = component;
+    b.hiding = worker->pps->sign_data_hiding_enabled_flag;
+    b.transform_skip = transform_skip;
+    b.group_flag = worker->byte_scratch;
+    b.abs_level = (uint16_t*)worker->quant_scratch;
+    residual_block_scans(&b, &worker->encoder->tables);
+    if (worker->fast_rate)
+        return fast_residual_bits(b);
+    residual_model_copy mc;
+    int32_t bins;
+    return price_residual_block(copy_residual_models(worker->cabac_coder, component == 0, &mc), b, &bins);
 }
 
 uint32_t price_last_pos(const residual_models& m, int x, int y, int log2n, int component, int scan_kind)
@@ -374,9 +410,132 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     b.kind = get_scan_index(ctu->analysis_done == 1, luma, 1 << log2n, mode, luma_mode);
     b.component = component;
     b.hiding = worker->pps->sign_data_hiding_enabled_flag;
-    b.transform_skip = -1;
+    // transform_skip_flag is coded for every 4x4 block when the PPS allows it.
+    const uint8_t* cbf = luma ? ctu->cbf_y : component == 1 ? ctu->cbf_u : ctu->cbf_v;
+    b.transform_skip = worker->pps->transform_skip_enabled_flag && log2n == 2 ? (cbf[abs_index] & CBF_TRANSFORM_SKIP) != 0
+                                                                              : -1;
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
     residual_block_scans(&b, &worker->encoder->tables);
     code_residual_block(e, residual_models_of(e, luma), b);
+}
+
+namespace {
+
+// What the fast estimate counts in a block; the counts it weighs first.
+enum fast_rate_feature : int {
+    FAST_SIG_ONE = 0,       // significant levels
+    FAST_SIG_ZERO = 1,      // zero positions of the coded groups up to the last level
+    FAST_GREATER1 = 2,      // levels above 1
+    FAST_GREATER2 = 3,      // levels above 2
+    FAST_REMAINDER = 4,     // bins of the levels above 2 as remainders with Rice parameter 0
+    FAST_LAST_PREFIX = 5,   // bins of the two last-position prefixes
+    FAST_GROUP_FLAG = 6,    // coded_sub_block_flags coded
+    FAST_ONE = 7,           // the block itself
+    FAST_FEATURES = 8,
+    FAST_BYPASS = 8,        // signs and last-position suffixes, in whole bits
+    FAST_COUNTS = 9
+};
+
+// Fills f with the counts of a block with at least one level; returns false
+// for a block without any.
+bool fast_rate_counts(const residual_block& b, int32_t f[FAST_COUNTS])
+{
+    const int log2n = b.log2n;
+    const int n = 1 << log2n;
+    const int16_t* level = b.level;
+    const int groups_log2 = log2n - 2;
+    const int groups_side = 1 << groups_log2;
+    const int num_groups = 1 << (2 * groups_log2);
+    uint8_t* group_flag = b.group_flag;
+    for (int gy = 0; gy < groups_side; gy++) {
+        const int16_t* rows = level + 4 * gy * n;
+        for (int gx = 0; gx < groups_side; gx++) {
+            uint64_t r0, r1, r2, r3;
+            memcpy(&r0, rows + 4 * gx, 8);
+            memcpy(&r1, rows + n + 4 * gx, 8);
+            memcpy(&r2, rows + 2 * n + 4 * gx, 8);
+            memcpy(&r3, rows + 3 * n + 4 * gx, 8);
+            group_flag[(gy << groups_log2) + gx] = (r0 | r1 | r2 | r3) != 0;
+        }
+    }
+    int last_group = num_groups - 1;
+    while (last_group >= 0 && !group_flag[b.group_scan[last_group]])
+        last_group--;
+    if (last_group < 0)
+        return false;
+    int last_k = 16 * last_group + 15;
+    while (level[b.scan[last_k]] == 0)
+        last_k--;
+    int coded_groups = 0;
+    for (int i = 0; i <= last_group; i++)
+        coded_groups += group_flag[b.group_scan[i]] | (i == 0);
+
+    int nnz = 0, gt1 = 0, gt2 = 0, remainder = 0;
+    for (int i = 0; i < n * n; i++) {
+        const int a = level[i] < 0 ? -level[i] : level[i];
+        nnz += a != 0;
+        gt1 += a > 1;
+        gt2 += a > 2;
+        if (a > 2) {
+            const uint32_t v = (uint32_t)(a - 3);
+            int len = 0;
+            if (v < 3) {
+                remainder += (int)v + 1;
+                continue;
+            }
+            uint32_t rest = v - 3;
+            while (rest >= (1u << len)) {
+                rest -= 1u << len;
+                len++;
+            }
+            remainder += 2 * len + 4;
+        }
+    }
+
+    const uint32_t last_pos = b.scan[last_k];
+    int x = (int)(last_pos & (uint32_t)(n - 1)), y = (int)(last_pos >> log2n);
+    if (b.kind == SCAN_VERTICAL) {
+        const int t = x;
+        x = y;
+        y = t;
+    }
+    const int max_prefix = last_group_idx[n - 1];
+    const int px = last_group_idx[x], py = last_group_idx[y];
+    f[FAST_SIG_ONE] = nnz;
+    f[FAST_SIG_ZERO] = 16 * (coded_groups - 1) + (last_k & 15) + 1 - nnz;
+    f[FAST_GREATER1] = gt1;
+    f[FAST_GREATER2] = gt2;
+    f[FAST_REMAINDER] = remainder;
+    f[FAST_LAST_PREFIX] = px + py + (px < max_prefix) + (py < max_prefix);
+    f[FAST_GROUP_FLAG] = last_group > 1 ? last_group - 1 : 0;
+    f[FAST_ONE] = 1;
+    f[FAST_BYPASS] = nnz + (px > 3 ? (px - 2) >> 1 : 0) + (py > 3 ? (py - 2) >> 1 : 0) + (b.transform_skip >= 0);
+    return true;
+}
+
+// Average cost of each count in 1/32768 bit, by chroma and log2 size - 2.
+const int32_t fast_rate_weights[2][4][FAST_FEATURES] = {
+    {{32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0}},
+    {{32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0}},
+};
+
+} // namespace
+
+uint32_t fast_residual_bits(const residual_block& b)
+{
+    int32_t f[FAST_COUNTS];
+    if (!fast_rate_counts(b, f))
+        return 0;
+    const int32_t* w = fast_rate_weights[b.component != 0][b.log2n - 2];
+    int64_t r = (int64_t)f[FAST_BYPASS] << 15;
+    for (int i = 0; i < FAST_FEATURES; i++)
+        r += (int64_t)w[i] * f[i];
+    return r > 0 ? (uint32_t)r : 0;
 }

@@ -28,6 +28,11 @@ extern const uint8_t ctxIndMap[16];
 // a 4x4 block.
 extern const uint32_t group_scan_2x2[4][4];
 
+// Bit 7 of an entry of the cbf maps (ctu_info::cbf_y, cbf_u, cbf_v; the
+// transform depths use bits 0 to 4): the transform_skip_flag of the 4x4
+// block there. It travels with the cbf bits through every copy of the maps.
+constexpr uint8_t CBF_TRANSFORM_SKIP = 0x80;
+
 // Context offsets of the chroma models inside each residual set.
 constexpr int CHROMA_CSBF = 2;
 constexpr int CHROMA_SIG = 27;
@@ -47,6 +52,14 @@ struct residual_models {
     context_model* transform_skip;
 };
 residual_models residual_models_of(const entropy_enc* e, int luma);
+
+// A private copy of one component's residual models, for pricing a block
+// with the models adapting bin by bin as the estimator's do while the
+// coder's stay as they are.
+struct residual_model_copy {
+    context_model csbf[2], sig[27], g1[16], g2[4], last_x[18], last_y[18], transform_skip;
+};
+residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c);
 
 // One transform block as residual_coding() walks it.
 struct residual_block {
@@ -68,6 +81,23 @@ void code_residual_block(entropy_enc* e, const residual_models& m, const residua
 // The estimator's price of the same bins in 1/32768 bit, the models m moving
 // on bin by bin as the estimator's do; *bins receives the number of bins.
 uint32_t price_residual_block(const residual_models& m, const residual_block& b, int32_t* bins);
+// The fast estimate of the block's residual_coding() bits (1/32768), for
+// ranking candidates: no context is read or moved. It counts what the syntax
+// spends its bins on (significant and zero positions up to the last one,
+// levels above 1 and 2, the remainders' lengths, the last position's prefix
+// and coded_sub_block_flags), weighs each count by an average cost measured
+// for the component and block size against the estimator on real pictures,
+// and adds the sign and suffix bins as they are. Its error against
+// price_residual_block is bounded by a test.
+uint32_t fast_residual_bits(const residual_block& b);
+
+// Bits (1/32768) of residual_coding() of an n x n block of levels (raster),
+// priced from the worker's coder's context states (which stay as they are),
+// with transform_skip_flag as in residual_block; with the fast_rate setting
+// the fast estimate instead.
+uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
+                       int transform_skip);
+
 // Price of the last position (x, y) from the states of m, which are left as
 // they are.
 uint32_t price_last_pos(const residual_models& m, int x, int y, int log2n, int component, int scan_kind);

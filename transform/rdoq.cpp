@@ -73,27 +73,6 @@ int list_index(int size_index, int component)
     return size_index == 3 ? 0 : component;   // intra blocks only
 }
 
-// A private copy of one component's residual models, for pricing a whole
-// block with the models adapting bin by bin as the estimator's do.
-struct model_copy {
-    context_model csbf[2], sig[27], g1[16], g2[4], last_x[18], last_y[18];
-};
-
-residual_models copy_models(const entropy_enc* e, int luma, model_copy* c)
-{
-    // The component's own models: luma's or chroma's part of each set; the
-    // last-position sets are copied whole (they are addressed from their
-    // start).
-    const residual_models src = residual_models_of(e, luma);
-    memcpy(c->csbf, src.csbf, sizeof c->csbf);
-    memcpy(c->sig, src.sig, sizeof(context_model) * (luma ? 27 : 15));
-    memcpy(c->g1, src.g1, sizeof(context_model) * (luma ? 16 : 8));
-    memcpy(c->g2, src.g2, sizeof(context_model) * (luma ? 4 : 2));
-    memcpy(c->last_x, src.last_x, sizeof c->last_x);
-    memcpy(c->last_y, src.last_y, sizeof c->last_y);
-    return {c->csbf, c->sig, c->g1, c->g2, c->last_x, c->last_y, nullptr};
-}
-
 // The scaling process of the decoder for one level (as dequantize does it),
 // so that the distortion is the one the reconstruction will have.
 struct dequantiser {
@@ -191,8 +170,8 @@ double price_levels(const candidate_pricing& cp, const int16_t* levels)
         const double e = a - cp.dequant.value(l, cp.dq[pos]);
         d += e * e;
     }
-    model_copy mc;
-    const residual_models m = copy_models(cp.worker->cabac_coder, cp.component == 0, &mc);
+    residual_model_copy mc;
+    const residual_models m = copy_residual_models(cp.worker->cabac_coder, cp.component == 0, &mc);
     residual_block b = cp.block;
     b.level = levels;
     int32_t bins;
