@@ -417,7 +417,12 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
     residual_block_scans(&b, &worker->encoder->tables);
-    code_residual_block(e, residual_models_of(e, luma), b);
+    // With the fast_rate setting the decisions' rates (the estimator's) come
+    // from the fast estimate; the coder codes every bin.
+    if (worker->fast_rate && entropy_prices_bins(e))
+        e->coder->frac_bits += fast_residual_bits(b);
+    else
+        code_residual_block(e, residual_models_of(e, luma), b);
 }
 
 namespace {
@@ -514,16 +519,22 @@ bool fast_rate_counts(const residual_block& b, int32_t f[FAST_COUNTS])
     return true;
 }
 
-// Average cost of each count in 1/32768 bit, by chroma and log2 size - 2.
+// Cost of each count in 1/32768 bit, by chroma and log2 size - 2: the
+// least-squares fit, weighted to relative error, of the estimator's bits of
+// 600 000 blocks the decisions priced (every second one of the runs of
+// -preset medium at QP 22, 32 and 37 over two pictures each of the film,
+// street and photograph clips of the development media). The fit is over all counts at once, so a weight is no
+// cost of its own where counts move together; chroma blocks of 32x32 (never
+// coded in 4:2:0 below a 64x64 CTU) take luma's.
 const int32_t fast_rate_weights[2][4][FAST_FEATURES] = {
-    {{32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
-     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
-     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
-     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0}},
-    {{32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
-     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
-     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0},
-     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 0}},
+    {{17807, 40098, 79090, 34556, 14422, 42710, 42848, -25231},
+     {30220, 9088, 77235, -175, 20854, 67058, 87336, -94123},
+     {7608, 41044, 134040, -4835, 15528, -5733, -18330, 119419},
+     {64909, -3042, -10405, -20503, 34700, 72937, 109506, -130572}},
+    {{11000, 26130, 100568, 9913, 26420, 80636, -194822, -142509},
+     {15842, 14478, 99852, 53004, 6346, 92291, -142081, -170866},
+     {10537, 7155, 94400, 17696, 24979, 112079, 35823, -208497},
+     {64909, -3042, -10405, -20503, 34700, 72937, 109506, -130572}},
 };
 
 } // namespace
@@ -539,3 +550,4 @@ uint32_t fast_residual_bits(const residual_block& b)
         r += (int64_t)w[i] * f[i];
     return r > 0 ? (uint32_t)r : 0;
 }
+

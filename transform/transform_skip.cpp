@@ -12,6 +12,8 @@ int choose_transform_skip4(enc_thread_ctx* worker, const ctu_info* ctu, int dept
                            const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride, uint8_t* dst,
                            int dst_stride, int16_t* levels, int* sum_levels, uint32_t* ssd, double lambda)
 {
+    if (worker->rd_candidate_pass)
+        return 0;
     const kernel_funcs* k = worker->kernels;
     alignas(32) int16_t residual[16], coeffs[16], ts_levels[16];
     alignas(32) uint8_t rec[16];

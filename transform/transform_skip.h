@@ -14,6 +14,8 @@ struct ctu_info;
 // that is cheaper in SSD + lambda R (R the residual bits, transform_skip_flag
 // included, from the coder's context states) its levels, reconstruction, sum
 // and SSD replace the others and 1 is returned, else 0 and nothing changes.
+// While RD candidates are compared (rd_candidate_pass) nothing is tried:
+// only the chosen modes' blocks may skip the transform.
 int choose_transform_skip4(enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component, int scan_kind,
                            const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride, uint8_t* dst,
                            int dst_stride, int16_t* levels, int* sum_levels, uint32_t* ssd, double lambda);
