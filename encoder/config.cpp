@@ -47,7 +47,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-rdoq", cfg->rdoq, 0, 2},
         {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
         {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
-        {"-fast_rate", cfg->fast_rate, 0, 1},
+        {"-fast_rate", cfg->fast_rate, 0, 2},
         {"-transform_skip", cfg->transform_skip, 0, 1},
         {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},

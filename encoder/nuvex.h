@@ -31,7 +31,7 @@ struct NvxCfg {
     int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
     int32_t rd_tree_check;        // 1: the RD candidates through the whole transform tree, 0: the largest blocks only
     int32_t rd_chroma_candidates; // chroma codes in the RD check: 5 all, 1..3 the rough search's best and the derived mode
-    int32_t fast_rate;            // 1: residual rates of the decisions from the fast estimate instead of the estimator
+    int32_t fast_rate;            // residual rates of the decisions: 0 the estimator, 1 static context states, 2 the fast estimate
     int32_t transform_skip;       // 1: transform skip allowed (PPS) and chosen per 4x4 block by D + lambda R
     int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
     // Rate control (all 0: every picture at qp). A bitrate or a buffer needs

@@ -71,7 +71,7 @@ struct enc_thread_ctx {
     int32_t min_cu_size, min_cu_size_log2, min_tu_size_log2, max_tu_size_log2;
     int32_t chroma_format, bit_depth, rd_mode, performance_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
-    int32_t fast_rate;               // residual rates of the estimator from fast_residual_bits
+    int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
     int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;

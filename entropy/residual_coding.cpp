@@ -340,6 +340,13 @@ uint32_t price_residual_block(const residual_models& m, const residual_block& b,
     return p.frac_bits;
 }
 
+uint32_t price_residual_block_static(const residual_models& m, const residual_block& b)
+{
+    bin_pricer<false> p;
+    residual_walk(p, m, b);
+    return p.frac_bits;
+}
+
 uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
                        int transform_skip)
 {
@@ -353,7 +360,9 @@ uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int 
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
     residual_block_scans(&b, &worker->encoder->tables);
-    if (worker->fast_rate)
+    if (worker->fast_rate == FAST_RATE_STATIC)
+        return price_residual_block_static(residual_models_of(worker->cabac_coder, component == 0), b);
+    if (worker->fast_rate == FAST_RATE_COUNTS)
         return fast_residual_bits(b);
     residual_model_copy mc;
     int32_t bins;
@@ -417,12 +426,18 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
     residual_block_scans(&b, &worker->encoder->tables);
-    // With the fast_rate setting the decisions' rates (the estimator's) come
-    // from the fast estimate; the coder codes every bin.
-    if (worker->fast_rate && entropy_prices_bins(e))
-        e->coder->frac_bits += fast_residual_bits(b);
-    else
+    // With the fast_rate setting the decisions' rates (the estimator's) are
+    // cheaper ones; the coder codes every bin. The estimator's residual
+    // models are the coder's as the rate estimate began (the syntax before
+    // the residual uses other sets), so the static pricing reads the coder's.
+    if (worker->fast_rate != FAST_RATE_EXACT && entropy_prices_bins(e)) {
+        if (worker->fast_rate == FAST_RATE_STATIC)
+            e->coder->frac_bits += price_residual_block_static(residual_models_of(e, luma), b);
+        else
+            e->coder->frac_bits += fast_residual_bits(b);
+    } else {
         code_residual_block(e, residual_models_of(e, luma), b);
+    }
 }
 
 namespace {
@@ -476,26 +491,43 @@ bool fast_rate_counts(const residual_block& b, int32_t f[FAST_COUNTS])
     for (int i = 0; i <= last_group; i++)
         coded_groups += group_flag[b.group_scan[i]] | (i == 0);
 
+    // The counts over the groups holding levels, four rows of four each.
     int nnz = 0, gt1 = 0, gt2 = 0, remainder = 0;
-    for (int i = 0; i < n * n; i++) {
-        const int a = level[i] < 0 ? -level[i] : level[i];
-        nnz += a != 0;
-        gt1 += a > 1;
-        gt2 += a > 2;
-        if (a > 2) {
-            const uint32_t v = (uint32_t)(a - 3);
-            int len = 0;
-            if (v < 3) {
-                remainder += (int)v + 1;
-                continue;
+    for (int g = 0; g < num_groups; g++) {
+        if (!group_flag[g])
+            continue;
+        const int16_t* rows = level + 4 * (g >> groups_log2) * n + 4 * (g & (groups_side - 1));
+        const int gt2_before = gt2;
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++) {
+                const int v = rows[r * n + c];
+                const int a = v < 0 ? -v : v;
+                nnz += a != 0;
+                gt1 += a > 1;
+                gt2 += a > 2;
             }
-            uint32_t rest = v - 3;
-            while (rest >= (1u << len)) {
-                rest -= 1u << len;
-                len++;
+        if (gt2 == gt2_before)
+            continue;
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++) {
+                const int v = rows[r * n + c];
+                const int a = v < 0 ? -v : v;
+                if (a <= 2)
+                    continue;
+                // coeff_abs_level_remaining of a - 3 with Rice parameter 0.
+                uint32_t rest = (uint32_t)(a - 3);
+                if (rest < 3) {
+                    remainder += (int)rest + 1;
+                    continue;
+                }
+                rest -= 3;
+                int len = 0;
+                while (rest >= (1u << len)) {
+                    rest -= 1u << len;
+                    len++;
+                }
+                remainder += 2 * len + 4;
             }
-            remainder += 2 * len + 4;
-        }
     }
 
     const uint32_t last_pos = b.scan[last_k];

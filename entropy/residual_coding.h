@@ -81,6 +81,19 @@ void code_residual_block(entropy_enc* e, const residual_models& m, const residua
 // The estimator's price of the same bins in 1/32768 bit, the models m moving
 // on bin by bin as the estimator's do; *bins receives the number of bins.
 uint32_t price_residual_block(const residual_models& m, const residual_block& b, int32_t* bins);
+// The same bins priced from the states of m as they are, none moving on:
+// what the estimator would give if no bin changed a context, without a copy
+// of the models and without the chain of state updates from bin to bin.
+uint32_t price_residual_block_static(const residual_models& m, const residual_block& b);
+
+// The fast_rate setting: the residual rates of the decisions (the
+// estimator's, and the transform-skip choice's).
+enum fast_rate_setting : int {
+    FAST_RATE_EXACT = 0,    // every bin priced, the contexts adapting
+    FAST_RATE_STATIC = 1,   // every bin priced from the contexts' states as they stand
+    FAST_RATE_COUNTS = 2,   // fast_residual_bits
+};
+
 // The fast estimate of the block's residual_coding() bits (1/32768), for
 // ranking candidates: no context is read or moved. It counts what the syntax
 // spends its bins on (significant and zero positions up to the last one,
@@ -93,8 +106,8 @@ uint32_t fast_residual_bits(const residual_block& b);
 
 // Bits (1/32768) of residual_coding() of an n x n block of levels (raster),
 // priced from the worker's coder's context states (which stay as they are),
-// with transform_skip_flag as in residual_block; with the fast_rate setting
-// the fast estimate instead.
+// with transform_skip_flag as in residual_block; as the fast_rate setting
+// says.
 uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
                        int transform_skip);
 

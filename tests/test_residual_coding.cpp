@@ -327,9 +327,10 @@ namespace {
 // choice run through different back ends. Here each back end prices the same
 // blocks from the same context states: the bins the coder sends through its
 // slots, priced one by one from bin_cost, must cost exactly what the
-// estimator adds up, what price_residual_block gives on a copy of the models
-// and what residual_rate gives from the coder's states, and the estimator's
-// models must end where the coder's do. Then every block is written and read
+// estimator adds up and what residual_rate gives from the coder's states,
+// priced at each model's state before the block they must cost what
+// price_residual_block_static gives, and the estimator's models must end
+// where the coder's do. Then every block is written and read
 // back, transform_skip_flag included.
 struct agreement_setup {
     block_case bc;
@@ -391,6 +392,21 @@ const level_pattern LEVEL_PATTERNS[] = {
      }},
 };
 
+residual_block residual_block_of(syntax_env& env, const std::vector<int16_t>& levels, const block_case& bc, int flag)
+{
+    residual_block b;
+    b.level = levels.data();
+    b.log2n = bc.log2_size;
+    b.kind = get_scan_index(1, bc.component == 0, 1 << bc.log2_size, bc.mode, bc.luma_mode);
+    b.component = bc.component;
+    b.hiding = env.pps.sign_data_hiding_enabled_flag;
+    b.transform_skip = flag;
+    b.group_flag = env.worker.byte_scratch;
+    b.abs_level = (uint16_t*)env.worker.quant_scratch;
+    residual_block_scans(&b, &env.enc->tables);
+    return b;
+}
+
 void mark_transform_skip(syntax_env& env, const cu_partition_info* t, int component, int flag)
 {
     ctu_info& ctu = env.ctus[0];
@@ -448,6 +464,17 @@ TEST(ResidualCoding, CoderEstimatorAndPricingAgree)
                     EXPECT_EQ(models_hash(env.estimator), models_hash(rec.e));
 
                     const std::vector<int16_t> lv(levels.begin(), levels.end());
+                    // The static pricing: the same bins, each at its model's
+                    // state before the block.
+                    uint64_t frozen = 0;
+                    for (const recorded_bin& bin : rec.bins)
+                        frozen += bin.kind == BIN_BYPASS
+                                      ? 32768u
+                                      : bin_cost[env.coder->ctx_sets[bin.slot].models[bin.model].state ^ bin.value];
+                    EXPECT_EQ(price_residual_block_static(residual_models_of(env.coder, bc.component == 0),
+                                                          residual_block_of(env, lv, bc, flag)),
+                              frozen);
+
                     const int kind = get_scan_index(1, bc.component == 0, 1 << bc.log2_size, bc.mode, bc.luma_mode);
                     EXPECT_EQ(residual_rate(&env.worker, lv.data(), bc.log2_size, bc.component, kind, flag), rec.cost);
 
