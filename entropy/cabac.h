@@ -15,8 +15,10 @@ enum entropy_kind : int {
     ENTROPY_RELEASED = 2
 };
 
+// Two bytes, so that the copies of whole context sets that rate estimates
+// start from stay small.
 struct context_model {
-    int32_t coded;      // set by the coder's encode_bin, cleared by initialisation
+    uint8_t coded;      // set by the coder's encode_bin, cleared by initialisation
     uint8_t state;      // (pStateIdx << 1) | valMps
 };
 
