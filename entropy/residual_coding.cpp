@@ -108,9 +108,9 @@ void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int 
     code_last_prefix(bins, m.last_x, px, last_group_idx[width - 1], offset_x, shift_x);
     code_last_prefix(bins, m.last_y, py, last_group_idx[height - 1], offset_y, shift_y);
     if (px > 3)
-        bins.bypass((uint32_t)(x - last_min_in_group[px]), (px - 2) >> 1);
+        bins.bypass((uint32_t)(x - last_min_in_group[px]), last_suffix_length(px));
     if (py > 3)
-        bins.bypass((uint32_t)(y - last_min_in_group[py]), (py - 2) >> 1);
+        bins.bypass((uint32_t)(y - last_min_in_group[py]), last_suffix_length(py));
 }
 
 // residual_coding() of one block: the one statement of the syntax that the
@@ -369,12 +369,23 @@ uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int 
     return price_residual_block(copy_residual_models(worker->cabac_coder, component == 0, &mc), b, &bins);
 }
 
-uint32_t price_last_pos(const residual_models& m, int x, int y, int log2n, int component, int scan_kind)
+void price_last_prefixes(const residual_models& m, int log2n, int component, int scan_kind, last_pos_prices* p)
 {
-    bin_pricer<false> p;
-    const int n = 1 << log2n;
-    code_last_pos_with(p, m, x, y, n, n, log2n, log2n, component, scan_kind);
-    return p.frac_bits;
+    int offset, shift;
+    last_prefix_contexts(log2n, component, &offset, &shift);
+    const int max_prefix = last_group_idx[(1 << log2n) - 1];
+    const context_model* models[2] = {m.last_x, m.last_y};
+    for (int c = 0; c < 2; c++) {
+        // The truncated unary code of code_last_prefix: value ones, then a
+        // zero below the largest value.
+        uint32_t ones = 0;
+        for (int v = 0; v <= max_prefix; v++) {
+            const uint32_t state = models[c][offset + (v >> shift)].state;
+            p->prefix[c][v] = ones + (v < max_prefix ? bin_cost[state] : 0);
+            ones += bin_cost[state ^ 1];
+        }
+    }
+    p->transposed = scan_kind == SCAN_VERTICAL;
 }
 
 void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
@@ -547,7 +558,7 @@ bool fast_rate_counts(const residual_block& b, int32_t f[FAST_COUNTS])
     f[FAST_LAST_PREFIX] = px + py + (px < max_prefix) + (py < max_prefix);
     f[FAST_GROUP_FLAG] = last_group > 1 ? last_group - 1 : 0;
     f[FAST_ONE] = 1;
-    f[FAST_BYPASS] = nnz + (px > 3 ? (px - 2) >> 1 : 0) + (py > 3 ? (py - 2) >> 1 : 0) + (b.transform_skip >= 0);
+    f[FAST_BYPASS] = nnz + last_suffix_length(px) + last_suffix_length(py) + (b.transform_skip >= 0);
     return true;
 }
 

@@ -111,9 +111,26 @@ uint32_t fast_residual_bits(const residual_block& b);
 uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
                        int transform_skip);
 
-// Price of the last position (x, y) from the states of m, which are left as
-// they are.
-uint32_t price_last_pos(const residual_models& m, int x, int y, int log2n, int component, int scan_kind);
+// Bins of the suffix of a last_sig_coeff prefix value.
+inline int last_suffix_length(int prefix)
+{
+    return prefix > 3 ? (prefix - 2) >> 1 : 0;
+}
+
+// The prices of every last position of a block from the states of m (left
+// as they are), for RDOQ's search of the last position: each prefix value of
+// both coordinates priced once per block.
+struct last_pos_prices {
+    uint32_t prefix[2][10];   // last_sig_coeff_x_prefix, _y_prefix
+    int32_t transposed;       // the vertical scan codes (y, x)
+};
+void price_last_prefixes(const residual_models& m, int log2n, int component, int scan_kind, last_pos_prices* p);
+inline uint32_t last_pos_price(const last_pos_prices& p, int x, int y)
+{
+    const int px = last_group_idx[p.transposed ? y : x];
+    const int py = last_group_idx[p.transposed ? x : y];
+    return p.prefix[0][px] + p.prefix[1][py] + ((uint32_t)(last_suffix_length(px) + last_suffix_length(py)) << 15);
+}
 
 // ---- the rules of the level syntax, shared by the walk and RDOQ ----
 

@@ -342,6 +342,8 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             break;
         }
     if (best_last >= 0) {
+        last_pos_prices last_prices;
+        price_last_prefixes(m, log2n, component, scan_kind, &last_prices);
         double before = 0;   // cost of the groups below g
         for (int g = 0; g < last_group; g++)
             before += w.group_cost[g];
@@ -362,9 +364,8 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                 if (w.level[k]) {
                     const uint32_t pos = scan[k];
                     const double total = before + below_k + w.cost_level[k] - w.cost_sig1[k] + above_k + after +
-                                         lambda_unit * price_last_pos(m, (int)(pos & (uint32_t)(n - 1)),
-                                                                      (int)(pos >> log2n), log2n, component,
-                                                                      scan_kind);
+                                         lambda_unit * last_pos_price(last_prices, (int)(pos & (uint32_t)(n - 1)),
+                                                                      (int)(pos >> log2n));
                     if (total < best_total) {
                         best_total = total;
                         best_last = k;
