@@ -104,7 +104,10 @@ int place_levels(const candidate_pricing& cp, const int* lv, int16_t* out)
     int sum = 0;
     for (int k = 0; k <= cp.last_k; k++) {
         const uint32_t pos = cp.scan[k];
-        out[pos] = (int16_t)(cp.coeffs[pos] < 0 ? -lv[k] : lv[k]);
+        // The coefficient's sign without a branch (the signs are random):
+        // -1 or 0, and (l ^ -1) + 1 = -l.
+        const int negative = cp.coeffs[pos] >> 15;
+        out[pos] = (int16_t)((lv[k] ^ negative) - negative);
         sum += lv[k];
     }
     return sum;
