@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -523,6 +524,20 @@ bool settle_options(app_options* opts, int* kernel_choice)
     return outputs_are_distinct(opts);
 }
 
+// A buffer too small for the pictures even at QP 51 cannot be kept: say so
+// once, with the size this stream needed, instead of a silent broken promise.
+void report_vbv_underflows(encoder_ctx* enc, const NvxCfg* cfg, int pictures)
+{
+    double needed_bits;
+    const int64_t underflows = NUVEX_enc_vbv_underflows(enc, &needed_bits);
+    if (underflows == 0)
+        return;
+    fprintf(stderr,
+            "\r\nWarning: %lld of %d pictures took more than the VBV buffer held, even at QP 51: "
+            "this stream needs -vbv_bufsize %lld or more at -vbv_maxrate %d\r\n",
+            (long long)underflows, pictures, (long long)std::ceil(needed_bits / 1000), cfg->vbv_maxrate_kbps);
+}
+
 int run(int argc, char** argv)
 {
     // A reader that closes the pipe early is a write error like any other:
@@ -667,6 +682,8 @@ int run(int argc, char** argv)
         report_uncoded_pictures(&in, opts.input, picture_bytes, sink.written);
     if (ok)
         meter_finish(&sink.meter);
+    if (ok)
+        report_vbv_underflows(enc, &opts.cfg, sink.written);
     if (enc)
         NUVEX_enc_close(enc);
     if (ok && sink.csv.file && opts.fps_num > 0 && sink.written > 0) {

@@ -177,7 +177,7 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
         }
         enc->num_frames++;
     }
-    enc->next_output = enc->next_report = enc->picture_number;
+    enc->next_output = enc->next_report = enc->next_rate_decision = enc->picture_number;
     return 1;
 }
 
@@ -245,6 +245,13 @@ int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats)
         return -1;
     *stats = enc->taken->stats;
     return 0;
+}
+
+int64_t NUVEX_enc_vbv_underflows(encoder_ctx* enc, double* needed_bits)
+{
+    std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    *needed_bits = enc->rc.vbv_needed_bits;
+    return enc->rc.vbv ? enc->rc.vbv_underflows : 0;
 }
 
 int NUVEX_enc_copy_recon(encoder_ctx* enc, uint8_t* const planes[3])

@@ -91,6 +91,10 @@ struct frame_ctx {
     nvx_thread worker_threads[NVX_MAX_WORKERS];
     nvx_semaphore* worker_start[NVX_MAX_WORKERS];
     nvx_semaphore* workers_done;
+    // Set only once the frame thread has ended: a worker started on a picture
+    // codes its rows whatever the run flag says, since the frame thread and
+    // the other workers wait for them.
+    bool workers_quit;
     nvx_thread thread;
     nvx_semaphore* start;                // one count per submitted picture, or the stop signal
     entropy_enc** cabac_coders;
@@ -160,6 +164,7 @@ struct encoder_ctx {
     int32_t frame_counter;               // pictures coded since creation: the PSNR averages' count
     int32_t next_output;                 // picture number the caller takes next
     int32_t next_report;                 // picture number whose PSNR lines are printed next
+    int32_t next_rate_decision;          // picture number whose QP rate control chooses next
     int32_t analysed_ctus;               // records the pictures submitted so far analyse
     rate_control rc;                     // under pipe_lock
     coded_picture* taken;                // handed to the caller last

@@ -155,6 +155,25 @@ void code_at_qp(frame_ctx* f, int qp)
         out->stats.nal_bytes += out->nalus[i]->payload.byte_pos;
 }
 
+// Rate control chooses QPs in picture order. A picture waits for its turn,
+// and at the start of a run also for the model to learn from a picture that
+// is not flat; both wait only on earlier pictures, which the buffer check
+// (strictly in order) waits on too, so no two pictures wait on each other.
+int decide_qp(frame_ctx* f, double complexity, double* predicted)
+{
+    encoder_ctx* enc = f->encoder;
+    const int32_t number = f->out->picture_number;
+    std::unique_lock<std::mutex> hold(enc->pipe_lock);
+    // A stop may leave an earlier picture unstarted: then nothing waits.
+    enc->pipe_wake.wait(hold, [enc, number] {
+        return (enc->next_rate_decision == number && !rc_needs_first_picture(&enc->rc)) || enc->run.load() != 1;
+    });
+    const int qp = rc_picture_qp(&enc->rc, complexity, predicted);
+    enc->next_rate_decision = number + 1;
+    enc->pipe_wake.notify_all();
+    return qp;
+}
+
 // Re-codes the picture at higher QPs while it would drain the buffer below
 // empty. The buffer's state is known once every earlier picture is in, so
 // this waits for them. Returns the QP the picture keeps.
@@ -191,11 +210,8 @@ void code_frame(frame_ctx* f)
     const double complexity = rate_controlled ? rc_complexity(f->cur_input, enc->pic_width[0], enc->pic_height[0]) : 0;
     double predicted = 0;
     int qp = enc->qp;
-    if (rate_controlled) {
-        std::unique_lock<std::mutex> hold(enc->pipe_lock);
-        enc->pipe_wake.wait(hold, [enc] { return !rc_needs_first_picture(&enc->rc) || enc->run.load() != 1; });
-        qp = rc_picture_qp(&enc->rc, complexity, &predicted);
-    }
+    if (rate_controlled)
+        qp = decide_qp(f, complexity, &predicted);
     code_at_qp(f, qp);
     if (enc->rc.vbv)
         qp = fit_buffer(f, qp);
@@ -238,7 +254,7 @@ void worker_thread_main(void* arg)
     const int j = ((enc_thread_ctx*)arg)->index;
     for (;;) {
         semaphore_wait(f->worker_start[j]);
-        if (f->encoder->run.load() != 1)
+        if (f->workers_quit)
             return;
         wavefront_worker_main(f->workers[j]);
         semaphore_release(f->workers_done);
@@ -403,13 +419,15 @@ void frame_submit(frame_ctx* f)
     semaphore_release(f->start);
 }
 
-// Each thread wakes, sees the run flag at 0 and ends; threads that never
-// started are skipped.
+// The frame thread wakes, sees the run flag at 0 and ends once its picture is
+// coded; only then are the workers told to quit (the semaphore orders the
+// flag's write before their read). Threads that never started are skipped.
 void frame_stop(frame_ctx* f)
 {
     const int n = f->encoder->num_worker_threads;
     semaphore_release(f->start);
     thread_join(&f->thread);
+    f->workers_quit = true;
     for (int j = 0; j < n - 1; j++) {
         semaphore_release(f->worker_start[j]);
         thread_join(&f->worker_threads[j]);

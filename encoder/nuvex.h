@@ -104,6 +104,11 @@ struct nvx_frame_stats {
     int32_t qp;               // the slice QP
 };
 int NUVEX_enc_get_frame_stats(encoder_ctx* enc, nvx_frame_stats* stats);
+// With a buffer (vbv_maxrate, vbv_bufsize): how many of the pictures coded so
+// far took more bits than the buffer held (coded at QP 51 and still too
+// large), and in needed_bits the smallest buffer size every one of them fits
+// at the same rate and initial fullness. 0 without a buffer.
+int64_t NUVEX_enc_vbv_underflows(encoder_ctx* enc, double* needed_bits);
 
 // Which kernel sets the next start installs. The sets are layers: the
 // portable forms fill the table, then each set up to the chosen one that the

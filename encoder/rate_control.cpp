@@ -160,9 +160,27 @@ bool rc_vbv_fits(const rate_control* rc, double bits)
     return !rc->vbv || bits <= rc->vbv_fullness_bits;
 }
 
+// With a buffer of size S, starting at f S, filling by r per picture up to S,
+// the level before picture t is the least of f S + P(t) and S + P(t) - P(k)
+// for 1 <= k <= t, where P(t) is the balance sum of (r - bits) over the
+// pictures before t. Picture t fits when that level holds its bits b, so the
+// smallest S takes S >= (b - P(t)) / f and S >= b + max P(k) - P(t): both
+// follow from the running balance and its peak, without keeping the sizes.
 void rc_vbv_commit(rate_control* rc, double bits)
 {
     if (!rc->vbv)
         return;
+    const double balance = rc->vbv_balance_bits;
+    double needed = (bits - balance) / VBV_INITIAL_FULLNESS;
+    if (rc->vbv_pictures > 0) {
+        const bool first_peak = rc->vbv_pictures == 1;
+        rc->vbv_peak_balance_bits = first_peak ? balance : std::max(rc->vbv_peak_balance_bits, balance);
+        needed = std::max(needed, bits + rc->vbv_peak_balance_bits - balance);
+    }
+    rc->vbv_needed_bits = std::max(rc->vbv_needed_bits, needed);
+    if (bits > rc->vbv_fullness_bits)
+        rc->vbv_underflows++;
     rc->vbv_fullness_bits = std::min(rc->vbv_size_bits, rc->vbv_fullness_bits - bits + rc->vbv_fill_bits);
+    rc->vbv_balance_bits += rc->vbv_fill_bits - bits;
+    rc->vbv_pictures++;
 }

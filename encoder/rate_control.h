@@ -29,7 +29,13 @@ struct rate_control {
                                    // predictions of those still being coded
     double vbv_fill_bits;          // bits added to the buffer per picture
     double vbv_size_bits;
-    double vbv_fullness_bits;      // before the next picture in order
+    double vbv_fullness_bits;      // before the next picture in order; below 0 after an underflow
+    // What the pictures committed so far say of the buffer.
+    int64_t vbv_pictures;
+    int64_t vbv_underflows;        // pictures that took more than the buffer held
+    double vbv_balance_bits;       // sum of (fill - bits) over the pictures committed
+    double vbv_peak_balance_bits;  // the largest balance after the first picture
+    double vbv_needed_bits;        // the smallest buffer the pictures so far fit
 };
 
 // bitrate, maxrate in kbit/s (0: none), bufsize in kbit, fps_num / fps_den
@@ -55,4 +61,7 @@ void rc_picture_done(rate_control* rc, double complexity, int qp, double bits, d
 // Whether a picture of bits fits the buffer now (pictures are checked in
 // order); rc_vbv_commit then takes it out and refills the buffer.
 bool rc_vbv_fits(const rate_control* rc, double bits);
+// Takes a picture of bits out (in order). A picture the buffer cannot hold is
+// still taken out, so the level stays what a decoder's buffer holds; the
+// underflow is counted for the run's warning.
 void rc_vbv_commit(rate_control* rc, double bits);

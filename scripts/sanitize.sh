@@ -2,7 +2,8 @@
 # Builds nuvex_app with ThreadSanitizer, then with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and codes multi-row pictures with several
 # wavefront workers and several pictures in flight under each, then the
-# stress loop of tiny pictures. Any report fails the run.
+# stress loop of tiny pictures and the runs that must end (stopped early,
+# rate control in flight). Any report fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
@@ -25,6 +26,7 @@ run_suite() {   # build-dir sanitizer-flags
   "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 32 -n_wpp_threads 5 > /dev/null
   "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -cu_size 64 -n_wpp_threads 4 -frame_threads 2 > /dev/null
   NUVEX_STRESS_RUNS=2 bash "$top/tests/check_stress.sh" "$dir/nuvex_app" "$top" > /dev/null
+  NUVEX_HANG_RUNS=1 bash "$top/tests/check_hangs.sh" "$dir/nuvex_app" "$top" > /dev/null
 }
 
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66"

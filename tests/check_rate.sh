@@ -77,6 +77,47 @@ qps = [int(r[6]) for r in rows]
 assert qps[0] == 12 and max(qps) > 12, qps
 PY
 [ "$(stream_qps vbv.265)" = "$(csv_qps vbv.csv)" ] || fail "VBV: slice QPs differ from the csv's"
+# A buffer the pictures cannot fit even at QP 51: one warning, exactly when
+# the csv's sizes put through the same bucket go below empty, naming the
+# smallest buffer that holds them (and that one less does not).
+vbv_cases=(
+  "-qp 12 -vbv_maxrate 600 -vbv_bufsize 100 -frame_threads 1"
+  "-qp 12 -vbv_maxrate 600 -vbv_bufsize 100 -frame_threads 4"
+  "-vbv_maxrate 2000 -vbv_bufsize 1 -frame_threads 1"
+  "-vbv_maxrate 2000 -vbv_bufsize 1 -frame_threads 4"
+  "-vbv_maxrate 1 -vbv_bufsize 1 -frame_threads 2"
+  "-bitrate 300 -vbv_maxrate 40 -vbv_bufsize 20 -frame_threads 3"
+)
+for c in "${vbv_cases[@]}"; do
+  # shellcheck disable=SC2086
+  timeout 60 "$app" -i clip.yuv -o vbvw.265 "${common[@]}" -fps 25 $c -csv vbvw.csv > /dev/null 2> log.txt \
+    || fail "$c: status $?"
+  python3 - vbvw.csv log.txt $c <<'PY' || fail "$c: the warning does not match the bucket"
+import re, sys
+rows = [l.split(',') for l in open(sys.argv[1]).read().splitlines()[1:] if l[0].isdigit()]
+log = open(sys.argv[2]).read()
+opts = sys.argv[3:]
+rate = float(opts[opts.index('-vbv_maxrate') + 1]) * 1e3
+size = float(opts[opts.index('-vbv_bufsize') + 1]) * 1e3
+sizes = [int(r[1]) * 8 for r in rows]
+def underflows(size):
+    fullness, n = 0.9 * size, 0
+    for b in sizes:
+        n += b > fullness
+        fullness = min(size, fullness - b + rate / 25)
+    return n
+warnings = re.findall(r'Warning: (\d+) of (\d+) pictures took more than the VBV buffer held.*'
+                      r'needs -vbv_bufsize (\d+) or more', log)
+n = underflows(size)
+assert len(warnings) == (1 if n else 0), (n, warnings)
+if n:
+    count, total, needed = map(int, warnings[0])
+    assert (count, total) == (n, len(sizes)), (count, total, n)
+    assert underflows(needed * 1e3) == 0 and underflows((needed - 1) * 1e3) > 0, needed
+PY
+  [ "$(stream_qps vbvw.265)" = "$(csv_qps vbvw.csv)" ] || fail "$c: slice QPs differ from the csv's"
+done
+
 # A write failure with pictures in flight that wait on the buffer's order
 # still ends the run, with status 1.
 set +e
