@@ -54,7 +54,7 @@ CASES = {
     'tools_rdoq':    (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 0 -performance_mode 0 -n_wpp_threads 3 -qp 22 -rdoq 2 -sign_hiding 0'),
     # Transform skip of 4x4 luma and chroma blocks (synthetic pictures choose
     # it often), over RDOQ, sign hiding, the RD modes and the fast rates.
-    'tskip_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -transform_skip 1 -rdoq 1'),
+    'tskip_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -transform_skip 1 -rdoq 1 -fast_rate 2'),
     'tskip_fast':    (96, 64, 'smptehdbars', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -qp 12 -transform_skip 1 -sign_hiding 0'),
     'tskip_medium':  (200, 120, 'mandelbrot', 2, '-preset medium -qp 32 -n_wpp_threads 3 -transform_skip 1 -fast_rate 1'),
     'tskip_qp0':     (72, 40, 'noise', 2, '-cu_size 64 -rd_mode 0 -performance_mode 1 -n_wpp_threads 1 -qp 0 -transform_skip 1'),
