@@ -239,7 +239,7 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
         }
     }
     worker->rd_candidate_pass = 0;
-    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN)
+    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN || worker->transform_skip)
         *distortion = code_chroma_with(worker, ctu, cu, depth, is_nxn, mode_list[best], luma_mode, weight);
     return mode_list[best];
 }

@@ -269,8 +269,9 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     }
     w->rd_candidate_pass = 0;
     // The winner is coded again unless its last coding was already final:
-    // the whole tree, quantised as outside the candidate pass.
-    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN) {
+    // the whole tree, quantised (and its 4x4 blocks offered transform skip)
+    // as outside the candidate pass.
+    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN || w->transform_skip) {
         lw->max_depth = full_depth;
         lw->mode = modes[best];
         if (root64)
