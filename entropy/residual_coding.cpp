@@ -363,7 +363,7 @@ uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int 
     if (worker->fast_rate == FAST_RATE_STATIC)
         return price_residual_block_static(residual_models_of(worker->cabac_coder, component == 0), b);
     if (worker->fast_rate == FAST_RATE_COUNTS)
-        return fast_residual_bits(b);
+        return fast_residual_bits(residual_models_of(worker->cabac_coder, component == 0), b);
     residual_model_copy mc;
     int32_t bins;
     return price_residual_block(copy_residual_models(worker->cabac_coder, component == 0, &mc), b, &bins);
@@ -445,7 +445,7 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
         if (worker->fast_rate == FAST_RATE_STATIC)
             e->coder->frac_bits += price_residual_block_static(residual_models_of(e, luma), b);
         else
-            e->coder->frac_bits += fast_residual_bits(b);
+            e->coder->frac_bits += fast_residual_bits(residual_models_of(e, luma), b);
     } else {
         code_residual_block(e, residual_models_of(e, luma), b);
     }
@@ -454,23 +454,45 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
 namespace {
 
 // What the fast estimate counts in a block; the counts it weighs first.
+// Each in 1/32768 bit: the counts priced at the mean cost of their models'
+// current states (what the block's contexts would charge if they did not
+// move), or as whole bits where the bins are bypass coded.
 enum fast_rate_feature : int {
-    FAST_SIG_ONE = 0,       // significant levels
-    FAST_SIG_ZERO = 1,      // zero positions of the coded groups up to the last level
-    FAST_GREATER1 = 2,      // levels above 1
-    FAST_GREATER2 = 3,      // levels above 2
-    FAST_REMAINDER = 4,     // bins of the levels above 2 as remainders with Rice parameter 0
-    FAST_LAST_PREFIX = 5,   // bins of the two last-position prefixes
-    FAST_GROUP_FLAG = 6,    // coded_sub_block_flags coded
-    FAST_ONE = 7,           // the block itself
-    FAST_FEATURES = 8,
-    FAST_BYPASS = 8,        // signs and last-position suffixes, in whole bits
-    FAST_COUNTS = 9
+    FAST_SIG_ONE = 0,       // significant levels, at sig_coeff_flag = 1
+    FAST_SIG_ZERO = 1,      // zero positions of the coded groups up to the last level, at 0
+    FAST_EQUAL1 = 2,        // levels of 1, at coeff_abs_level_greater1_flag = 0
+    FAST_GREATER1 = 3,      // levels above 1, at greater1 = 1
+    FAST_GREATER2 = 4,      // levels above 2, one bit each
+    FAST_REMAINDER = 5,     // bins of the levels above 2 as remainders with Rice parameter 0
+    FAST_LAST_PREFIX = 6,   // the two last-position prefixes at their models' states
+    FAST_GROUP_FLAG = 7,    // coded_sub_block_flags coded, at the mean of both values
+    FAST_ONE = 8,           // the block itself, one bit
+    FAST_FEATURES = 9,
+    FAST_BYPASS = 9,        // signs and last-position suffixes, in whole bits
+    FAST_COUNTS = 10
 };
 
-// Fills f with the counts of a block with at least one level; returns false
-// for a block without any.
-bool fast_rate_counts(const residual_block& b, int32_t f[FAST_COUNTS])
+// Mean costs of a 0 and a 1 over count (1 .. 16) models from first.
+struct mean_costs {
+    uint32_t zero, one;
+};
+mean_costs mean_cost(const context_model* first, int count)
+{
+    // 65536 / count, rounded up: the products stay within a part in 20 000
+    // of the quotients.
+    static const uint32_t reciprocal[17] = {0,    65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192,
+                                            7282, 6554,  5958,  5462,  5042,  4682,  4370,  4096};
+    uint32_t zero = 0, one = 0;
+    for (int i = 0; i < count; i++) {
+        zero += bin_cost[first[i].state];
+        one += bin_cost[first[i].state ^ 1u];
+    }
+    return {(uint32_t)(((uint64_t)zero * reciprocal[count]) >> 16), (uint32_t)(((uint64_t)one * reciprocal[count]) >> 16)};
+}
+
+// Fills f with the features of a block with at least one level; returns
+// false for a block without any.
+bool fast_rate_features(const residual_models& m, const residual_block& b, int64_t f[FAST_COUNTS])
 {
     const int log2n = b.log2n;
     const int n = 1 << log2n;
@@ -550,47 +572,85 @@ bool fast_rate_counts(const residual_block& b, int32_t f[FAST_COUNTS])
     }
     const int max_prefix = last_group_idx[n - 1];
     const int px = last_group_idx[x], py = last_group_idx[y];
-    f[FAST_SIG_ONE] = nnz;
-    f[FAST_SIG_ZERO] = 16 * (coded_groups - 1) + (last_k & 15) + 1 - nnz;
-    f[FAST_GREATER1] = gt1;
-    f[FAST_GREATER2] = gt2;
-    f[FAST_REMAINDER] = remainder;
-    f[FAST_LAST_PREFIX] = px + py + (px < max_prefix) + (py < max_prefix);
-    f[FAST_GROUP_FLAG] = last_group > 1 ? last_group - 1 : 0;
-    f[FAST_ONE] = 1;
+    int offset, shift;
+    last_prefix_contexts(log2n, b.component, &offset, &shift);
+    uint32_t last_prefix = 0;
+    for (int c = 0; c < 2; c++) {
+        const context_model* models = c ? m.last_y : m.last_x;
+        const int value = c ? py : px;
+        for (int i = 0; i < value; i++)
+            last_prefix += bin_cost[models[offset + (i >> shift)].state ^ 1u];
+        if (value < max_prefix)
+            last_prefix += bin_cost[models[offset + (value >> shift)].state];
+    }
+    // The sig_coeff_flag models of the block's size (the DC one aside).
+    const int luma = b.component == 0;
+    int sig_first, sig_count;
+    if (log2n == 2) {
+        sig_first = 1;
+        sig_count = 8;
+    } else if (luma) {
+        sig_first = log2n == 3 ? (b.kind == SCAN_DIAGONAL ? 9 : 15) : 21;
+        sig_count = 6;
+    } else {
+        sig_first = log2n == 3 ? 9 : 12;
+        sig_count = 3;
+    }
+    const int g1_count = luma ? 16 : 8;
+    const int groups_coded = last_group > 1 ? last_group - 1 : 0;
+    const mean_costs sig = mean_cost(m.sig + sig_first, sig_count);
+    const mean_costs g1 = mean_cost(m.g1, g1_count);
+    f[FAST_SIG_ONE] = (int64_t)nnz * sig.one;
+    f[FAST_SIG_ZERO] = (int64_t)(16 * (coded_groups - 1) + (last_k & 15) + 1 - nnz) * sig.zero;
+    f[FAST_EQUAL1] = (int64_t)(nnz - gt1) * g1.zero;
+    f[FAST_GREATER1] = (int64_t)gt1 * g1.one;
+    f[FAST_GREATER2] = (int64_t)gt2 << 15;
+    f[FAST_REMAINDER] = (int64_t)remainder << 15;
+    f[FAST_LAST_PREFIX] = last_prefix;
+    if (groups_coded) {
+        const mean_costs csbf = mean_cost(m.csbf, 2);
+        f[FAST_GROUP_FLAG] = (int64_t)groups_coded * ((csbf.zero + csbf.one) / 2);
+    } else {
+        f[FAST_GROUP_FLAG] = 0;
+    }
+    f[FAST_ONE] = 32768;
     f[FAST_BYPASS] = nnz + last_suffix_length(px) + last_suffix_length(py) + (b.transform_skip >= 0);
     return true;
 }
 
-// Cost of each count in 1/32768 bit, by chroma and log2 size - 2: the
-// least-squares fit, weighted to relative error, of the estimator's bits of
-// 600 000 blocks the decisions priced (every second one of the runs of
-// -preset medium at QP 22, 32 and 37 over two pictures each of the film,
-// street and photograph clips of the development media). The fit is over all counts at once, so a weight is no
-// cost of its own where counts move together; chroma blocks of 32x32 (never
-// coded in 4:2:0 below a 64x64 CTU) take luma's.
+// Weights (1/4096) of the features by chroma and log2 size - 2: the
+// least-squares fit, weighted to relative error and held a little towards 1,
+// of the estimator's bits of 600 000 blocks the decisions priced (every
+// second one of the runs of -preset medium at QP 22, 32 and 37 over two
+// pictures each of the film, street and photograph clips of the development
+// media); mean error 6.5 to 9.6 %, 90 % of the blocks within 14 to 19 %.
+// The fit is over all features at once, so a weight is no cost of its own
+// where features move together; chroma blocks of 32x32 (never coded in
+// 4:2:0 below a 64x64 CTU) take luma's.
 const int32_t fast_rate_weights[2][4][FAST_FEATURES] = {
-    {{17807, 40098, 79090, 34556, 14422, 42710, 42848, -25231},
-     {30220, 9088, 77235, -175, 20854, 67058, 87336, -94123},
-     {7608, 41044, 134040, -4835, 15528, -5733, -18330, 119419},
-     {64909, -3042, -10405, -20503, 34700, 72937, 109506, -130572}},
-    {{11000, 26130, 100568, 9913, 26420, 80636, -194822, -142509},
-     {15842, 14478, 99852, 53004, 6346, 92291, -142081, -170866},
-     {10537, 7155, 94400, 17696, 24979, 112079, 35823, -208497},
-     {64909, -3042, -10405, -20503, 34700, 72937, 109506, -130572}},
+    {{1047, 4276, 3171, 5053, 4304, 2174, 4658, 4096, -2435},
+     {1299, 2888, 4785, 4917, 4024, 2145, 4732, 2937, -4361},
+     {1612, 2811, 5272, 4935, 3248, 1877, 4545, 767, -4386},
+     {2376, 2772, 4808, 4520, 2140, 1725, 4095, 896, -3876}},
+    {{502, 4705, 2017, 6415, 4371, 2466, 4916, 4096, -2060},
+     {559, 2733, 3028, 7204, 4181, 2077, 4791, 117, -2545},
+     {987, 2592, 2736, 7074, 2835, 2692, 4665, 487, -2872},
+     {2376, 2772, 4808, 4520, 2140, 1725, 4095, 896, -3876}},
 };
 
 } // namespace
 
-uint32_t fast_residual_bits(const residual_block& b)
+uint32_t fast_residual_bits(const residual_models& m, const residual_block& b)
 {
-    int32_t f[FAST_COUNTS];
-    if (!fast_rate_counts(b, f))
+    int64_t f[FAST_COUNTS];
+    if (!fast_rate_features(m, b, f))
         return 0;
     const int32_t* w = fast_rate_weights[b.component != 0][b.log2n - 2];
-    int64_t r = (int64_t)f[FAST_BYPASS] << 15;
+    int64_t r = 0;
     for (int i = 0; i < FAST_FEATURES; i++)
-        r += (int64_t)w[i] * f[i];
+        r += w[i] * f[i];
+    r = (r >> 12) + (f[FAST_BYPASS] << 15);
     return r > 0 ? (uint32_t)r : 0;
 }
+
 

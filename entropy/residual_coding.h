@@ -95,14 +95,15 @@ enum fast_rate_setting : int {
 };
 
 // The fast estimate of the block's residual_coding() bits (1/32768), for
-// ranking candidates: no context is read or moved. It counts what the syntax
-// spends its bins on (significant and zero positions up to the last one,
-// levels above 1 and 2, the remainders' lengths, the last position's prefix
-// and coded_sub_block_flags), weighs each count by an average cost measured
-// for the component and block size against the estimator on real pictures,
-// and adds the sign and suffix bins as they are. Its error against
+// ranking candidates: no context moves, and no bin is priced one by one. It
+// counts what the syntax spends its bins on (significant and zero positions
+// up to the last one, levels of 1, above 1 and above 2, the remainders'
+// lengths, coded_sub_block_flags), prices each count at the mean cost of its
+// models' states in m, prices the last position's prefixes from their
+// models, weighs all of it by weights fitted to the estimator on real
+// pictures, and adds the sign and suffix bins as they are. Its error against
 // price_residual_block is bounded by a test.
-uint32_t fast_residual_bits(const residual_block& b);
+uint32_t fast_residual_bits(const residual_models& m, const residual_block& b);
 
 // Bits (1/32768) of residual_coding() of an n x n block of levels (raster),
 // priced from the worker's coder's context states (which stay as they are),

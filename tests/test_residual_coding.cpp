@@ -512,11 +512,12 @@ std::vector<uint8_t> lavfi_picture(const char* source)
 // size, less the DC prediction from its neighbours (what an intra predictor
 // leaves, roughly), transformed and rounded at three QPs, priced from the
 // contexts of a new slice at that QP. Over each size and component the fast
-// estimate's total stays within 20 % of the estimator's (it runs at 0.83 to
-// 1.06), its mean error per block below 25 % (0.07 to 0.23), and of two
-// blocks in a row whose rates differ by a fifth or more it names the dearer
-// one 93 % of the time or more (0.95 to 1); it is exactly 0 for blocks
-// without levels. The pictures' blocks stand in for chroma too.
+// estimate's total stays within 15 % of the estimator's (it runs at 0.88 to
+// 1.13), its mean error per block below 12 % for luma (0.05 to 0.11) and 20 %
+// for chroma (0.12 to 0.18), and of two blocks in a row whose rates differ by
+// a fifth or more it names the dearer one 93 % of the time or more (0.95 to
+// 1); it is exactly 0 for blocks without levels. The pictures' blocks stand
+// in for chroma too.
 TEST(ResidualCoding, FastEstimateStaysNearTheEstimatorOnRealBlocks)
 {
     std::vector<std::vector<uint8_t>> pictures;
@@ -572,7 +573,7 @@ TEST(ResidualCoding, FastEstimateStaysNearTheEstimatorOnRealBlocks)
                             b.group_flag = env.worker.byte_scratch;
                             b.abs_level = (uint16_t*)env.worker.quant_scratch;
                             residual_block_scans(&b, &env.enc->tables);
-                            const uint32_t fast = fast_residual_bits(b);
+                            const uint32_t fast = fast_residual_bits(residual_models_of(env.coder, component == 0), b);
                             if (sum == 0) {
                                 EXPECT_EQ(fast, 0u);
                                 continue;
@@ -595,8 +596,8 @@ TEST(ResidualCoding, FastEstimateStaysNearTheEstimatorOnRealBlocks)
                             previous_fast = fast;
                         }
                 ASSERT_GT(blocks, 20);
-                EXPECT_NEAR(total_fast / total_exact, 1.0, 0.20);
-                EXPECT_LT(error / blocks, 0.25);
+                EXPECT_NEAR(total_fast / total_exact, 1.0, 0.15);
+                EXPECT_LT(error / blocks, component ? 0.20 : 0.12);
                 EXPECT_GT(agreeing, 0.93 * pairs);
             }
     }
