@@ -4,7 +4,6 @@
 
 #include "analysis/partition_tree.h"
 #include "bitstream/parameter_sets.h"
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
@@ -359,7 +358,7 @@ uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int 
     b.transform_skip = transform_skip;
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
-    residual_block_scans(&b, &worker->encoder->tables);
+    residual_block_scans(&b, worker->tables);
     if (worker->fast_rate == FAST_RATE_STATIC)
         return price_residual_block_static(residual_models_of(worker->cabac_coder, component == 0), b);
     if (worker->fast_rate == FAST_RATE_COUNTS)
@@ -436,7 +435,7 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
                                                                               : -1;
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
-    residual_block_scans(&b, &worker->encoder->tables);
+    residual_block_scans(&b, worker->tables);
     // With the fast_rate setting the decisions' rates (the estimator's) are
     // cheaper ones; the coder codes every bin. The estimator's residual
     // models are the coder's as the rate estimate began (the syntax before

@@ -532,6 +532,7 @@ TEST(ResidualCoding, FastEstimateStaysNearTheEstimatorOnRealBlocks)
         frame_ctx frame{};
         frame.cur_slice.slice_type = SLICE_I;
         env.worker.frame = &frame;
+        env.worker.cur_slice = &frame.cur_slice;
         ctu_info& ctu = env.ctus[0];
         ctu.qp = qp;
         ctu.qp_div6 = qp / 6;

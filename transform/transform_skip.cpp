@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "encoder/kernel_table.h"
+#include "kernels/kernel_funcs.h"
 #include "encoder/worker.h"
 #include "entropy/residual_coding.h"
 #include "transform/rdoq.h"
