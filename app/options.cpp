@@ -50,6 +50,7 @@ const front_field front_fields[] = {
     {FRONT_QP, &app_options::qp_given, nullptr, nullptr},
     {FRONT_WPP, &app_options::wpp_given, nullptr, nullptr},
     {FRONT_FRAMES, &app_options::frames_given, nullptr, &app_options::frames},
+    {FRONT_SEEK, nullptr, nullptr, &app_options::seek},
     {FRONT_RECON, nullptr, &app_options::recon, nullptr},
     {FRONT_KERNELS, nullptr, &app_options::kernels, nullptr},
     {FRONT_CSV, nullptr, &app_options::csv, nullptr},

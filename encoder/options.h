@@ -27,6 +27,7 @@ enum front_slot {
     FRONT_QP,
     FRONT_WPP,
     FRONT_FRAMES,
+    FRONT_SEEK,
     FRONT_RECON,
     FRONT_KERNELS,
     FRONT_CSV,

@@ -16,6 +16,8 @@ command -v heif-info >/dev/null || need+=(libheif-examples)
 [ -f /usr/include/x86_64-linux-gnu/libheif/heif_plugin.h ] || [ -f /usr/include/libheif/heif_plugin.h ] || need+=(libheif-dev)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v python3 >/dev/null || need+=(python3)
+# nuvex-farm runs on Dask distributed, with Debian's python3.
+/usr/bin/python3 -c "import distributed" 2>/dev/null || need+=(python3-distributed)
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
