@@ -187,7 +187,7 @@ bool settle_with_input(run_record* r)
     // Ctrl-C while the input is opened or its header read ends them too.
     if (opts->input == "-")
         interrupt_end_input_on_stop(STDIN_FILENO);
-    if (!open_input(&r->in, opts->input))
+    if (!open_input(&r->in, opts->input, settle_input_side_limit(opts)))
         return false;
     interrupt_end_input_on_stop(fileno(r->in.file));
     if (!settle_input_header(opts, &r->in) || !settle_signalling(opts))

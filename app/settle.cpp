@@ -150,6 +150,12 @@ bool settle_options(app_options* opts, int* kernel_choice)
     return files_are_distinct(files, 4);
 }
 
+int settle_input_side_limit(const app_options* opts)
+{
+    const bool whole = opts->heif_tile_given && opts->heif_tile_width == 0;
+    return opts->heif && !whole ? HEIF_GRID_MAX_SIDE : NVX_MAX_PICTURE_SIDE;
+}
+
 bool settle_input_header(app_options* opts, const picture_input* in)
 {
     if (!in->is_y4m)

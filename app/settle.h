@@ -10,6 +10,9 @@
 // HEIF output and its grid, the encoder's settings, the kernel set, and outputs that
 // would write over the input or each other.
 bool settle_options(app_options* opts, int* kernel_choice);
+// The largest picture side the input may have: beyond one coded picture's
+// only for HEIF output, which may code it as a grid.
+int settle_input_side_limit(const app_options* opts);
 // A Y4M input's header: its picture size, rate and range replace the
 // options' (and the HEIF grid follows the size).
 bool settle_input_header(app_options* opts, const picture_input* in);
