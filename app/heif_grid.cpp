@@ -35,6 +35,13 @@ plane_window window_of(const heif_grid* g, int tile, int plane)
 
 } // namespace
 
+int heif_auto_tile_side(int side)
+{
+    const int tiles = (side + HEIF_AUTO_TILE - 1) / HEIF_AUTO_TILE;
+    const int tile = (side + tiles - 1) / tiles;
+    return (tile + 7) / 8 * 8;
+}
+
 heif_grid heif_grid_of(int width, int height, int tile_width, int tile_height)
 {
     heif_grid g;

@@ -17,15 +17,19 @@ struct heif_grid {
 constexpr int HEIF_GRID_MAX_TILES_PER_SIDE = 256;
 constexpr int HEIF_GRID_MAX_SIDE = 65535;
 // Automatic tiling: pictures of more samples than this are coded as a grid
-// of HEIF_AUTO_TILE x HEIF_AUTO_TILE tiles (measured in README.md, "HEIF").
+// of tiles of about HEIF_AUTO_TILE a side (measured in README.md, "HEIF").
 constexpr int64_t HEIF_AUTO_GRID_SAMPLES = 4096 * 2160;
-constexpr int HEIF_AUTO_TILE = 512;
+constexpr int HEIF_AUTO_TILE = 1024;
 // The smallest tile side -heif_tile takes.
 constexpr int HEIF_MIN_TILE = 16;
 
 inline bool heif_grid_used(const heif_grid* g) { return g->tile_width > 0; }
 inline int heif_grid_tiles(const heif_grid* g) { return heif_grid_used(g) ? g->columns * g->rows : 1; }
 
+// The automatic tile side for a picture side: as many tiles of about
+// HEIF_AUTO_TILE as cover it, sharing it evenly so that little is padded,
+// rounded up to a multiple of 8 (the smallest CU).
+int heif_auto_tile_side(int side);
 // The grid of tiles of the given size over a picture: columns and rows to
 // cover it. A tile size of 0 leaves the picture whole.
 heif_grid heif_grid_of(int width, int height, int tile_width, int tile_height);

@@ -251,7 +251,7 @@ const option_row option_table[] = {
      .usage = "-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n",
      .given = &app_options::heif},
     {.name = "-heif_tile", .kind = OPTION_OWN,
-     .usage = "-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = 512x512 above 4096x2160 samples (and above 8192 a side)\r\n",
+     .usage = "-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = tiles of about 1024x1024 above 4096x2160 samples (and above 8192 a side)\r\n",
      .parse = read_heif_tile, .given = &app_options::heif_tile_given,
      .form = "use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture"},
     {.name = "-version", .kind = OPTION_FLAG,

@@ -91,7 +91,8 @@ bool settle_grid(app_options* opts)
     } else if (!opts->heif_tile_given &&
                ((int64_t)width * height > HEIF_AUTO_GRID_SAMPLES || width > NVX_MAX_PICTURE_SIDE ||
                 height > NVX_MAX_PICTURE_SIDE)) {
-        tile_width = tile_height = HEIF_AUTO_TILE;
+        tile_width = heif_auto_tile_side(width);
+        tile_height = heif_auto_tile_side(height);
     }
     opts->grid = heif_grid_of(width, height, tile_width, tile_height);
     if (!heif_grid_used(&opts->grid))

@@ -376,7 +376,7 @@ lavfi testsrc2=size=8400x64 -frames:v 1 -pix_fmt yuv420p -f yuv4mpegpipe wide.y4
 # input|options|pictures|columns|rows|tile|level|colour
 full="-range full -colormatrix smpte170m"
 for row in "odd.y4m|-heif_tile 512x512 $full|2|2|2|512x512|90|1" "one.y4m|-heif_tile 128x128 $full|1|1|1|128x128|30|1" \
-           "odd.y4m|-heif_tile 320x256 -frames 1 $full|1|4|3|320x256|60|1" "wide.y4m|$full|1|17|1|512x512|90|1" \
+           "odd.y4m|-heif_tile 320x256 -frames 1 $full|1|4|3|320x256|60|1" "wide.y4m|$full|1|9|1|936x64|60|1" \
            "odd.y4m|-heif_tile 512x512 -frames 1|1|2|2|512x512|90|0"; do
   IFS='|' read -r input opts pictures columns rows tile level colour <<< "$row"
   tw=${tile%x*} th=${tile#*x}
@@ -433,7 +433,7 @@ for row in "-o x.265 -heif_tile 512x512|-heif_tile needs HEIF output: -heif, or 
   ! "$app" -i one.y4m $opts -quiet > /dev/null 2> log.txt && grep -qF "Error: $message" log.txt && [ ! -e x.heic ] ||
     fail "$opts: $(cat log.txt)"
 done
-# Automatically a grid of 512x512 tiles only above 4096x2160 samples: at
+# Automatically a grid of tiles only above 4096x2160 samples: at
 # that size the picture is one item, one row more makes it a grid.
 for row in "4096x2160|hvc1" "4096x2162|grid"; do
   IFS='|' read -r size kind <<< "$row"
