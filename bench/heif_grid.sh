@@ -2,7 +2,7 @@
 # One large photograph on every processor: a 12-megapixel photograph (the
 # largest of the development media, scaled up to 4032x3024) to HEIF at
 # -preset medium as one picture (-heif_tile 0) and as a grid of tiles, on 1
-# and on all processors (taskset). Prints the median wall time of runs, the
+# and on all processors (taskset). Prints the fastest wall time of runs, the
 # file's size and the luma PSNR of the reconstruction against the source;
 # then, for each tile size, the grid's size at equal PSNR against the whole
 # picture (Bjøntegaard delta rate over four QPs).
@@ -28,13 +28,15 @@ all=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# median wall seconds of runs limited to the first n processors
+# The fastest wall seconds of runs limited to the first n processors: on a
+# shared machine the other users only ever add time.
 seconds() {
   local n=$1; shift
+  : > "$work/times"
   for r in $(seq "$runs"); do
-    /usr/bin/time -f '%e' -o "$work/t" taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
-    cat "$work/t"
-  done | sort -n | awk -v k="$runs" 'NR == int((k + 1) / 2) { print }'
+    /usr/bin/time -f '%e' -a -o "$work/times" taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
+  done
+  sort -n "$work/times" | head -1
 }
 
 # bytes and luma PSNR of one coding: tile (0: whole picture) and QP

@@ -40,6 +40,7 @@ printf '%s' \
 printf '%s' \
   $'\r\nmore options:\r\n' \
   $'-frames: \t\t pictures to code, 0 = the whole input (the input\'s end then ends the run)\r\n' \
+  $'-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n' \
   $'-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n' \
   $'-kernels: \t\t auto, portable, sse42 or avx2 kernel set, default = auto (the best the processor has)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
@@ -73,6 +74,8 @@ printf '%s' \
   $'-chroma_dm: \t\t 1=chroma takes the luma mode (intra_chroma_pred_mode 4) without a search, default = 0\r\n' \
   $'-neighbour_depths: \t 1=a CU two depths above both CUs left and above it is not tried, one below both is not split, default = 0\r\n' \
   $'-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n' \
+  $'-fast_rate: \t\t residual rates of the RD decisions: 0=every bin with adapting contexts, 1=every bin from the contexts\' states as they stand, 2=estimated from the levels\' counts and magnitudes, default = 0\r\n' \
+  $'-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   $'every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n' \
