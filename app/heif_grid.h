@@ -12,9 +12,10 @@ struct heif_grid {
     int columns = 0, rows = 0;
 };
 
-// The grid's rows and columns are counted in a byte each; its output size
-// in 16 bits.
+// The grid's rows and columns are counted in a byte each, its references
+// to the tiles in 16 bits, its output size in 16 bits.
 constexpr int HEIF_GRID_MAX_TILES_PER_SIDE = 256;
+constexpr int HEIF_GRID_MAX_TILES = 65535;
 constexpr int HEIF_GRID_MAX_SIDE = 65535;
 // Automatic tiling: pictures of more samples than this are coded as a grid
 // of tiles of about HEIF_AUTO_TILE a side (measured in README.md, "HEIF").

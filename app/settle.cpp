@@ -103,9 +103,11 @@ bool settle_grid(app_options* opts)
                 width, height, HEIF_GRID_MAX_SIDE);
         return false;
     }
-    if (opts->grid.columns > HEIF_GRID_MAX_TILES_PER_SIDE || opts->grid.rows > HEIF_GRID_MAX_TILES_PER_SIDE) {
-        fprintf(stderr, "\r\nError: -heif_tile %dx%d is too small for %dx%d: an HEIF grid has at most %d tiles a side\r\n",
-                tile_width, tile_height, width, height, HEIF_GRID_MAX_TILES_PER_SIDE);
+    if (opts->grid.columns > HEIF_GRID_MAX_TILES_PER_SIDE || opts->grid.rows > HEIF_GRID_MAX_TILES_PER_SIDE ||
+        opts->grid.columns * opts->grid.rows > HEIF_GRID_MAX_TILES) {
+        fprintf(stderr,
+                "\r\nError: -heif_tile %dx%d is too small for %dx%d: an HEIF grid has at most %d tiles a side, %d in all\r\n",
+                tile_width, tile_height, width, height, HEIF_GRID_MAX_TILES_PER_SIDE, HEIF_GRID_MAX_TILES);
         return false;
     }
     return true;

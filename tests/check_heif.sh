@@ -421,11 +421,13 @@ PY
 done
 
 # Tiles only for HEIF output, of sizes a picture may have, at most 256 a
-# side; a picture wider than 8192 only as a grid.
+# side and 65,535 in all (256x256 is one too many for dimg's count); a
+# picture wider than 8192 only as a grid.
 for row in "-o x.265 -heif_tile 512x512|-heif_tile needs HEIF output: -heif, or -o *.heic or *.heif" \
            "-o x.heic -heif_tile 17x16|-heif_tile 17x16 is not valid: use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture" \
            "-o x.heic -heif_tile 8194x512|-heif_tile 8194x512 is not valid" \
-           "-i wide.y4m -o x.heic -heif_tile 16x16|-heif_tile 16x16 is too small for 8400x64: an HEIF grid has at most 256 tiles a side" \
+           "-i wide.y4m -o x.heic -heif_tile 16x16|-heif_tile 16x16 is too small for 8400x64: an HEIF grid has at most 256 tiles a side, 65535 in all" \
+           "-i grey.yuv -widthxheight 4096x4096 -o x.heic -heif_tile 16x16|-heif_tile 16x16 is too small for 4096x4096" \
            "-i wide.y4m -o x.heic -heif_tile 0|wide.y4m: the YUV4MPEG2 header field W8400 is not valid: use a whole number from 1 to 8192" \
            "-i wide.y4m -o x.265|wide.y4m: the YUV4MPEG2 header field W8400 is not valid: use a whole number from 1 to 8192"; do
   IFS='|' read -r opts message <<< "$row"
