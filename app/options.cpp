@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "encoder/numbers.h"
 #include "encoder/options.h"
 
 namespace {
@@ -34,12 +35,32 @@ const char* const closing_usage_lines[] = {
     "every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n",
 };
 
+// "WxH" of even sizes a picture may have, or "0": no grid.
+bool read_heif_tile(app_options* o, const char* value)
+{
+    if (!strcmp(value, "0")) {
+        o->heif_tile_width = o->heif_tile_height = 0;
+        return true;
+    }
+    const char* x = strchr(value, 'x');
+    int32_t w, h;
+    if (!x || !parse_int32(value, (size_t)(x - value), false, &w) || !parse_int32(x + 1, strlen(x + 1), false, &h))
+        return false;
+    for (int32_t side : {w, h})
+        if (side < HEIF_MIN_TILE || side > NVX_MAX_PICTURE_SIDE || side % 2)
+            return false;
+    o->heif_tile_width = w;
+    o->heif_tile_height = h;
+    return true;
+}
+
 // Where the front end keeps what a row of the library's table gives it.
 struct front_field {
     front_slot slot;
     bool app_options::*given;          // set whenever the option appears
     std::string app_options::*text;    // OPTION_TEXT
     int32_t app_options::*value;       // OPTION_INT of the front end
+    bool (*parse)(app_options*, const char* value) = nullptr;   // OPTION_OWN of the front end
 };
 
 const front_field front_fields[] = {
@@ -59,6 +80,7 @@ const front_field front_fields[] = {
     {FRONT_QUIET, &app_options::quiet, nullptr, nullptr},
     {FRONT_RANGE, &app_options::range_given, nullptr, nullptr},
     {FRONT_HEIF, &app_options::heif, nullptr, nullptr},
+    {FRONT_HEIF_TILE, &app_options::heif_tile_given, nullptr, nullptr, read_heif_tile},
     {FRONT_VERSION, &app_options::version, nullptr, nullptr},
 };
 
@@ -85,6 +107,10 @@ bool apply_value(app_options* o, const option_row* row, const char* shown, const
         o->*f->text = value;
     if (f && f->value && row->kind == OPTION_INT)
         o->*f->value = front_value;
+    if (f && f->parse && !f->parse(o, value)) {
+        option_refusal(row, shown, value, msg, msg_size);
+        return false;
+    }
     // The rate is the front end's until the input's header is read.
     if (row->front == FRONT_FPS) {
         o->fps_num = o->cfg.fps_num;

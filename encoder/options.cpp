@@ -186,6 +186,10 @@ const option_row option_table[] = {
     {.name = "-heif", .kind = OPTION_FLAG,
      .usage = "-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n",
      .front = FRONT_HEIF},
+    {.name = "-heif_tile", .kind = OPTION_OWN,
+     .usage = "-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = tiles of about 1024x1024 above 4096x2160 samples (and above 8192 a side)\r\n",
+     .front = FRONT_HEIF_TILE,
+     .form = "use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture"},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .front = FRONT_VERSION},
@@ -304,13 +308,18 @@ bool option_apply(NvxCfg* cfg, const option_row* row, const char* shown, const c
         return true;
     }
     case OPTION_OWN:
-        if (!row->parse(cfg, value)) {
-            snprintf(msg, msg_size, "%s %s is not valid: %s", shown, quoted(value).c_str(), row->form);
+        if (row->parse && !row->parse(cfg, value)) {
+            option_refusal(row, shown, value, msg, msg_size);
             return false;
         }
         return true;
     }
     return false;
+}
+
+void option_refusal(const option_row* row, const char* shown, const char* value, char* msg, size_t msg_size)
+{
+    snprintf(msg, msg_size, "%s %s is not valid: %s", shown, quoted(value).c_str(), row->form);
 }
 
 bool option_set(NvxCfg* cfg, const char* name, const char* value, const option_row** applied, char* msg,

@@ -13,7 +13,7 @@ enum option_kind {
     OPTION_FLAG,   // no value
     OPTION_INT,    // a whole number of int range into cfg_int, or the front end's slot
     OPTION_TEXT,   // the front end's, unchanged
-    OPTION_OWN,    // read by parse
+    OPTION_OWN,    // read by parse, or without one by the front end
 };
 
 // What the front end keeps of a row: its own value, or whether the option
@@ -36,6 +36,7 @@ enum front_slot {
     FRONT_QUIET,
     FRONT_RANGE,
     FRONT_HEIF,
+    FRONT_HEIF_TILE,
     FRONT_VERSION,
 };
 
@@ -68,6 +69,9 @@ bool option_sets_config(const option_row* row);
 // into msg.
 bool option_apply(NvxCfg* cfg, const option_row* row, const char* shown, const char* value, int32_t* front_value,
                   char* msg, size_t msg_size);
+
+// The refusal of an OPTION_OWN value: "<shown> <value> is not valid: <form>".
+void option_refusal(const option_row* row, const char* shown, const char* value, char* msg, size_t msg_size);
 
 // A setting by name: "qp", "-qp" or "--qp", with the command line's
 // refusals, including the range the start call would refuse; cfg is left
