@@ -33,6 +33,10 @@ bool input_open(picture_input* in, const char* path)
 {
     *in = picture_input{};
     in->name = path;
+    if (strcmp(path, "-") != 0 && media_recognised(path)) {
+        in->is_media = true;
+        return true;
+    }
     in->file = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
     if (!in->file)
         return false;
@@ -121,8 +125,24 @@ static bool read_field(picture_input* in, const std::string& tok, std::string* c
     }
 }
 
+// The media file's first picture tells its size, rate and colour.
+static const char* open_media(picture_input* in, char* msg, size_t msg_size)
+{
+    in->media = media_open(in->name, &in->request, &in->source, msg, msg_size);
+    if (!in->media)
+        return msg;
+    in->width = in->source.width;
+    in->height = in->source.height;
+    in->fps_num = in->source.fps_num;
+    in->fps_den = in->source.fps_den;
+    in->range = in->source.range;
+    return nullptr;
+}
+
 const char* input_read_header(picture_input* in, char* msg, size_t msg_size)
 {
+    if (in->is_media)
+        return open_media(in, msg, msg_size);
     std::string line;
     if (!read_line(in, &line)) {
         snprintf(msg, msg_size, "%s: the YUV4MPEG2 stream header is cut short", in->name);
@@ -177,6 +197,11 @@ static read_result read_frame_line(picture_input* in, char* msg, size_t msg_size
 read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height, char* msg,
                                size_t msg_size)
 {
+    if (in->is_media) {
+        media_read r = media_read_picture(in->media, planes, msg, msg_size);
+        in->pictures += r == MEDIA_PICTURE;
+        return r == MEDIA_PICTURE ? READ_PICTURE : r == MEDIA_END ? READ_END : READ_UNDECODABLE;
+    }
     if (in->is_y4m) {
         read_result framing = read_frame_line(in, msg, msg_size);
         if (framing != READ_PICTURE)
@@ -202,7 +227,7 @@ read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int 
 int64_t input_bytes_left(const picture_input* in)
 {
     struct stat st;
-    if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode))
+    if (in->is_media || fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     off_t pos = ftello(in->file);
     if (pos < 0)
@@ -212,6 +237,8 @@ int64_t input_bytes_left(const picture_input* in)
 
 void input_close(picture_input* in)
 {
+    media_close(in->media);
+    in->media = nullptr;
     if (in->file && in->file != stdin)
         fclose(in->file);
     in->file = nullptr;

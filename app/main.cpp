@@ -17,6 +17,7 @@
 
 #include "app/heif.h"
 #include "app/input.h"
+#include "app/media_output.h"
 #include "app/meter.h"
 #include "app/options.h"
 #include "bitstream/level.h"
@@ -102,8 +103,18 @@ struct coded_output {
     uint64_t stream_bytes = 0;
     bool heif;              // the pictures are kept for an HEIF file written at the end
     heif_image_file heif_file;
+    media_output* container;   // an MP4, QuickTime or Matroska file instead of the stream
     run_meter meter;
 };
+
+bool write_container_picture(coded_output* o, nalu* const* nalus, uint32_t count)
+{
+    char msg[256];
+    if (media_output_write(o->container, nalus, count, msg, sizeof(msg)))
+        return true;
+    fprintf(stderr, "\r\n%s\r\n", msg);
+    return false;
+}
 
 // Writes the next coded picture: the one waiting, or with wait the one being
 // coded. Returns 1 if one was written, 0 if none was there, -1 if it was lost
@@ -130,7 +141,8 @@ int write_coded_picture(coded_output* o, bool wait)
     NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
     if (o->heif)
         heif_add_picture(&o->heif_file, nalus, count);
-    else if (!write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
+    else if (o->container ? !write_container_picture(o, nalus, count)
+                          : !write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size) || !flush_output(&o->stream))
         return -1;
     o->stream_bytes += (uint64_t)o->bytes.size;
     if (o->recon.file) {
@@ -203,6 +215,33 @@ bool write_heif(coded_output* o, const NvxCfg* cfg)
     return write_all(&o->stream, bytes.data(), bytes.size()) && flush_output(&o->stream);
 }
 
+// A container file instead of the stream, timed by the frame rate: 25 a
+// second, with a warning, when none is known.
+bool open_container(coded_output* o, const app_options* opts)
+{
+    int num = opts->fps_num, den = opts->fps_den;
+    if (num <= 0) {
+        fprintf(stderr, "\r\nWarning: the frame rate is not known: %s is timed at 25 pictures a second (-fps sets it)\r\n",
+                opts->output.c_str());
+        num = 25;
+        den = 1;
+    }
+    char msg[256];
+    o->container = media_output_open(opts->output, o->width, o->height, num, den, msg, sizeof(msg));
+    if (!o->container)
+        fprintf(stderr, "%s\r\n", msg);
+    return o->container != nullptr;
+}
+
+bool finish_container(coded_output* o)
+{
+    char msg[256];
+    if (media_output_finish(o->container, msg, sizeof(msg)))
+        return true;
+    fprintf(stderr, "\r\n%s\r\n", msg);
+    return false;
+}
+
 // "4.1" for general_level_idc 123.
 std::string level_name(int level_idc)
 {
@@ -256,16 +295,18 @@ bool open_input(picture_input* in, app_options* opts)
         fprintf(stderr, "Error opening input file: %s: %s\r\n", opts->input.c_str(), strerror(errno));
         return false;
     }
-    if (!in->is_y4m)
+    if (!in->is_y4m && !in->is_media)
         return true;
+    in->request = {opts->stream, opts->cfg.matrix_coeffs, opts->range_given ? opts->cfg.video_range : 0};
     char msg[256];
     if (input_read_header(in, msg, sizeof(msg))) {
         fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     }
     if (opts->size_given && (opts->cfg.width != in->width || opts->cfg.height != in->height))
-        fprintf(stderr, "\r\nWarning: the YUV4MPEG2 header gives %dx%d; -widthxheight %dx%d is ignored\r\n",
-                in->width, in->height, opts->cfg.width, opts->cfg.height);
+        fprintf(stderr, "\r\nWarning: %s gives %dx%d; -widthxheight %dx%d is ignored\r\n",
+                in->is_y4m ? "the YUV4MPEG2 header" : in->name, in->width, in->height, opts->cfg.width,
+                opts->cfg.height);
     opts->cfg.width = in->width;
     opts->cfg.height = in->height;
     if (in->fps_num > 0) {
@@ -274,6 +315,12 @@ bool open_input(picture_input* in, app_options* opts)
     }
     if (!opts->range_given)
         opts->cfg.video_range = in->range;
+    // A media source's colour description, where no option gives one.
+    int32_t* colour[3] = {&opts->cfg.colour_primaries, &opts->cfg.transfer_characteristics, &opts->cfg.matrix_coeffs};
+    const int source_colour[3] = {in->source.colour_primaries, in->source.transfer_characteristics,
+                                  in->source.matrix_coeffs};
+    for (int k = 0; k < 3; k++)
+        *colour[k] = *colour[k] ? *colour[k] : source_colour[k];
     if (config_check_before_rate(&opts->cfg, msg, sizeof(msg))) {
         fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
@@ -419,6 +466,7 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
         *ended = true;
         return true;
     case READ_BAD_FRAMING:
+    case READ_UNDECODABLE:
         fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     case READ_FAILED:
@@ -432,6 +480,8 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
 // (Y4M pictures counted with the last FRAME line's length); -1 for a pipe.
 int64_t pictures_in_input(const picture_input* in, size_t picture_bytes)
 {
+    if (in->is_media)
+        return in->source.pictures;
     int64_t left = input_bytes_left(in);
     return left < 0 ? -1 : in->pictures + left / (int64_t)(picture_bytes + in->frame_line_bytes);
 }
@@ -471,6 +521,21 @@ void print_rate(int written, uint32_t elapsed)
     double fps = written > 0 && elapsed > 0 ? 1000.0 * written / elapsed : 0.0;
     fprintf(console, "\r\n%d frames en %d milisegundos: %f fps", written, (int)elapsed, fps);
     fflush(console);
+}
+
+// An output name whose extension no writer takes is refused. A container
+// marks sync samples, so that each picture is one (every picture an IDR)
+// unless -keyint says otherwise.
+bool settle_output_format(app_options* opts)
+{
+    char msg[256];
+    if (!opts->heif && output_refusal(opts->output, msg, sizeof(msg))) {
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        return false;
+    }
+    if (!opts->heif && output_format_of(opts->output) == OUTPUT_CONTAINER && opts->cfg.idr_period == 0)
+        opts->cfg.idr_period = 1;
+    return true;
 }
 
 // What follows from the options, and the checks that need no file: the
@@ -521,7 +586,7 @@ bool settle_options(app_options* opts, int* kernel_choice)
         fprintf(stderr, "\r\nError: -kernels avx2: this processor has no AVX2\r\n");
         return false;
     }
-    return outputs_are_distinct(opts);
+    return outputs_are_distinct(opts) && settle_output_format(opts);
 }
 
 // A buffer too small for the pictures even at QP 51 cannot be kept: say so
@@ -626,7 +691,8 @@ int run(int argc, char** argv)
         fprintf(stderr, "\r\nError: %s holds no complete picture of %dx%d\r\n", opts.input.c_str(), width, height);
         ready = false;
     }
-    ready = ready && open_output(&sink.stream, opts.output, "output") &&
+    const bool container = !opts.heif && output_format_of(opts.output) == OUTPUT_CONTAINER;
+    ready = ready && (container ? open_container(&sink, &opts) : open_output(&sink.stream, opts.output, "output")) &&
             (opts.recon.empty() || open_output(&sink.recon, opts.recon, "recon")) &&
             (opts.csv.empty() || open_output(&sink.csv, opts.csv, "csv"));
 
@@ -675,6 +741,8 @@ int run(int argc, char** argv)
 
     if (ok && sink.heif && sink.written > 0)
         ok = write_heif(&sink, &opts.cfg);
+    if (ok && sink.container)
+        ok = finish_container(&sink);
     meter_end_progress(&sink.meter);
     if (ok)
         print_rate(sink.written, tick_ms() - start_tick);
@@ -694,6 +762,7 @@ int run(int argc, char** argv)
     }
     input_close(&in);
     // Close every file, also after a failure, and report each that failed.
+    media_output_close(sink.container);
     bool closed = close_output(&sink.stream);
     closed = close_output(&sink.recon) && closed;
     closed = close_output(&sink.csv) && closed;

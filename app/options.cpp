@@ -34,6 +34,8 @@ const char* const usage_lines[] = {
 const char* const closing_usage_lines[] = {
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
     "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
+    "other video and image files (mp4, mov, mkv, png, jpeg, ..., frame_%05d.png) are read through FFmpeg's libraries\r\n",
+    "-o *.mp4, *.mov, *.mkv: the stream in that container (every picture an IDR, unless -keyint)\r\n",
     "every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n",
 };
 
@@ -230,6 +232,9 @@ const option_row option_table[] = {
     {.name = "-heif", .kind = OPTION_FLAG,
      .usage = "-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n",
      .given = &app_options::heif},
+    {.name = "-stream", .kind = OPTION_INT,
+     .usage = "-stream: \t\t the stream of a video file to code, as ffprobe numbers them, default = the first video stream\r\n",
+     .app_int = &app_options::stream},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},
