@@ -33,17 +33,26 @@ bool input_open(picture_input* in, const char* path)
 {
     *in = picture_input{};
     in->name = path;
-    if (strcmp(path, "-") != 0 && media_recognised(path)) {
-        in->is_media = true;
-        return true;
+    const bool named = strcmp(path, "-") != 0;
+    in->file = named ? fopen(path, "rb") : stdin;
+    if (!in->file) {
+        // An image sequence's name (frame_%05d.png) is no file of its own.
+        const int why = errno;
+        in->is_media = named && media_recognised(path);
+        errno = why;
+        return in->is_media;
     }
-    in->file = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
-    if (!in->file)
-        return false;
     in->peeked_len = fread(in->peeked, 1, sizeof(in->peeked), in->file);
     in->is_y4m = in->peeked_len == sizeof(in->peeked) && memcmp(in->peeked, y4m_magic, sizeof(in->peeked)) == 0;
     if (in->is_y4m)
         in->peeked_pos = in->peeked_len;
+    // What is not Y4M may still be raw YUV: only content FFmpeg's libraries
+    // know goes to them.
+    in->is_media = !in->is_y4m && named && media_recognised(path);
+    if (in->is_media) {
+        fclose(in->file);
+        in->file = nullptr;
+    }
     return true;
 }
 

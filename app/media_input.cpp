@@ -7,19 +7,72 @@
 
 #include <sys/stat.h>
 
-#include "app/media_av.h"
-#include "encoder/nuvex.h"
+#include "app/media_module.h"
 
 namespace {
 
-// Bytes looked at to tell text from pictures: a raw picture's first rows.
-constexpr size_t TEXT_SAMPLE = 4096;
+// Bytes looked at: enough for every signature below and for a raw picture's
+// first rows.
+constexpr size_t HEAD_BYTES = 4096;
 
-std::vector<uint8_t> head_of(const char* path, size_t n)
+// First bytes of the media formats, so that a raw YUV run never loads the
+// media module (media_module.h) to ask libavformat; the module then probes
+// the file itself.
+struct signature {
+    size_t at;
+    const char* bytes;
+    size_t length;
+};
+
+// The literal's bytes, the NUL bytes within it included.
+template <size_t N>
+constexpr signature at_offset(size_t at, const char (&bytes)[N])
 {
-    std::vector<uint8_t> head(n);
+    return {at, bytes, N - 1};
+}
+
+const signature signatures[] = {
+    at_offset(0, "\x89PNG\r\n\x1A\n"),                       // PNG
+    at_offset(0, "\xFF\xD8\xFF"),                            // JPEG
+    at_offset(4, "ftyp"), at_offset(4, "moov"), at_offset(4, "mdat"),   // MP4, QuickTime, HEIF
+    at_offset(4, "wide"), at_offset(4, "free"), at_offset(4, "skip"),
+    at_offset(0, "\x1A\x45\xDF\xA3"),                        // Matroska, WebM
+    at_offset(0, "RIFF"),                                    // AVI, WebP
+    at_offset(0, "II*\0"), at_offset(0, "MM\0*"),             // TIFF
+    at_offset(0, "BM"),                                      // BMP
+    at_offset(0, "GIF8"),                                    // GIF
+    at_offset(0, "\x06\x0E\x2B\x34\x02\x05\x01\x01"),        // MXF partition pack
+    at_offset(0, "FLV\x01"),                                 // FLV
+    at_offset(0, "OggS"),                                    // Ogg (Theora)
+    at_offset(0, "SDPX"), at_offset(0, "XPDS"),              // DPX
+    at_offset(0, "\x76\x2F\x31\x01"),                        // OpenEXR
+    at_offset(4, "jP  "), at_offset(0, "\xFF\x4F\xFF\x51"),     // JPEG 2000 file, codestream
+    at_offset(0, "\0\0\x01\xBA"), at_offset(0, "\0\0\x01\xB3"),  // MPEG program stream, MPEG video
+    at_offset(0, "\0\0\0\x01\x40\x01"),                      // H.265 Annex B, from a VPS
+    at_offset(0, "\0\0\0\x01\x67"), at_offset(0, "\0\0\0\x01\x09"),  // H.264 Annex B: SPS, delimiter
+};
+
+bool matches(const std::vector<uint8_t>& head, const signature& s)
+{
+    return head.size() >= s.at + s.length && memcmp(head.data() + s.at, s.bytes, s.length) == 0;
+}
+
+bool has_signature(const std::vector<uint8_t>& head)
+{
+    // A MPEG transport stream: sync bytes 188 bytes apart.
+    if (head.size() > 3 * 188 && head[0] == 0x47 && head[188] == 0x47 && head[376] == 0x47)
+        return true;
+    for (const signature& s : signatures)
+        if (matches(head, s))
+            return true;
+    return false;
+}
+
+std::vector<uint8_t> head_of(const char* path)
+{
+    std::vector<uint8_t> head(HEAD_BYTES);
     FILE* f = fopen(path, "rb");
-    size_t got = f ? fread(head.data(), 1, n, f) : 0;
+    size_t got = f ? fread(head.data(), 1, head.size(), f) : 0;
     if (f)
         fclose(f);
     head.resize(got);
@@ -32,8 +85,10 @@ size_t utf8_length(const uint8_t* p, size_t left)
     if (p[0] == '\t' || p[0] == '\n' || p[0] == '\r' || (p[0] >= 0x20 && p[0] < 0x7F))
         return 1;
     size_t n = p[0] >= 0xC2 && p[0] <= 0xDF ? 2 : p[0] >= 0xE0 && p[0] <= 0xEF ? 3 : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : 0;
-    if (n == 0 || n > left)
-        return n > left ? left : 0;   // a sequence the sample cuts is still text
+    if (n == 0)
+        return 0;
+    if (n > left)
+        return left;   // a sequence the sample cuts is still text
     for (size_t k = 1; k < n; k++)
         if ((p[k] & 0xC0) != 0x80)
             return 0;
@@ -56,7 +111,7 @@ bool is_text(const std::vector<uint8_t>& head)
     return true;
 }
 
-// "frame_%05d.png": a printf pattern of one whole number.
+// "frame_%05d.png" that names no file itself: a printf pattern of one whole number.
 bool is_sequence_pattern(const char* path)
 {
     const char* p = strchr(path, '%');
@@ -69,413 +124,42 @@ bool is_sequence_pattern(const char* path)
     return *p == 'd' && stat(path, &st) != 0;
 }
 
-bool text_refusal(const char* path, char* msg, size_t msg_size)
-{
-    if (!is_text(head_of(path, TEXT_SAMPLE)))
-        return false;
-    snprintf(msg, msg_size, "%s is text, not pictures: give raw YUV 4:2:0, Y4M, or a video or image file", path);
-    return true;
-}
-
-} // namespace
-
-#ifdef NUVEX_HAVE_FFMPEG
-
-extern "C" {
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-}
-
-// The first bytes given to libavformat's probes; formats whose signature lies
-// deeper (MPEG transport streams) gain certainty with every packet.
-constexpr size_t PROBE_BYTES = 1 << 20;
-
-struct media_input {
-    av_input_owner format;
-    av_codec_owner codec;
-    av_frame_owner frame;
-    av_packet_owner packet;
-    av_scale_owner scale;
-    int stream = -1;
-    int width = 0, height = 0;
-    bool rgb = false;            // RGB or grey samples, converted with the requested matrix
-    int matrix = 0, full_range = 0;   // of the conversion's output
-    int scale_format = -1;       // the pixel format scale was made for
-    bool frame_waiting = false;  // the first picture, decoded by media_open
-    bool draining = false;       // the demuxer has ended: the decoder gives what it holds
-    int pictures = 0;
-    std::string name;
-};
-
-namespace {
-
-// Content first: the file's name plays no part, so a raw file named .png is
-// still raw. A score above the one a matching extension earns is a format
-// the probe is sure of.
-const AVInputFormat* probe_content(const char* path)
-{
-    std::vector<uint8_t> head = head_of(path, PROBE_BYTES);
-    if (head.empty())
-        return nullptr;
-    size_t size = head.size();
-    head.resize(size + AVPROBE_PADDING_SIZE, 0);
-    AVProbeData probe{};
-    probe.filename = "";
-    probe.buf = head.data();
-    probe.buf_size = (int)size;
-    int score = AVPROBE_SCORE_EXTENSION;
-    return av_probe_input_format2(&probe, 1, &score);
-}
-
-// H.273 codes the options can name; others count as not described.
-int colour_code(int code, int highest)
-{
-    return code >= 1 && code <= highest && code != 2 && code != 3 ? code : 0;
-}
-
-int nvx_range_of(AVColorRange range, AVPixelFormat format)
-{
-    if (range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
-        format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P)
-        return NVX_RANGE_FULL;
-    return range == AVCOL_RANGE_MPEG ? NVX_RANGE_LIMITED : NVX_RANGE_UNSIGNALLED;
-}
-
-bool is_rgb_like(AVPixelFormat format)
-{
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-    return d && ((d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) || d->nb_components <= 2);
-}
-
-// The matrices libswscale converts RGB with (its SWS_CS_* are the H.273 codes).
-bool swscale_has_matrix(int code)
-{
-    return code == 1 || code == 4 || code == 5 || code == 6 || code == 7 || code == 9;
-}
-
-// Image demuxers time pictures at a rate of their own choosing, not the source's.
-bool is_image_format(const AVInputFormat* f)
-{
-    std::string name = f->name;
-    return name.rfind("image2", 0) == 0 || (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
-}
-
-bool fail(char* msg, size_t msg_size, const std::string& path, const char* what, int error)
-{
-    snprintf(msg, msg_size, "%s: %s: %s", path.c_str(), what, av_reason(error).c_str());
-    return false;
-}
-
-bool open_format(media_input* in, const char* path, char* msg, size_t msg_size)
-{
-    const bool sequence = is_sequence_pattern(path);
-    const AVInputFormat* format = sequence ? av_find_input_format("image2") : probe_content(path);
-    AVFormatContext* ctx = nullptr;
-    // "file:": a name with a colon in it is still a file name.
-    std::string url = std::string("file:") + path;
-    int err = avformat_open_input(&ctx, url.c_str(), format, nullptr);
-    if (err < 0)
-        return fail(msg, msg_size, in->name, "FFmpeg cannot open it", err);
-    in->format.reset(ctx);
-    err = avformat_find_stream_info(ctx, nullptr);
-    if (err < 0)
-        return fail(msg, msg_size, in->name, "FFmpeg cannot read its streams", err);
-    return true;
-}
-
-// The requested stream, or the first video stream that is not cover art.
-bool choose_stream(media_input* in, int wanted, char* msg, size_t msg_size)
-{
-    AVFormatContext* ctx = in->format.get();
-    const int count = (int)ctx->nb_streams;
-    if (wanted >= 0) {
-        if (wanted >= count || ctx->streams[wanted]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-            snprintf(msg, msg_size, "%s: -stream %d is not a video stream of its %d streams", in->name.c_str(),
-                     wanted, count);
-            return false;
-        }
-        in->stream = wanted;
-    }
-    for (int k = 0; in->stream < 0 && k < count; k++) {
-        const AVStream* st = ctx->streams[k];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            in->stream = k;
-    }
-    if (in->stream < 0) {
-        snprintf(msg, msg_size, "%s holds no video stream", in->name.c_str());
-        return false;
-    }
-    for (int k = 0; k < count; k++)
-        ctx->streams[k]->discard = k == in->stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    return true;
-}
-
-bool open_decoder(media_input* in, char* msg, size_t msg_size)
-{
-    const AVStream* st = in->format->streams[in->stream];
-    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!decoder) {
-        snprintf(msg, msg_size, "%s: this FFmpeg has no decoder for its %s pictures", in->name.c_str(),
-                 avcodec_get_name(st->codecpar->codec_id));
-        return false;
-    }
-    in->codec.reset(avcodec_alloc_context3(decoder));
-    in->frame.reset(av_frame_alloc());
-    in->packet.reset(av_packet_alloc());
-    if (!in->codec || !in->frame || !in->packet)
-        return fail(msg, msg_size, in->name, "FFmpeg cannot decode it", AVERROR(ENOMEM));
-    int err = avcodec_parameters_to_context(in->codec.get(), st->codecpar);
-    if (err >= 0) {
-        in->codec->pkt_timebase = st->time_base;
-        in->codec->thread_count = 0;   // as many as the decoder finds useful
-        err = avcodec_open2(in->codec.get(), decoder, nullptr);
-    }
-    return err >= 0 || fail(msg, msg_size, in->name, "FFmpeg cannot decode it", err);
-}
-
-// The next decoded picture of the stream into in->frame: 1, 0 at the end, or
-// a negative error.
-int decode_next(media_input* in)
-{
-    for (;;) {
-        int err = avcodec_receive_frame(in->codec.get(), in->frame.get());
-        if (err != AVERROR(EAGAIN))
-            return err == AVERROR_EOF ? 0 : err < 0 ? err : 1;
-        if (in->draining)
-            return 0;
-        err = av_read_frame(in->format.get(), in->packet.get());
-        if (err == AVERROR_EOF) {
-            in->draining = true;
-            err = avcodec_send_packet(in->codec.get(), nullptr);
-        } else if (err >= 0) {
-            if (in->packet->stream_index == in->stream)
-                err = avcodec_send_packet(in->codec.get(), in->packet.get());
-            av_packet_unref(in->packet.get());
-        }
-        if (err < 0 && err != AVERROR(EAGAIN))
-            return err;
-    }
-}
-
-// Frames per second as the container times them; none for image formats.
-void describe_rate(const media_input* in, media_source* src)
-{
-    AVStream* st = in->format->streams[in->stream];
-    AVRational rate = av_guess_frame_rate(in->format.get(), st, nullptr);
-    if (st->nb_frames > 0)
-        src->pictures = st->nb_frames;
-    else if (st->duration != AV_NOPTS_VALUE && rate.num > 0 && rate.den > 0)
-        src->pictures = av_rescale_q(st->duration, st->time_base, av_inv_q(rate));
-    else
-        src->pictures = -1;
-    if (rate.num > 0 && rate.den > 0 && !is_image_format(in->format->iformat)) {
-        src->fps_num = rate.num;
-        src->fps_den = rate.den;
-    }
-}
-
-// The colour description of the first picture, and how later pictures are
-// converted: YUV keeps its matrix and range, RGB and grey get the requested.
-bool describe_colour(media_input* in, const media_request* request, media_source* src, char* msg, size_t msg_size)
-{
-    const AVFrame* f = in->frame.get();
-    const AVPixelFormat format = (AVPixelFormat)f->format;
-    in->rgb = is_rgb_like(format);
-    src->colour_primaries = colour_code(f->color_primaries, 12);
-    src->transfer_characteristics = colour_code(f->color_trc, 18);
-    if (!in->rgb) {
-        src->matrix_coeffs = colour_code(f->colorspace, 14);
-        src->range = nvx_range_of(f->color_range, format);
-        in->matrix = swscale_has_matrix(src->matrix_coeffs) ? src->matrix_coeffs : SWS_CS_DEFAULT;
-        in->full_range = src->range == NVX_RANGE_FULL;
-        return true;
-    }
-    in->matrix = request->rgb_matrix ? request->rgb_matrix : SWS_CS_SMPTE170M;
-    in->full_range = request->rgb_range != NVX_RANGE_LIMITED;
-    if (!swscale_has_matrix(in->matrix)) {
-        snprintf(msg, msg_size,
-                 "%s holds %s pictures, which libswscale turns into YUV with bt709, fcc, bt470bg, smpte170m, "
-                 "smpte240m or bt2020nc only: choose one of them with -colormatrix",
-                 in->name.c_str(), av_get_pix_fmt_name(format));
-        return false;
-    }
-    src->matrix_coeffs = in->matrix;
-    src->range = in->full_range ? NVX_RANGE_FULL : NVX_RANGE_LIMITED;
-    return true;
-}
-
-bool is_plain_420(AVPixelFormat format)
-{
-    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-}
-
-// A scaler for the frame's pixel format (made again if a picture changes it).
-bool prepare_scale(media_input* in, AVPixelFormat format)
-{
-    if (in->scale && in->scale_format == format)
-        return true;
-    const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT;
-    in->scale.reset(sws_getContext(in->width, in->height, format, in->width, in->height, AV_PIX_FMT_YUV420P, flags,
-                                   nullptr, nullptr, nullptr));
-    if (!in->scale)
-        return false;
-    in->scale_format = format;
-    const int* table = sws_getCoefficients(in->matrix);
-    const int src_full = in->rgb ? 1 : in->full_range;
-    sws_setColorspaceDetails(in->scale.get(), table, src_full, table, in->full_range, 0, 1 << 16, 1 << 16);
-    return true;
-}
-
-bool convert(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size)
-{
-    const AVFrame* f = in->frame.get();
-    if (f->width != in->width || f->height != in->height) {
-        snprintf(msg, msg_size, "%s: picture %d is %dx%d, not %dx%d as the first: a size that changes is not supported",
-                 in->name.c_str(), in->pictures, f->width, f->height, in->width, in->height);
-        return false;
-    }
-    const AVPixelFormat format = (AVPixelFormat)f->format;
-    uint8_t* dst[4] = {planes[0], planes[1], planes[2], nullptr};
-    int dst_stride[4] = {in->width, in->width / 2, in->width / 2, 0};
-    if (is_plain_420(format)) {
-        // Already the coding format: the samples as they are.
-        for (int c = 0; c < 3; c++)
-            av_image_copy_plane(dst[c], dst_stride[c], f->data[c], f->linesize[c], c ? in->width / 2 : in->width,
-                                c ? in->height / 2 : in->height);
-        return true;
-    }
-    if (!prepare_scale(in, format)) {
-        snprintf(msg, msg_size, "%s: libswscale cannot convert %s pictures to yuv420p", in->name.c_str(),
-                 av_get_pix_fmt_name(format));
-        return false;
-    }
-    sws_scale(in->scale.get(), f->data, f->linesize, 0, in->height, dst, dst_stride);
-    return true;
-}
-
-bool first_picture(media_input* in, const media_request* request, media_source* src, char* msg, size_t msg_size)
-{
-    int got = decode_next(in);
-    if (got < 0)
-        return fail(msg, msg_size, in->name, "FFmpeg cannot decode it", got);
-    if (got == 0) {
-        snprintf(msg, msg_size, "%s holds no picture FFmpeg can decode", in->name.c_str());
-        return false;
-    }
-    in->frame_waiting = true;
-    in->width = src->width = in->frame->width;
-    in->height = src->height = in->frame->height;
-    if (in->width % 2 || in->height % 2) {
-        snprintf(msg, msg_size, "%s: its pictures are %dx%d: 4:2:0 coding needs even sizes", in->name.c_str(),
-                 in->width, in->height);
-        return false;
-    }
-    describe_rate(in, src);
-    return describe_colour(in, request, src, msg, msg_size);
-}
-
 } // namespace
 
 bool media_recognised(const char* path)
 {
-    if (is_sequence_pattern(path) || probe_content(path))
+    if (is_sequence_pattern(path))
         return true;
-    return is_text(head_of(path, TEXT_SAMPLE));
+    std::vector<uint8_t> head = head_of(path);
+    return has_signature(head) || is_text(head);
 }
 
 media_input* media_open(const char* path, const media_request* request, media_source* source, char* msg,
                         size_t msg_size)
 {
     *source = media_source{};
-    av_messages_capture();
-    auto in = std::make_unique<media_input>();
-    in->name = path;
-    if (!is_sequence_pattern(path) && !probe_content(path) && text_refusal(path, msg, msg_size))
+    const bool sequence = is_sequence_pattern(path);
+    if (!sequence && is_text(head_of(path))) {
+        snprintf(msg, msg_size, "%s is text, not pictures: give raw YUV 4:2:0, Y4M, or a video or image file", path);
         return nullptr;
-    if (!open_format(in.get(), path, msg, msg_size) || !choose_stream(in.get(), request->stream, msg, msg_size) ||
-        !open_decoder(in.get(), msg, msg_size) || !first_picture(in.get(), request, source, msg, msg_size))
+    }
+    char why[400];
+    const media_module* m = media_module_load(why, sizeof(why));
+    if (!m) {
+        snprintf(msg, msg_size, "%s is neither raw YUV nor Y4M: %s", path, why);
         return nullptr;
-    return in.release();
+    }
+    return m->open_input(path, sequence, request, source, msg, msg_size);
 }
 
 media_read media_read_picture(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size)
 {
-    if (!in->frame_waiting) {
-        av_frame_unref(in->frame.get());
-        int got = decode_next(in);
-        if (got < 0) {
-            snprintf(msg, msg_size, "%s: picture %d: %s", in->name.c_str(), in->pictures, av_reason(got).c_str());
-            return MEDIA_FAILED;
-        }
-        if (got == 0)
-            return MEDIA_END;
-    }
-    in->frame_waiting = false;
-    if (!convert(in, planes, msg, msg_size))
-        return MEDIA_FAILED;
-    in->pictures++;
-    return MEDIA_PICTURE;
+    return media_module_load(msg, msg_size)->read_picture(in, planes, msg, msg_size);
 }
 
 void media_close(media_input* in)
 {
-    delete in;
+    char msg[400];
+    if (in)
+        media_module_load(msg, sizeof(msg))->close_input(in);
 }
-
-#else // without FFmpeg's libraries
-
-namespace {
-
-// First bytes of the formats people most often give, so that the refusal
-// says what is missing instead of coding a photograph's bytes as samples.
-struct signature {
-    size_t at;
-    const char* bytes;
-    size_t length;
-};
-const signature signatures[] = {
-    {0, "\x89PNG", 4},        {0, "\xFF\xD8\xFF", 3},     {4, "ftyp", 4},   {0, "\x1A\x45\xDF\xA3", 4},
-    {0, "RIFF", 4},           {0, "II*\0", 4},            {0, "MM\0*", 4},  {0, "BM", 2},
-    {0, "GIF8", 4},           {0, "\x06\x0E\x2B\x34", 4}, {4, "moov", 4},   {4, "mdat", 4},
-};
-
-bool has_signature(const std::vector<uint8_t>& head)
-{
-    for (const signature& s : signatures)
-        if (head.size() >= s.at + s.length && memcmp(head.data() + s.at, s.bytes, s.length) == 0)
-            return true;
-    return false;
-}
-
-} // namespace
-
-struct media_input {};
-
-bool media_recognised(const char* path)
-{
-    std::vector<uint8_t> head = head_of(path, TEXT_SAMPLE);
-    return is_sequence_pattern(path) || has_signature(head) || is_text(head);
-}
-
-media_input* media_open(const char* path, const media_request*, media_source* source, char* msg, size_t msg_size)
-{
-    *source = media_source{};
-    if (!text_refusal(path, msg, msg_size))
-        snprintf(msg, msg_size,
-                 "%s is neither raw YUV nor Y4M, and this nuvex_app was built without FFmpeg's libraries "
-                 "(libavformat, libavcodec, libswscale, libavutil): install them (bash scripts/deps.sh) and build again",
-                 path);
-    return nullptr;
-}
-
-media_read media_read_picture(media_input*, uint8_t* const[3], char*, size_t)
-{
-    return MEDIA_END;
-}
-
-void media_close(media_input* in)
-{
-    delete in;
-}
-
-#endif

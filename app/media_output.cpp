@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/media_av.h"
+#include "app/media_module.h"
 
 namespace {
 
@@ -20,6 +20,17 @@ constexpr named_format formats[] = {
     {"hvc", OUTPUT_ANNEX_B, nullptr},  {"bin", OUTPUT_ANNEX_B, nullptr},  {"bit", OUTPUT_ANNEX_B, nullptr},
     {"es", OUTPUT_ANNEX_B, nullptr},   {"heic", OUTPUT_HEIF, nullptr},    {"heif", OUTPUT_HEIF, nullptr},
     {"mp4", OUTPUT_CONTAINER, "mp4"},  {"mov", OUTPUT_CONTAINER, "mov"},  {"mkv", OUTPUT_CONTAINER, "matroska"},
+    // Names of formats this program does not write: the file would not be
+    // what its name promises.
+    {"avi", OUTPUT_UNKNOWN, nullptr},  {"ts", OUTPUT_UNKNOWN, nullptr},   {"m2ts", OUTPUT_UNKNOWN, nullptr},
+    {"mts", OUTPUT_UNKNOWN, nullptr},  {"webm", OUTPUT_UNKNOWN, nullptr}, {"flv", OUTPUT_UNKNOWN, nullptr},
+    {"m4v", OUTPUT_UNKNOWN, nullptr},  {"3gp", OUTPUT_UNKNOWN, nullptr},  {"mpg", OUTPUT_UNKNOWN, nullptr},
+    {"mpeg", OUTPUT_UNKNOWN, nullptr}, {"mxf", OUTPUT_UNKNOWN, nullptr},  {"ogv", OUTPUT_UNKNOWN, nullptr},
+    {"wmv", OUTPUT_UNKNOWN, nullptr},  {"264", OUTPUT_UNKNOWN, nullptr},  {"h264", OUTPUT_UNKNOWN, nullptr},
+    {"yuv", OUTPUT_UNKNOWN, nullptr},  {"y4m", OUTPUT_UNKNOWN, nullptr},  {"png", OUTPUT_UNKNOWN, nullptr},
+    {"jpg", OUTPUT_UNKNOWN, nullptr},  {"jpeg", OUTPUT_UNKNOWN, nullptr}, {"tif", OUTPUT_UNKNOWN, nullptr},
+    {"tiff", OUTPUT_UNKNOWN, nullptr}, {"bmp", OUTPUT_UNKNOWN, nullptr},  {"gif", OUTPUT_UNKNOWN, nullptr},
+    {"webp", OUTPUT_UNKNOWN, nullptr}, {"avif", OUTPUT_UNKNOWN, nullptr}, {"txt", OUTPUT_UNKNOWN, nullptr},
 };
 
 // The extension of the name's last part, in lower case; "" for none (also
@@ -50,234 +61,49 @@ const named_format* format_named(const std::string& path)
 
 output_format output_format_of(const std::string& path)
 {
-    if (path == "-" || extension_of(path).empty())
-        return OUTPUT_ANNEX_B;
-    const named_format* f = format_named(path);
-    return f ? f->format : OUTPUT_UNKNOWN;
+    const named_format* f = path == "-" ? nullptr : format_named(path);
+    return f ? f->format : OUTPUT_ANNEX_B;
 }
-
-#ifdef NUVEX_HAVE_FFMPEG
-
-struct media_output {
-    av_output_owner format;
-    av_packet_owner packet;
-    std::string name;
-    int width = 0, height = 0;
-    AVRational rate{};            // pictures a second
-    std::vector<uint8_t> parameter_sets[3];   // VPS, SPS, PPS of the first picture, header included
-    bool header_written = false;
-    bool finished = false;
-    int64_t pictures = 0;
-};
-
-namespace {
-
-constexpr uint8_t start_code[4] = {0, 0, 0, 1};
-
-void put_nal(std::vector<uint8_t>* bytes, const uint8_t* nal, size_t size)
-{
-    bytes->insert(bytes->end(), start_code, start_code + 4);
-    bytes->insert(bytes->end(), nal, nal + size);
-}
-
-int parameter_set_index(uint32_t nal_unit_type)
-{
-    return nal_unit_type == NAL_VPS ? 0 : nal_unit_type == NAL_SPS ? 1 : nal_unit_type == NAL_PPS ? 2 : -1;
-}
-
-bool fail(media_output* out, const char* what, int error, char* msg, size_t msg_size)
-{
-    snprintf(msg, msg_size, "%s %s: %s", what, out->name.c_str(), av_reason(error).c_str());
-    return false;
-}
-
-// The stream's description, with the parameter sets in Annex B form as
-// extradata: libavformat builds the hvcC (MP4, QuickTime) or the Matroska
-// CodecPrivate from them, and turns the samples' start codes into lengths.
-bool write_header(media_output* out, char* msg, size_t msg_size)
-{
-    std::vector<uint8_t> sets;
-    for (const std::vector<uint8_t>& set : out->parameter_sets)
-        put_nal(&sets, set.data(), set.size());
-    AVStream* st = avformat_new_stream(out->format.get(), nullptr);
-    uint8_t* extradata = (uint8_t*)av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE);
-    if (!st || !extradata) {
-        av_free(extradata);
-        return fail(out, "Error writing", AVERROR(ENOMEM), msg, msg_size);
-    }
-    memcpy(extradata, sets.data(), sets.size());
-    AVCodecParameters* par = st->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = AV_CODEC_ID_HEVC;
-    par->width = out->width;
-    par->height = out->height;
-    par->format = AV_PIX_FMT_YUV420P;
-    par->extradata = extradata;
-    par->extradata_size = (int)sets.size();
-    // hvc1: every parameter set in the sample entry, none in the samples.
-    if (strcmp(out->format->oformat->name, "matroska") != 0)
-        par->codec_tag = MKTAG('h', 'v', 'c', '1');
-    st->time_base = av_inv_q(out->rate);
-    st->avg_frame_rate = st->r_frame_rate = out->rate;
-    int err = avformat_write_header(out->format.get(), nullptr);
-    if (err < 0)
-        return fail(out, "Error writing", err, msg, msg_size);
-    out->header_written = true;
-    return true;
-}
-
-// The picture's NAL units as a sample; parameter sets only when they differ
-// from the sample entry's.
-std::vector<uint8_t> sample_of(media_output* out, nalu* const* nalus, uint32_t count, bool* irap)
-{
-    std::vector<uint8_t> sample;
-    *irap = false;
-    for (uint32_t i = 0; i < count; i++) {
-        const nalu* n = nalus[i];
-        const uint8_t* data = n->payload.buffer;
-        const size_t size = (size_t)n->payload.byte_pos;
-        const int set = parameter_set_index(n->nal_unit_type);
-        if (set >= 0 && out->parameter_sets[set] == std::vector<uint8_t>(data, data + size))
-            continue;
-        *irap = *irap || (n->nal_unit_type >= 16 && n->nal_unit_type <= 23);
-        put_nal(&sample, data, size);
-    }
-    return sample;
-}
-
-} // namespace
 
 const char* output_refusal(const std::string& path, char* msg, size_t msg_size)
 {
-    if (output_format_of(path) != OUTPUT_UNKNOWN)
-        return nullptr;
-    snprintf(msg, msg_size,
-             "-o %s: an output name ending in .%s is not written: use .265, .h265, .hevc (an Annex B stream), "
-             ".heic, .heif (HEIF), .mp4, .mov or .mkv",
-             path.c_str(), extension_of(path).c_str());
-    return msg;
+    const output_format f = output_format_of(path);
+    if (f == OUTPUT_UNKNOWN) {
+        snprintf(msg, msg_size,
+                 "-o %s: .%s files are not written here: use .265 or .hevc for an Annex B stream, .heic or .heif "
+                 "for HEIF, .mp4, .mov or .mkv for a container",
+                 path.c_str(), extension_of(path).c_str());
+        return msg;
+    }
+    char why[400];
+    if (f == OUTPUT_CONTAINER && !media_module_load(why, sizeof(why))) {
+        snprintf(msg, msg_size, "-o %s: %s", path.c_str(), why);
+        return msg;
+    }
+    return nullptr;
 }
 
 media_output* media_output_open(const std::string& path, int width, int height, int fps_num, int fps_den, char* msg,
                                 size_t msg_size)
 {
-    av_messages_capture();
-    auto out = std::make_unique<media_output>();
-    out->name = path;
-    out->width = width;
-    out->height = height;
-    out->rate = AVRational{fps_num, fps_den};
-    AVFormatContext* ctx = nullptr;
-    int err = avformat_alloc_output_context2(&ctx, nullptr, format_named(path)->muxer, nullptr);
-    if (err < 0) {
-        fail(out.get(), "Error opening output file:", err, msg, msg_size);
-        return nullptr;
-    }
-    out->format.reset(ctx);
-    out->packet.reset(av_packet_alloc());
-    const std::string url = "file:" + path;
-    err = out->packet ? avio_open(&ctx->pb, url.c_str(), AVIO_FLAG_WRITE) : AVERROR(ENOMEM);
-    if (err < 0) {
-        snprintf(msg, msg_size, "Error opening output file: %s: %s", path.c_str(), av_reason(err).c_str());
-        return nullptr;
-    }
-    return out.release();
+    const media_module* m = media_module_load(msg, msg_size);
+    return m ? m->open_output(path.c_str(), format_named(path)->muxer, width, height, fps_num, fps_den, msg, msg_size)
+             : nullptr;
 }
 
 bool media_output_write(media_output* out, nalu* const* nalus, uint32_t count, char* msg, size_t msg_size)
 {
-    if (!out->header_written) {
-        for (uint32_t i = 0; i < count; i++) {
-            const int set = parameter_set_index(nalus[i]->nal_unit_type);
-            if (set >= 0)
-                out->parameter_sets[set].assign(nalus[i]->payload.buffer,
-                                                nalus[i]->payload.buffer + nalus[i]->payload.byte_pos);
-        }
-        if (!write_header(out, msg, msg_size))
-            return false;
-    }
-    bool irap;
-    std::vector<uint8_t> sample = sample_of(out, nalus, count, &irap);
-    AVPacket* pkt = out->packet.get();
-    int err = av_new_packet(pkt, (int)sample.size());
-    if (err < 0)
-        return fail(out, "Error writing", err, msg, msg_size);
-    memcpy(pkt->data, sample.data(), sample.size());
-    const AVRational tick = av_inv_q(out->rate);
-    AVStream* st = out->format->streams[0];
-    pkt->stream_index = 0;
-    pkt->pts = pkt->dts = av_rescale_q(out->pictures, tick, st->time_base);
-    pkt->duration = av_rescale_q(out->pictures + 1, tick, st->time_base) - pkt->pts;
-    pkt->flags = irap ? AV_PKT_FLAG_KEY : 0;
-    err = av_write_frame(out->format.get(), pkt);
-    av_packet_unref(pkt);
-    if (err >= 0 && out->format->pb->error < 0)
-        err = out->format->pb->error;
-    if (err < 0)
-        return fail(out, "Error writing", err, msg, msg_size);
-    out->pictures++;
-    return true;
+    return media_module_load(msg, msg_size)->write_picture(out, nalus, count, msg, msg_size);
 }
 
 bool media_output_finish(media_output* out, char* msg, size_t msg_size)
 {
-    int err = out->header_written ? av_write_trailer(out->format.get()) : 0;
-    if (err >= 0) {
-        avio_flush(out->format->pb);
-        err = out->format->pb->error;
-    }
-    if (err >= 0)
-        err = avio_closep(&out->format->pb);
-    out->finished = true;
-    return err >= 0 || fail(out, "Error writing", err, msg, msg_size);
+    return media_module_load(msg, msg_size)->finish_output(out, msg, msg_size);
 }
 
 void media_output_close(media_output* out)
 {
-    if (out && out->format && out->format->pb)
-        avio_closep(&out->format->pb);
-    delete out;
+    char msg[400];
+    if (out)
+        media_module_load(msg, sizeof(msg))->close_output(out);
 }
-
-#else // without FFmpeg's libraries
-
-struct media_output {};
-
-const char* output_refusal(const std::string& path, char* msg, size_t msg_size)
-{
-    const output_format f = output_format_of(path);
-    if (f == OUTPUT_CONTAINER)
-        snprintf(msg, msg_size,
-                 "-o %s: this nuvex_app was built without FFmpeg's libraries (libavformat, libavcodec, libavutil), "
-                 "which write .%s files: install them (bash scripts/deps.sh) and build again, or write .265",
-                 path.c_str(), extension_of(path).c_str());
-    else if (f == OUTPUT_UNKNOWN)
-        snprintf(msg, msg_size,
-                 "-o %s: an output name ending in .%s is not written: use .265, .h265, .hevc (an Annex B stream), "
-                 ".heic or .heif (HEIF)",
-                 path.c_str(), extension_of(path).c_str());
-    return f == OUTPUT_CONTAINER || f == OUTPUT_UNKNOWN ? msg : nullptr;
-}
-
-media_output* media_output_open(const std::string&, int, int, int, int, char* msg, size_t msg_size)
-{
-    snprintf(msg, msg_size, "this nuvex_app was built without FFmpeg's libraries");
-    return nullptr;
-}
-
-bool media_output_write(media_output*, nalu* const*, uint32_t, char*, size_t)
-{
-    return false;
-}
-
-bool media_output_finish(media_output*, char*, size_t)
-{
-    return false;
-}
-
-void media_output_close(media_output* out)
-{
-    delete out;
-}
-
-#endif

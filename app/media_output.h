@@ -11,10 +11,10 @@
 #include "bitstream/nal.h"
 
 enum output_format {
-    OUTPUT_ANNEX_B,     // no extension, or one of an elementary stream (.265, .hevc, ...)
+    OUTPUT_ANNEX_B,     // "-", .265, .hevc, ..., and any name that names no other format
     OUTPUT_HEIF,        // .heic, .heif
     OUTPUT_CONTAINER,   // .mp4, .mov, .mkv
-    OUTPUT_UNKNOWN,     // any other extension
+    OUTPUT_UNKNOWN,     // a format libavformat knows but this program does not write (.avi, .ts, .yuv)
 };
 
 // What a name asks for, by its extension, in any case.

@@ -1,8 +1,6 @@
-// What the media modules share about FFmpeg's libraries: owners of the av*
+// What the media module's parts share about FFmpeg's libraries: owners of the av*
 // objects, and FFmpeg's own reason for a failure, as one line.
 #pragma once
-
-#ifdef NUVEX_HAVE_FFMPEG
 
 #include <memory>
 #include <string>
@@ -35,4 +33,3 @@ void av_messages_capture();
 // it says more: "Invalid data found when processing input (moov atom not found)".
 std::string av_reason(int error);
 
-#endif

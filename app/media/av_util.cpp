@@ -1,6 +1,4 @@
-#include "app/media_av.h"
-
-#ifdef NUVEX_HAVE_FFMPEG
+#include "app/media/av_util.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -47,4 +45,3 @@ std::string av_reason(int error)
     return reason;
 }
 
-#endif
