@@ -146,7 +146,7 @@ media_input* media_open(const char* path, const media_request* request, media_so
     char why[400];
     const media_module* m = media_module_load(why, sizeof(why));
     if (!m) {
-        snprintf(msg, msg_size, "%s is neither raw YUV nor Y4M: %s", path, why);
+        snprintf(msg, msg_size, "%s is neither raw YUV nor Y4M, and this nuvex_app was %s", path, why);
         return nullptr;
     }
     return m->open_input(path, sequence, request, source, msg, msg_size);

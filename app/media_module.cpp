@@ -11,6 +11,7 @@ namespace {
 const media_module* loaded = nullptr;
 std::string load_failure;
 
+#ifdef NUVEX_MEDIA_MODULE
 std::string program_folder()
 {
     char path[4096];
@@ -21,6 +22,7 @@ std::string program_folder()
     size_t slash = exe.find_last_of('/');
     return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
+#endif
 
 void load()
 {
@@ -31,7 +33,7 @@ void load()
         void* handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             if (access(place.c_str(), F_OK) == 0)
-                load_failure = dlerror();   // there, but its libraries are not
+                load_failure = std::string("built with a media module that does not load: ") + dlerror();
             continue;
         }
         auto entry = (const media_module* (*)())dlsym(handle, NUVEX_MEDIA_MODULE_ENTRY);
@@ -40,10 +42,10 @@ void load()
             return;
     }
     if (load_failure.empty())
-        load_failure = "its media module " NUVEX_MEDIA_MODULE " is neither beside it nor in ../lib/nuvex/";
+        load_failure = "built with a media module, but " NUVEX_MEDIA_MODULE " is neither beside it nor in ../lib/nuvex/";
 #else
-    load_failure = "it was built without FFmpeg's libraries (libavformat, libavcodec, libswscale, libavutil): "
-                   "install them (bash scripts/deps.sh) and build again";
+    load_failure = "built without FFmpeg's libraries (libavformat, libavcodec, libswscale, libavutil; bash "
+                   "scripts/deps.sh installs them)";
 #endif
 }
 
@@ -57,7 +59,6 @@ const media_module* media_module_load(char* msg, size_t msg_size)
         load();
     }
     if (!loaded)
-        snprintf(msg, msg_size, "this nuvex_app reads and writes media files only through FFmpeg's libraries, and %s",
-                 load_failure.c_str());
+        snprintf(msg, msg_size, "%s", load_failure.c_str());
     return loaded;
 }

@@ -31,6 +31,6 @@ struct media_module {
 extern "C" const media_module* nuvex_media_module();
 
 // Loads the module on first use, from beside the program or from
-// ../lib/nuvex/ (where it is installed): nullptr after one line into msg
-// saying what is missing.
+// ../lib/nuvex/ (where it is installed): nullptr after writing into msg what
+// is missing, as the end of "this nuvex_app was ...": "built without ...".
 const media_module* media_module_load(char* msg, size_t msg_size);

@@ -77,7 +77,7 @@ const char* output_refusal(const std::string& path, char* msg, size_t msg_size)
     }
     char why[400];
     if (f == OUTPUT_CONTAINER && !media_module_load(why, sizeof(why))) {
-        snprintf(msg, msg_size, "-o %s: %s", path.c_str(), why);
+        snprintf(msg, msg_size, "-o %s: this nuvex_app was %s", path.c_str(), why);
         return msg;
     }
     return nullptr;
