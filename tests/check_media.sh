@@ -100,6 +100,31 @@ ffmpeg -v error -y -i photo.png -vf scale=out_color_matrix=bt709:out_range=tv -p
 low=$(psnr rec.yuv ref.yuv 128 96)
 awk -v p="$low" 'BEGIN { exit !(p > 40) }' || fail "photo.png as bt709 limited: PSNR $low dB"
 [ "$(probe $fields in.265)" = tv,bt709,unknown,unknown ] || fail "photo.png as bt709: $(probe $fields in.265)"
+# EXIF orientation: each of the eight is applied, against ffmpeg's own flips
+# and turns of the stored picture; a photograph turned a quarter becomes an
+# upright HEIF image of the swapped size.
+exif_jpeg() {   # orientation out.jpg: photo.jpg with an APP1 Exif segment (IFD0 Orientation) after SOI
+  python3 - "$@" <<'PY'
+import struct, sys
+orientation, data = int(sys.argv[1]), open('photo.jpg', 'rb').read()
+tiff = b'II*\0' + struct.pack('<IHHHIII', 8, 1, 0x0112, 3, 1, orientation, 0)
+app1 = b'Exif\0\0' + tiff
+open(sys.argv[2], 'wb').write(data[:2] + b'\xff\xe1' + struct.pack('>H', len(app1) + 2) + app1 + data[2:])
+PY
+}
+for row in "2|hflip|128 96" "3|hflip,vflip|128 96" "4|vflip|128 96" "5|transpose=cclock_flip|96 128" \
+           "6|transpose=clock|96 128" "7|transpose=clock_flip|96 128" "8|transpose=cclock|96 128"; do
+  IFS='|' read -r orientation turn sides <<< "$row"
+  exif_jpeg "$orientation" turned.jpg
+  "$app" -i turned.jpg -o in.265 -recon rec.yuv "${common[@]}" -frames 0 2> /dev/null > /dev/null
+  ffmpeg -v error -y -i photo.jpg -vf "$turn" -pix_fmt yuvj420p -f rawvideo ref.yuv
+  # shellcheck disable=SC2086
+  low=$(psnr rec.yuv ref.yuv $sides)
+  awk -v p="$low" 'BEGIN { exit !(p > 40) }' || fail "EXIF orientation $orientation: PSNR $low dB against $turn"
+done
+exif_jpeg 6 turned.jpg
+"$app" -i turned.jpg -o photo.heic -quiet 2> /dev/null > /dev/null
+heif-info photo.heic | grep -q 'image: 96x128 (id=1), primary' || fail "photo.heic: $(heif-info photo.heic)"
 # The README's recipe from a master.
 "$app" -i master.mov -o master.mp4 -preset medium -quiet 2> /dev/null > /dev/null
 [ "$(probe codec_name,nb_frames master.mp4)" = hevc,40 ] || fail "master.mov: $(probe codec_name,nb_frames master.mp4)"

@@ -1,7 +1,9 @@
 // The media module's reading: libavformat opens the file (the format told by
 // its content), libavcodec decodes the chosen stream, libswscale converts
 // each picture to 8-bit 4:2:0.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "encoder/nuvex.h"
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -27,7 +30,9 @@ struct media_input {
     av_packet_owner packet;
     av_scale_owner scale;
     int stream = -1;
-    int width = 0, height = 0;
+    int width = 0, height = 0;   // as decoded, before the orientation is applied
+    int orientation = 1;         // EXIF's: 1 upright, 2..8 mirrored and turned (see orient)
+    std::vector<uint8_t> decoded;   // orientation != 1: the 4:2:0 picture before it is turned
     bool rgb = false;            // RGB or grey samples, converted with the requested matrix
     int matrix = 0, full_range = 0;   // of the conversion's output
     int scale_format = -1;       // the pixel format scale was made for
@@ -260,7 +265,64 @@ bool prepare_scale(media_input* in, AVPixelFormat format)
     return true;
 }
 
-bool convert(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size)
+// EXIF orientation (1..8) of a picture: the decoder's Orientation tag
+// (JPEG, TIFF), else the container's display matrix turned to a quarter turn
+// clockwise (a phone video's rotation).
+int orientation_of(const media_input* in)
+{
+    const AVDictionaryEntry* tag = av_dict_get(in->frame->metadata, "Orientation", nullptr, 0);
+    const long exif = tag ? strtol(tag->value, nullptr, 10) : 0;
+    if (exif >= 1 && exif <= 8)
+        return (int)exif;
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(in->format->streams[in->stream], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t))
+        return 1;
+    const long clockwise = (lround(-av_display_rotation_get((const int32_t*)matrix)) % 360 + 360) % 360;
+    return clockwise == 90 ? 6 : clockwise == 180 ? 3 : clockwise == 270 ? 8 : 1;
+}
+
+bool swaps_sides(int orientation)
+{
+    return orientation >= 5;
+}
+
+// One plane of w x h turned upright into dst, as EXIF orientation says the
+// stored picture is to be shown: 2 mirrored, 3 turned half round, 4 flipped,
+// 5 transposed, 6 turned a quarter clockwise, 7 transversed, 8 a quarter
+// anticlockwise.
+void orient_plane(const uint8_t* src, int w, int h, int orientation, uint8_t* dst)
+{
+    const int out_w = swaps_sides(orientation) ? h : w, out_h = swaps_sides(orientation) ? w : h;
+    for (int y = 0; y < out_h; y++) {
+        for (int x = 0; x < out_w; x++) {
+            int sx = x, sy = y;
+            switch (orientation) {
+            case 2: sx = w - 1 - x; break;
+            case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+            case 4: sy = h - 1 - y; break;
+            case 5: sx = y; sy = x; break;
+            case 6: sx = y; sy = h - 1 - x; break;
+            case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+            case 8: sx = w - 1 - y; sy = x; break;
+            default: break;
+            }
+            dst[(size_t)y * out_w + x] = src[(size_t)sy * w + sx];
+        }
+    }
+}
+
+void orient(const media_input* in, uint8_t* const planes[3])
+{
+    const uint8_t* src = in->decoded.data();
+    const size_t luma = (size_t)in->width * in->height;
+    orient_plane(src, in->width, in->height, in->orientation, planes[0]);
+    orient_plane(src + luma, in->width / 2, in->height / 2, in->orientation, planes[1]);
+    orient_plane(src + luma * 5 / 4, in->width / 2, in->height / 2, in->orientation, planes[2]);
+}
+
+// The decoded picture as 4:2:0 planes of its own size.
+bool convert_decoded(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size)
 {
     const AVFrame* f = in->frame.get();
     if (f->width != in->width || f->height != in->height) {
@@ -287,6 +349,19 @@ bool convert(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_si
     return true;
 }
 
+bool convert(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size)
+{
+    if (in->orientation == 1)
+        return convert_decoded(in, planes, msg, msg_size);
+    const size_t luma = (size_t)in->width * in->height;
+    in->decoded.resize(luma * 3 / 2);
+    uint8_t* const decoded[3] = {in->decoded.data(), in->decoded.data() + luma, in->decoded.data() + luma * 5 / 4};
+    if (!convert_decoded(in, decoded, msg, msg_size))
+        return false;
+    orient(in, planes);
+    return true;
+}
+
 bool first_picture(media_input* in, const media_request* request, media_source* src, char* msg, size_t msg_size)
 {
     int got = decode_next(in);
@@ -297,13 +372,16 @@ bool first_picture(media_input* in, const media_request* request, media_source* 
         return false;
     }
     in->frame_waiting = true;
-    in->width = src->width = in->frame->width;
-    in->height = src->height = in->frame->height;
+    in->width = in->frame->width;
+    in->height = in->frame->height;
     if (in->width % 2 || in->height % 2) {
         snprintf(msg, msg_size, "%s: its pictures are %dx%d: 4:2:0 coding needs even sizes", in->name.c_str(),
                  in->width, in->height);
         return false;
     }
+    in->orientation = orientation_of(in);
+    src->width = swaps_sides(in->orientation) ? in->height : in->width;
+    src->height = swaps_sides(in->orientation) ? in->width : in->height;
     describe_rate(in, src);
     return describe_colour(in, request, src, msg, msg_size);
 }
