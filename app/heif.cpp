@@ -123,17 +123,24 @@ void put_properties(box_writer* w, const heif_image_file* f)
         put(w, f->colour.full_range ? 0x80 : 0, 1);
         close_box(w, colr);
     }
+    if (!f->icc.empty()) {
+        size_t colr = open_box(w, "colr");
+        put_4cc(w, "prof");
+        put_bytes(w, f->icc);
+        close_box(w, colr);
+    }
     close_box(w, ipco);
-    // Every item has every property: hvcC (1, essential), ispe (2), colr (3).
+    // Every item has every property: hvcC (1, essential), ispe (2), then the
+    // colr boxes (nclx, prof) there are.
+    const int properties = 2 + f->colour.present + !f->icc.empty();
     size_t ipma = open_full_box(w, "ipma", 0, 0);
     put(w, f->pictures.size(), 4);
     for (size_t k = 0; k < f->pictures.size(); k++) {
         put(w, k + 1, 2);
-        put(w, f->colour.present ? 3 : 2, 1);
+        put(w, properties, 1);
         put(w, 0x80 | 1, 1);
-        put(w, 2, 1);
-        if (f->colour.present)
-            put(w, 3, 1);
+        for (int p = 2; p <= properties; p++)
+            put(w, p, 1);
     }
     close_box(w, ipma);
     close_box(w, iprp);

@@ -739,8 +739,10 @@ int run(int argc, char** argv)
     while (ok && sink.written < submitted)
         ok = write_coded_picture(&sink, true) > 0;
 
-    if (ok && sink.heif && sink.written > 0)
+    if (ok && sink.heif && sink.written > 0) {
+        sink.heif_file.icc.assign(in.source.icc, in.source.icc + in.source.icc_size);
         ok = write_heif(&sink, &opts.cfg);
+    }
     if (ok && sink.container)
         ok = finish_container(&sink);
     meter_end_progress(&sink.meter);

@@ -18,6 +18,8 @@ struct media_source {
     int range;                     // NVX_RANGE_*
     int colour_primaries, transfer_characteristics, matrix_coeffs;
     int64_t pictures;              // in the input; -1 when not known
+    const uint8_t* icc;            // the first picture's ICC profile, while the input is open
+    size_t icc_size;               // 0: none
 };
 
 // How the caller wants the input read.

@@ -125,6 +125,25 @@ done
 exif_jpeg 6 turned.jpg
 "$app" -i turned.jpg -o photo.heic -quiet 2> /dev/null > /dev/null
 heif-info photo.heic | grep -q 'image: 96x128 (id=1), primary' || fail "photo.heic: $(heif-info photo.heic)"
+# An ICC profile (a JPEG's APP2 ICC_PROFILE segment) goes into the HEIF file
+# as a colr box of type prof, byte for byte, beside the nclx one.
+python3 - <<'PY'
+import struct
+data = open('photo.jpg', 'rb').read()
+profile = struct.pack('>I', 48) + b'nvx \x02\x10\0\0mntrRGB XYZ ' + bytes(12) + b'acsp' + bytes(4)
+app2 = b'ICC_PROFILE\0\x01\x01' + profile
+open('icc.jpg', 'wb').write(data[:2] + b'\xff\xe2' + struct.pack('>H', len(app2) + 2) + app2 + data[2:])
+open('icc.bin', 'wb').write(profile)
+PY
+"$app" -i icc.jpg -o icc.heic -quiet 2> /dev/null > /dev/null
+python3 - <<'PY' || fail "icc.heic: no colr box of type prof holding the profile"
+import struct, sys
+data, profile = open('icc.heic', 'rb').read(), open('icc.bin', 'rb').read()
+at = data.find(b'colrprof')
+size = struct.unpack('>I', data[at - 4:at])[0] if at >= 4 else 0
+sys.exit(not (b'colrnclx' in data and size == 12 + len(profile) and data[at + 8:at + 8 + len(profile)] == profile))
+PY
+heif-info icc.heic | grep -q 'color profile: prof' || fail "icc.heic: libheif sees no profile: $(heif-info icc.heic)"
 # The README's recipe from a master.
 "$app" -i master.mov -o master.mp4 -preset medium -quiet 2> /dev/null > /dev/null
 [ "$(probe codec_name,nb_frames master.mp4)" = hevc,40 ] || fail "master.mov: $(probe codec_name,nb_frames master.mp4)"

@@ -33,6 +33,7 @@ struct media_input {
     int width = 0, height = 0;   // as decoded, before the orientation is applied
     int orientation = 1;         // EXIF's: 1 upright, 2..8 mirrored and turned (see orient)
     std::vector<uint8_t> decoded;   // orientation != 1: the 4:2:0 picture before it is turned
+    std::vector<uint8_t> icc;    // the first picture's ICC profile
     bool rgb = false;            // RGB or grey samples, converted with the requested matrix
     int matrix = 0, full_range = 0;   // of the conversion's output
     int scale_format = -1;       // the pixel format scale was made for
@@ -383,6 +384,11 @@ bool first_picture(media_input* in, const media_request* request, media_source* 
     src->width = swaps_sides(in->orientation) ? in->height : in->width;
     src->height = swaps_sides(in->orientation) ? in->width : in->height;
     describe_rate(in, src);
+    const AVFrameSideData* icc = av_frame_get_side_data(in->frame.get(), AV_FRAME_DATA_ICC_PROFILE);
+    if (icc)
+        in->icc.assign(icc->data, icc->data + icc->size);
+    src->icc = in->icc.data();
+    src->icc_size = in->icc.size();
     return describe_colour(in, request, src, msg, msg_size);
 }
 
