@@ -157,6 +157,11 @@ media_read media_read_picture(media_input* in, uint8_t* const planes[3], char* m
     return media_module_load(msg, msg_size)->read_picture(in, planes, msg, msg_size);
 }
 
+int64_t media_skip_pictures(media_input* in, int64_t n, bool* more, char* msg, size_t msg_size)
+{
+    return media_module_load(msg, msg_size)->skip_pictures(in, n, more, msg, msg_size);
+}
+
 void media_close(media_input* in)
 {
     char msg[400];

@@ -43,6 +43,10 @@ bool media_recognised(const char* path);
 // after writing one line into msg (FFmpeg's reason when it refuses the file).
 media_input* media_open(const char* path, const media_request* request, media_source* source, char* msg,
                         size_t msg_size);
+// Passes over the first n pictures (decoded, not converted): how many there
+// were, at most n; *more tells whether a picture follows them. A negative
+// count after writing the decoder's reason into msg.
+int64_t media_skip_pictures(media_input* in, int64_t n, bool* more, char* msg, size_t msg_size);
 // The next picture as 4:2:0 planes of the source's size, row after row.
 media_read media_read_picture(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size);
 void media_close(media_input* in);

@@ -392,6 +392,22 @@ bool first_picture(media_input* in, const media_request* request, media_source* 
     return describe_colour(in, request, src, msg, msg_size);
 }
 
+// The next decoded picture into in->frame, the one media_open decoded first:
+// 1, 0 at the end, or -1 after writing why into msg.
+int next_frame(media_input* in, char* msg, size_t msg_size)
+{
+    if (in->frame_waiting) {
+        in->frame_waiting = false;
+        return 1;
+    }
+    av_frame_unref(in->frame.get());
+    int got = decode_next(in);
+    if (got >= 0)
+        return got;
+    snprintf(msg, msg_size, "%s: picture %d: %s", in->name.c_str(), in->pictures, av_reason(got).c_str());
+    return -1;
+}
+
 } // namespace
 
 media_input* av_open_input(const char* path, bool sequence, const media_request* request, media_source* source,
@@ -407,19 +423,28 @@ media_input* av_open_input(const char* path, bool sequence, const media_request*
     return in.release();
 }
 
+
+int64_t av_skip_pictures(media_input* in, int64_t n, bool* more, char* msg, size_t msg_size)
+{
+    int64_t done = 0;
+    int got = 1;
+    while (done < n && (got = next_frame(in, msg, msg_size)) > 0)
+        done++;
+    if (got > 0)
+        got = next_frame(in, msg, msg_size);
+    if (got < 0)
+        return -1;
+    *more = got > 0;
+    in->frame_waiting = *more;   // the first picture after them, decoded already
+    in->pictures = 0;
+    return done;
+}
+
 media_read av_read_picture(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size)
 {
-    if (!in->frame_waiting) {
-        av_frame_unref(in->frame.get());
-        int got = decode_next(in);
-        if (got < 0) {
-            snprintf(msg, msg_size, "%s: picture %d: %s", in->name.c_str(), in->pictures, av_reason(got).c_str());
-            return MEDIA_FAILED;
-        }
-        if (got == 0)
-            return MEDIA_END;
-    }
-    in->frame_waiting = false;
+    const int got = next_frame(in, msg, msg_size);
+    if (got <= 0)
+        return got == 0 ? MEDIA_END : MEDIA_FAILED;
     if (!convert(in, planes, msg, msg_size))
         return MEDIA_FAILED;
     in->pictures++;
