@@ -122,6 +122,20 @@ for row in "2|hflip|128 96" "3|hflip,vflip|128 96" "4|vflip|128 96" "5|transpose
   low=$(psnr rec.yuv ref.yuv $sides)
   awk -v p="$low" 'BEGIN { exit !(p > 40) }' || fail "EXIF orientation $orientation: PSNR $low dB against $turn"
 done
+# A phone video's rotation: the track header's matrix turned a quarter, as
+# ffmpeg itself turns it when it decodes the file.
+python3 - <<'PY'
+import struct
+data = bytearray(open('clip.mp4', 'rb').read())
+at = data.find(b'tkhd') + 4
+assert data[at] == 0   # version 0: the matrix follows 36 bytes of times, ids, layer and volume
+data[at + 40:at + 76] = struct.pack('>9i', 0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30)
+open('turned.mp4', 'wb').write(data)
+PY
+"$app" -i turned.mp4 -o in.265 -recon rec.yuv "${common[@]}" -frames 0 2> /dev/null > /dev/null
+ffmpeg -v error -y -i turned.mp4 -pix_fmt yuv420p -f rawvideo ref.yuv
+low=$(psnr rec.yuv ref.yuv 96 128)
+awk -v p="$low" 'BEGIN { exit !(p > 40) }' || fail "turned.mp4: PSNR $low dB against ffmpeg's turning"
 exif_jpeg 6 turned.jpg
 "$app" -i turned.jpg -o photo.heic -quiet 2> /dev/null > /dev/null
 heif-info photo.heic | grep -q 'image: 96x128 (id=1), primary' || fail "photo.heic: $(heif-info photo.heic)"
