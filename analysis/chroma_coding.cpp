@@ -7,16 +7,13 @@
 #include "analysis/luma_tree.h"
 #include "analysis/partition_tree.h"
 #include "analysis/ref_samples.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "transform/transform.h"
-
-// QpC for qPi 30 .. 43; below 30 QpC = qPi, above 43 QpC = qPi - 6.
-const uint8_t chroma_qp_30_43[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
 
 // What every transform block of one CU's chroma shares.
 struct chroma_walk {
@@ -145,17 +142,6 @@ static void set_chroma_qp(ctu_info* ctu, int qpc)
     ctu->qp_mod6 = qpc % 6;
 }
 
-int chroma_qp(int qp)
-{
-    if (qp > 57)
-        qp = 57;
-    if (qp < 30)
-        return qp;
-    if (qp > 43)
-        return qp - 6;
-    return chroma_qp_30_43[qp - 30];
-}
-
 double chroma_distortion_weight(int qp)
 {
     return pow(2.0, (qp - chroma_qp(qp)) / 3.0);
@@ -216,7 +202,7 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
                                  const cu_partition_info* cu, int depth, int part_mode, int luma_mode, double weight,
                                  uint32_t* distortion)
 {
-    const int is_nxn = part_mode == 3;
+    const int is_nxn = part_mode == PART_NxN;
     int mode_list[CHROMA_MODE_CANDIDATES];
     const int count = rd_chroma_codes(worker, ctu, node, depth, part_mode, luma_mode, mode_list);
     int best = 0;
@@ -239,8 +225,8 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
 
 uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
-    const int is_nxn = part_mode == 3;
-    const int qp = worker->frame->cur_slice.qp;
+    const int is_nxn = part_mode == PART_NxN;
+    const int qp = worker->cur_slice->qp;
     set_chroma_qp(ctu, chroma_qp(qp));
 
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
@@ -258,7 +244,7 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
 
     const int a = cu->abs_index, units = cu->num_part_in_cu;
     memset(worker->depth_chroma_mode[depth] + a, code, units);
-    if (worker->rd_mode == 1) {
+    if (worker->rd_mode == RD_FULL) {
         const int bits = chroma_tree_bits(worker, cu, depth, code);
         const double c = cost + bits * worker->lambda + 0.5;
         cost = c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;

@@ -7,9 +7,8 @@
 #include "analysis/chroma_coding.h"
 #include "analysis/luma_tree.h"
 #include "analysis/partition_tree.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 
 constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
 
@@ -141,7 +140,7 @@ static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partiti
     const int a = node->abs_index, n = node->num_part_in_cu;
     memset(ctu->pred_depth + a, depth, n);
     memset(ctu->part_size + a, part_mode, n);
-    if (w->rd_mode == 1) {
+    if (w->rd_mode == RD_FULL) {
         memset(w->ctu_rd->pred_depth + a, depth, n);
         memset(w->ctu_rd->part_size + a, part_mode, n);
     }
@@ -179,7 +178,7 @@ static void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* pare
     uint8_t* cbf = w->depth_cbf_y[t - 1] + parent->abs_index;
     for (int u = 0; u < parent->num_part_in_cu; u++)
         cbf[u] |= f;
-    write_cu_decision(w, ctu, parent, t - 1, 3);
+    write_cu_decision(w, ctu, parent, t - 1, PART_NxN);
 }
 
 // In ultra fast mode every CU marked split_required is left to its sub-CUs;
@@ -188,9 +187,9 @@ static int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
 {
     if (!node->split_required)
         return 0;
-    if (w->performance_mode == 2)
+    if (w->performance_mode == PERFORMANCE_ULTRAFAST)
         return 1;
-    if (w->performance_mode != 1 || !node->children[0])
+    if (w->performance_mode != PERFORMANCE_FAST || !node->children[0])
         return 0;
     for (const cu_partition_info* c : node->children)
         if (!c->split_required)
@@ -204,8 +203,8 @@ static uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition
         return SKIPPED_COST;
     const int i = level_index(w, node);
     uint64_t cost = evaluate_luma_cu(w, ctu, t, i, part_mode);
-    if (part_mode == 0)
-        cost += evaluate_chroma_cu(w, ctu, t, i, 0);
+    if (part_mode == PART_2Nx2N)
+        cost += evaluate_chroma_cu(w, ctu, t, i, PART_2Nx2N);
     return saturate32(cost);
 }
 
@@ -231,12 +230,12 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     cw->cost_sum[t] += node->cost;
 
     // The NxN split has lost once its first blocks cost more than the CU.
-    if (part_mode == 3 && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
+    if (part_mode == PART_NxN && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
         cw->depth_state[t] = 4;
 
-    if (w->performance_mode == 0 || part_mode != 0 || !inside || (node->split_required && node->cost != 0))
+    if (w->performance_mode == PERFORMANCE_FULL || part_mode != PART_2Nx2N || !inside || (node->split_required && node->cost != 0))
         return 0;
-    write_cu_decision(w, cw->ctu, node, t, 0);
+    write_cu_decision(w, cw->ctu, node, t, PART_2Nx2N);
     propagate_final_cu(w, node, t);
     return 1;
 }
@@ -249,7 +248,7 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
     enc_thread_ctx* w = cw->worker;
     uint64_t chroma = 0;
     if (*t == w->max_pred_depth && wholly_inside(node) && cw->cost_sum[*t] < node->parent->cost)
-        chroma = evaluate_chroma_cu(w, cw->ctu, *t, level_index(w, node->parent->children[0]), 3);
+        chroma = evaluate_chroma_cu(w, cw->ctu, *t, level_index(w, node->parent->children[0]), PART_NxN);
     while (cw->depth_state[*t] == 4 && *t > 0) {
         const int d = *t;
         cu_partition_info* parent = node->parent;
@@ -262,7 +261,7 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
             parent->cost = saturate32(split_cost);
             take_split(w, cw->ctu, parent, d);
         } else {
-            write_cu_decision(w, cw->ctu, parent, d - 1, 0);
+            write_cu_decision(w, cw->ctu, parent, d - 1, PART_2Nx2N);
         }
         cw->cost_sum[d] = 0;
         node = parent;
@@ -270,7 +269,7 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
         // Full computation: the remaining sub-CUs are not worth coding once
         // the first ones cost more than their parent.
         const int up = d - 1;
-        if (w->performance_mode == 0 && up > 0 && up < w->max_pred_depth && cw->depth_state[up] < 4 &&
+        if (w->performance_mode == PERFORMANCE_FULL && up > 0 && up < w->max_pred_depth && cw->depth_state[up] < 4 &&
             cw->root_inside && (double)cw->cost_sum[up] > node->parent->cost)
             cw->depth_state[up] = 4;
         chroma = 0;
@@ -341,12 +340,12 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
 
 void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
 {
-    if (worker->rd_mode == 1) {
+    if (worker->rd_mode == RD_FULL) {
         ctu_info_copy(ctu, worker->ctu_rd);
         worker->ctu_rd->analysis_done = 1;
     }
     update_partition_availability(worker, ctu, worker->partition_list);
-    if (worker->performance_mode != 0)
+    if (worker->performance_mode != PERFORMANCE_FULL)
         analyse_ctu_variance(worker, ctu);
     decide_cu_tree(worker, ctu);
 

@@ -4,10 +4,10 @@
 
 #include "analysis/intra_mode_search.h"
 #include "analysis/ref_samples.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
 
@@ -28,7 +28,7 @@ constexpr double FAST_RD_SPLIT_BIAS = 1.25;
 
 static void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
 {
-    const int qp = worker->frame->cur_slice.qp;
+    const int qp = worker->cur_slice->qp;
     ctu->qp = qp;
     ctu->qp_div6 = qp / 6;
     ctu->qp_mod6 = qp % 6;
@@ -69,7 +69,7 @@ static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
     // A leaf at the deepest level carries no rate: its parent's split cost
     // prices the four of them together.
     const int t = node->depth;
-    if (lw->worker->rd_mode == 1 && (t < lw->max_depth || t == lw->cu_depth))
+    if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth))
         node->cost = cost_with_rate(node->distortion, luma_tree_bits(lw, node, t), lw->worker->lambda);
 }
 
@@ -82,9 +82,9 @@ static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, 
     for (const cu_partition_info* c : parent->children)
         d_split += c->distortion;
     uint32_t c_split = d_split;
-    if (w->rd_mode == 1)
+    if (w->rd_mode == RD_FULL)
         c_split = cost_with_rate(d_split, luma_tree_bits(lw, parent, t), w->lambda);
-    const int split = forced || (w->rd_mode == 2 ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
+    const int split = forced || (w->rd_mode == RD_FAST ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
                                                  : c_split < parent->cost);
     if (split) {
         parent->cost = c_split;
@@ -104,7 +104,7 @@ static void propagate_final(const luma_walk* lw, const cu_partition_info* node, 
     enc_thread_ctx* w = lw->worker;
     for (int e = t + 2; e <= lw->max_depth; e++) {
         copy_luma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[e]);
-        if (w->rd_mode == 1)
+        if (w->rd_mode == RD_FULL)
             copy_luma_maps(w, node, t, e);
     }
 }
@@ -151,7 +151,7 @@ static int deepest_tr_level(const enc_thread_ctx* w, int depth, int is_nxn)
     if (log2_min_tb < w->min_tu_size_log2)
         log2_min_tb = w->min_tu_size_log2;
     int level = w->max_cu_size_log2 - log2_min_tb;
-    if (w->performance_mode != 0 && level > depth + 2)
+    if (w->performance_mode != PERFORMANCE_FULL && level > depth + 2)
         level = depth + 2;
     return level;
 }
@@ -192,7 +192,7 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     *sum_levels = sum;
     node->sum_abs_levels = sum;
 
-    const int tr_depth = t - cu_depth + (part_mode == 3);
+    const int tr_depth = t - cu_depth + (part_mode == PART_NxN);
     const int a = node->abs_index, units = node->num_part_in_cu;
     memset(worker->depth_cbf_y[t] + a, (sum != 0) << tr_depth, units);
     memset(worker->depth_tr_idx[t] + a, tr_depth, units);
@@ -276,7 +276,7 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
 
 uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
-    const int is_nxn = part_mode == 3;
+    const int is_nxn = part_mode == PART_NxN;
     set_luma_qp(worker, ctu);
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
     ctu_info* rd = worker->ctu_rd;
@@ -299,7 +299,7 @@ uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int 
         walk_luma_tree(&lw, node, !root64);
     }
 
-    if (worker->rd_mode == 2)
+    if (worker->rd_mode == RD_FAST)
         return cost_with_rate(node->cost, mode_bits / 2, worker->lambda);
     return node->cost;
 }

@@ -9,13 +9,17 @@
 #include "entropy/contexts.h"
 #include "picture/ctu_copy.h"
 
-static void start_substream(entropy_enc* coder, bitstream* out)
+namespace {
+
+void start_substream(entropy_enc* coder, bitstream* out)
 {
     coder->out = out;
     bitstream_reset(out);
     coder->ops.start(coder->coder);
     coder->ops.reset_bits(coder->coder);
 }
+
+} // namespace
 
 ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
 {
@@ -31,8 +35,8 @@ ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
     ctu->num_partitions = w->num_4x4_in_ctu;
     ctu->partition_list = w->partition_list;
     ctu_link_neighbours(ctu, col, row, w->pic_width_in_ctus);
-    load_ctu_source(w, col, row);
-    load_ctu_borders(w, ctu);
+    load_ctu_source(w, w->frame->cur_input, col, row);
+    load_ctu_borders(w, w->frame->cur_recon, ctu);
     ctu_info_copy(ctu, w->ctu_rd);
     return ctu;
 }
@@ -76,7 +80,7 @@ void wavefront_worker_main(void* arg)
 
         ctu_info* ctu = prepare_ctu(w, w->ctu_col, w->ctu_row);
         analyse_ctu(w, ctu);
-        store_ctu_recon(w, ctu);
+        store_ctu_recon(w, f->cur_recon, ctu);
         loop_filters_ctu_reconstructed(&f->filters, w->kernels, w->ctu_col, w->ctu_row);
 
         const bool has_row_below = w->ctu_row + 1 != height;

@@ -48,12 +48,14 @@ void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus)
     ctu->top_right = row > 0 && col + 1 < width_in_ctus ? ctu - width_in_ctus + 1 : nullptr;
 }
 
-static uint8_t* alloc_map()
+namespace {
+
+uint8_t* alloc_map()
 {
     return (uint8_t*)calloc(CTU_UNITS, 1);
 }
 
-static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
+void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
 {
     for (int c = 0; c < 3; c++) {
         w->pic_width[c] = enc->pic_width[c];
@@ -92,7 +94,7 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
 
 // Every allocation of a worker, each checked by the caller through the
 // pointers it leaves (a null one means memory ran out).
-static bool allocate_worker(enc_thread_ctx* w)
+bool allocate_worker(enc_thread_ctx* w)
 {
     w->partition_list = (cu_partition_info*)calloc(PARTITION_NODES, sizeof(cu_partition_info));
     if (!w->partition_list)
@@ -142,13 +144,22 @@ static bool allocate_worker(enc_thread_ctx* w)
     return ok && w->cbf_scratch_u && w->cbf_scratch_v && w->ctu_rd && w->ctu_rd->part_size;
 }
 
+} // namespace
+
+void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame)
+{
+    w->encoder = enc;
+    w->frame = frame;
+    w->tables = &enc->tables;
+    w->cur_slice = frame ? &frame->cur_slice : nullptr;
+}
+
 enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index)
 {
     enc_thread_ctx* w = new (std::nothrow) enc_thread_ctx{};
     if (!w)
         return nullptr;
-    w->encoder = enc;
-    w->frame = frame;
+    worker_link(w, enc, frame);
     w->index = index;
     w->kernels = &enc->kernels;
     w->wpp_enabled = enc->wpp_enabled;

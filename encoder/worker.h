@@ -4,14 +4,16 @@
 
 #include <cstdint>
 
-#include "encoder/platform.h"
 #include "picture/wnd.h"
 
 struct encoder_ctx;
+struct nvx_semaphore;
 struct frame_ctx;
 struct entropy_enc;
 struct kernel_funcs;
 struct cu_partition_info;
+struct coding_tables;
+struct slice;
 struct vps_record;
 struct sps_record;
 struct pps_record;
@@ -21,6 +23,15 @@ constexpr int MAX_TREE_DEPTHS = 6;         // per-depth coefficient and reconstr
 constexpr int MAP_DEPTHS = 5;              // per-depth decision maps
 constexpr int SCRATCH_ENTRIES = 4096;
 constexpr int CHROMA_DERIVED_MODE = 36;    // chroma mode code: use the luma mode
+
+// part_mode of an intra CU: one prediction block, or four (smallest CUs only).
+enum part_modes { PART_2Nx2N = 0, PART_NxN = 3 };
+// The -rd_mode setting: no rate estimate in the decisions, the bits of every
+// candidate, or the bits only where the fast path asks.
+enum rd_modes { RD_OFF = 0, RD_FULL = 1, RD_FAST = 2 };
+// The -performance_mode setting: every split and mode examined, early
+// terminations, or the fewest candidates.
+enum performance_modes { PERFORMANCE_FULL = 0, PERFORMANCE_FAST = 1, PERFORMANCE_ULTRAFAST = 2 };
 
 struct ctu_info {
     int32_t ctu_index;
@@ -36,7 +47,7 @@ struct ctu_info {
     uint8_t* chroma_mode;
     uint8_t* tr_idx;
     uint8_t* pred_depth;
-    uint8_t* part_size;      // 0 = 2Nx2N, 3 = NxN
+    uint8_t* part_size;      // part_modes
     int32_t analysis_done;
     wnd* quant_wnds;
     ctu_info* left;
@@ -50,9 +61,14 @@ struct ctu_info {
     int32_t qp_mod6;
 };
 
+// A worker's record: all that prediction, transform, quantisation and the
+// syntax coder read while they code a CTU, so that the layers below the
+// encoder see this header and no encoder or frame record.
 struct enc_thread_ctx {
     encoder_ctx* encoder;   // what every picture shares, read-only while pictures are coded
     frame_ctx* frame;       // the picture this worker codes rows of
+    const coding_tables* tables;        // the encoder's scans, z-scan maps and scales
+    const slice* cur_slice;             // the slice of the frame's picture
     int32_t index;
     int32_t wpp_enabled;
     int32_t num_worker_threads;
@@ -115,6 +131,9 @@ void ctu_info_copy(const ctu_info* src, ctu_info* dst);
 // array of records.
 void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus);
 
+// Points w at the encoder's tables and at frame's slice (frame may be null:
+// then the slice stays unset).
+void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame);
 // Worker j of a frame; nullptr when memory runs out.
 enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index);
 void worker_destroy(enc_thread_ctx* worker);

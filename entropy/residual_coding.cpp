@@ -4,7 +4,6 @@
 
 #include "analysis/partition_tree.h"
 #include "bitstream/parameter_sets.h"
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
@@ -264,13 +263,13 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         luma_mode = ctu->luma_mode[abs_index & ~(units - 1)];
     }
     const int kind = get_scan_index(ctu->analysis_done == 1, luma, n, mode, luma_mode);
-    const uint32_t* scan = worker->encoder->tables.coef_scan[kind][log2n - 1];
-    const uint32_t* scan4 = worker->encoder->tables.coef_scan[kind][1];
+    const uint32_t* scan = worker->tables->coef_scan[kind][log2n - 1];
+    const uint32_t* scan4 = worker->tables->coef_scan[kind][1];
     const uint32_t* group_scan;
     if (log2n <= 3)
         group_scan = group_scan_2x2[kind];
     else if (log2n == 4)
-        group_scan = worker->encoder->tables.coef_scan[kind][1];
+        group_scan = worker->tables->coef_scan[kind][1];
     else
         group_scan = diag_scan_8x8;
 

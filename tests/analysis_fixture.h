@@ -20,6 +20,7 @@
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/kernel_table.h"
+#include "encoder/stream_headers.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
@@ -64,8 +65,6 @@ struct analysis_env {
         derive_coding_parameters(enc, &cfg);
         tables_create(&enc->tables);
         tables_build_zscan(&enc->tables, enc->max_cu_size);
-        memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-        memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
         kernels_install_portable(&enc->kernels);
         fill_parameter_sets(enc);
         frame->encoder = enc;
@@ -136,15 +135,15 @@ struct analysis_env {
         worker->ctu_col = col;
         worker->ctu_row = row;
         worker->cur_ctu = ctu;
-        load_ctu_source(worker, col, row);
-        load_ctu_borders(worker, ctu);
+        load_ctu_source(worker, &input, col, row);
+        load_ctu_borders(worker, &recon, ctu);
         ctu_info_copy(ctu, worker->ctu_rd);
         return ctu;
     }
 
     void finish_ctu(ctu_info* ctu)
     {
-        store_ctu_recon(worker, ctu);
+        store_ctu_recon(worker, &recon, ctu);
         ctu->quant_wnds = worker->quant_wnd;
     }
 };

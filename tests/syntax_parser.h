@@ -794,7 +794,7 @@ struct syntax_env {
         tables_create(&enc->tables);
         tables_build_zscan(&enc->tables, ctu_size);
         enc_thread_ctx& w = worker;
-        w.encoder = enc;
+        worker_link(&w, enc, nullptr);
         w.max_cu_size = ctu_size;
         w.max_cu_size_log2 = log2_of(ctu_size);
         w.max_cu_size_log2_chroma = w.max_cu_size_log2 - 1;

@@ -4,8 +4,9 @@
 #include <climits>
 #include <cstring>
 
-#include "encoder/encoder_ctx.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/tables.h"
 
 namespace {
@@ -132,7 +133,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
               int depth, int component, int mode, int is_intra, int* sum_levels, int n)
 {
     (void)mode;
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     int log2n = block_log2(worker, depth, component);
     assert(n == 1 << log2n);
     int size_index = log2n - 2;
@@ -140,7 +141,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
     const uint32_t* scan = t->coef_scan[scan_kind][log2n - 1];
     int transform_shift = 15 - worker->bit_depth - log2n;
     int qbits = 14 + ctu->qp_div6 + transform_shift;
-    int offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+    int offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
     int16_t* rem = (int16_t*)worker->quant_scratch;
 
     int sum = 0;
@@ -162,7 +163,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
 void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs, int depth,
                 int component, int is_intra, int n)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     int log2n = block_log2(worker, depth, component);
     assert(n == 1 << log2n);
     int size_index = log2n - 2;
@@ -184,14 +185,14 @@ void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* leve
 quant_block quant_block_setup(enc_thread_ctx* worker, const ctu_info* ctu, int scan_kind, int depth, int component,
                               int is_intra)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     quant_block b;
     b.log2n = block_log2(worker, depth, component);
     const int size_index = b.log2n - 2;
     b.q = t->quant_coef[size_index][list_index(size_index, component, is_intra)][ctu->qp_mod6];
     b.scan = t->coef_scan[scan_kind][b.log2n - 1];
     b.qbits = 14 + ctu->qp_div6 + 15 - worker->bit_depth - b.log2n;
-    b.offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (b.qbits - 9);
+    b.offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (b.qbits - 9);
     b.rem = (int16_t*)worker->quant_scratch;
     return b;
 }
@@ -207,7 +208,7 @@ void quant_block_finish(enc_thread_ctx* worker, const quant_block* b, int16_t* l
 dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component,
                                   int is_intra)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     const int log2n = block_log2(worker, depth, component);
     const int size_index = log2n - 2;
     const int list = is_intra ? 0 : list_index(size_index, component, is_intra);
@@ -217,4 +218,10 @@ dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* 
     b.right_shift = shift > ctu->qp_div6 ? shift - ctu->qp_div6 : 0;
     b.left_shift = shift > ctu->qp_div6 ? 0 : ctu->qp_div6 - shift;
     return b;
+}
+
+void quant_install_portable(kernel_funcs* k)
+{
+    k->quantize = quantize;
+    k->dequantize = dequantize;
 }

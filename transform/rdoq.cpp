@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "encoder/encoder_ctx.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
@@ -334,7 +334,7 @@ bool use_rdoq(const enc_thread_ctx* worker)
 void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int* sum_levels, int n, double lambda)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     const int luma = component == 0;
     const int log2n = worker->max_cu_size_log2 - depth - (luma ? 0 : 1);
     const int size_index = log2n - 2;
@@ -494,7 +494,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         // and the cheaper set is kept: the result is never worse than
         // rounding in D + lambda R, D taken on the dequantised coefficients.
         // Past last_k both are 0.
-        const int32_t offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+        const int32_t offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
         for (int k = 0; k <= last_k; k++) {
             const uint32_t pos = scan[k];
             const int32_t a = coeffs[pos] < 0 ? -coeffs[pos] : coeffs[pos];

@@ -42,3 +42,12 @@ void inv_stage_dct4(const int16_t* src, int16_t* dst, int shift, int stride);
 void inv_stage_dct8(const int16_t* src, int16_t* dst, int shift, int stride);
 void inv_stage_dct16(const int16_t* src, int16_t* dst, int shift, int stride);
 void inv_stage_dct32(const int16_t* src, int16_t* dst, int shift, int stride);
+
+struct kernel_funcs;
+
+// The transform slots of each kernel set. The SIMD forms are for 8-bit
+// samples (the shifts are fixed; bit_depth, log2_width and log2_height are not
+// read, nor scratch); the AVX2 set runs 16x16 and 32x32 sixteen lines a pass.
+void transform_install_portable(kernel_funcs* k);
+void transform_install_sse42(kernel_funcs* k);
+void transform_install_avx2(kernel_funcs* k);
