@@ -235,10 +235,12 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     const double weight = chroma_distortion_weight(qp);
     uint32_t cost;
     int code;
-    if (worker->rd_candidates) {
+    if (worker->rd_candidates && !worker->chroma_dm) {
         code = choose_rd_chroma_mode(worker, ctu, node, cu, depth, part_mode, luma_mode, weight, &cost);
     } else {
-        code = search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
+        // With chroma_dm the luma mode, the cheapest code, serves chroma too.
+        code = worker->chroma_dm ? CHROMA_DERIVED_MODE
+                                 : search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
         cost = code_chroma_with(worker, ctu, cu, depth, is_nxn, code, luma_mode, weight);
     }
 

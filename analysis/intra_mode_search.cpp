@@ -100,6 +100,18 @@ static void keep_candidate(luma_candidates* list, int keep, int mode, uint32_t c
     list->bits[i] = bits;
 }
 
+static uint8_t* mode_pred_slot(const enc_thread_ctx* worker, int mode)
+{
+    return worker->mode_preds + mode * 64 * 64;
+}
+
+const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_info* node, int mode)
+{
+    if (worker->mode_preds_node != node || !(worker->mode_preds_done >> mode & 1))
+        return nullptr;
+    return mode_pred_slot(worker, mode);
+}
+
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
@@ -124,8 +136,11 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
 
     const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
     const uint32_t src_stride = (uint32_t)worker->orig_wnd.stride[0];
-    uint8_t* pred = wnd_ptr8(&worker->pred_wnd, 0, x, y);
-    const int pred_stride = worker->pred_wnd.stride[0];
+    // Every prediction goes to its mode's slot: the block's first transform
+    // block, coded next with one of these modes, takes it from there.
+    worker->mode_preds_node = node;
+    worker->mode_preds_done = 0;
+    const int pred_stride = MODE_PRED_STRIDE;
 
     if (list) {
         list->count = 0;
@@ -146,7 +161,10 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             if (mode < pass.lo || mode > pass.hi)
                 continue;
             const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
-            predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            uint8_t* pred = mode_pred_slot(worker, mode);
+            if (!(worker->mode_preds_done >> mode & 1))
+                predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            worker->mode_preds_done |= (uint64_t)1 << mode;
             uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
             if (cost >= best_cost && !list)
                 continue;

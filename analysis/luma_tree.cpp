@@ -168,13 +168,19 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     const int rec_stride = rec->stride[0];
 
     const int scan = get_scan_index(1, 1, n, mode, 0);
-    const int smoothing = use_filtered_ref(mode, log2n);
-    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec_stride, n, smoothing, 0);
-    const int16_t* ref = smoothing ? worker->ref_samples_filtered : worker->ref_samples;
-
-    uint8_t* pred = wnd_ptr8(&worker->pred_wnd, 0, x, y);
-    const int pred_stride = worker->pred_wnd.stride[0];
-    predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+    // The block's rough pass left its prediction with this mode unless the
+    // block is a transform block below the one searched.
+    const uint8_t* pred = kept_prediction(worker, node, mode);
+    int pred_stride = MODE_PRED_STRIDE;
+    if (!pred) {
+        const int smoothing = use_filtered_ref(mode, log2n);
+        build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec_stride, n, smoothing, 0);
+        const int16_t* ref = smoothing ? worker->ref_samples_filtered : worker->ref_samples;
+        uint8_t* made = wnd_ptr8(&worker->pred_wnd, 0, x, y);
+        pred_stride = worker->pred_wnd.stride[0];
+        predict_intra_block(worker, ctu, ref, made, pred_stride, n, log2n, mode, 1);
+        pred = made;
+    }
 
     const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
     const int src_stride = worker->orig_wnd.stride[0];

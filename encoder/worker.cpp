@@ -90,6 +90,12 @@ void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->rdoq = enc->rdoq;
     w->rd_tree_check = enc->rd_tree_check;
     w->rd_chroma_candidates = enc->rd_chroma_candidates;
+    w->split_exit = enc->split_exit;
+    w->empty_cu_exit = enc->empty_cu_exit;
+    w->skip_cu64 = enc->skip_cu64;
+    w->lambda_scale = enc->lambda_scale;
+    w->chroma_dm = enc->chroma_dm;
+    w->neighbour_depths = enc->neighbour_depths;
 }
 
 // Every allocation of a worker, each checked by the caller through the
@@ -104,7 +110,8 @@ bool allocate_worker(enc_thread_ctx* w)
     w->ref_length = 2 * w->ctu_width[0] + 1 + 2 * w->ctu_height[0];
     w->ref_samples = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
     w->ref_samples_filtered = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
-    bool ok = w->ref_samples && w->ref_samples_filtered;
+    w->mode_preds = (uint8_t*)alloc_aligned64((size_t)35 * 64 * 64, 1);
+    bool ok = w->ref_samples && w->ref_samples_filtered && w->mode_preds;
     for (int16_t*& s : w->pred_scratch) {
         s = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
         ok = ok && s;
@@ -186,6 +193,7 @@ void worker_destroy(enc_thread_ctx* w)
     free(w->partition_list);
     free_aligned64(w->ref_samples);
     free_aligned64(w->ref_samples_filtered);
+    free_aligned64(w->mode_preds);
     for (int16_t* s : w->pred_scratch)
         free_aligned64(s);
     wnd_free(&w->orig_wnd);

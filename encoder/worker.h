@@ -86,6 +86,7 @@ struct enc_thread_ctx {
     int32_t min_cu_size, min_cu_size_log2, min_tu_size_log2, max_tu_size_log2;
     int32_t chroma_format, bit_depth, rd_mode, performance_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
+    int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;
@@ -99,6 +100,12 @@ struct enc_thread_ctx {
     int16_t* ref_samples;
     int16_t* ref_samples_filtered;
     int16_t* pred_scratch[4];
+    // The rough luma pass's predictions of the block mode_preds_node, one
+    // slot of 64 x 64 samples per mode (bit m of mode_preds_done: mode m is
+    // there), taken again when that block is coded with one of those modes.
+    uint8_t* mode_preds;
+    const cu_partition_info* mode_preds_node;
+    uint64_t mode_preds_done;
     int32_t ref_length;
     int16_t* coeff_scratch;
     int32_t coeff_scratch_length;

@@ -52,6 +52,12 @@ CASES = {
     'tools_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 27 -satd 1 -all_modes 1 -rd_candidates 3'),
     'tools_rd2':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -qp 37 -satd 1 -rd_candidates 1'),
     'tools_rdoq':    (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 0 -performance_mode 0 -n_wpp_threads 3 -qp 22 -rdoq 2 -sign_hiding 0'),
+    # The CU decision tools: early exits, the 64x64 CU left out, lambda and
+    # the derived chroma mode, in every performance mode.
+    'exits_pm0':     (200, 120, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 32 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -lambda_scale 130 -neighbour_depths 1'),
+    'exits_pm1':     (136, 76, 'mandelbrot', 2, '-cu_size 64 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 22 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -chroma_dm 1 -rd_candidates 2'),
+    'exits_cu16':    (100, 60, 'testsrc2', 2, '-cu_size 16 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 27 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -chroma_dm 1 -neighbour_depths 1 -max_intra_pred_depth 2'),
+    'exits_pm2':     (200, 120, 'noise', 2, '-cu_size 64 -rd_mode 2 -performance_mode 2 -n_wpp_threads 3 -qp 37 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -chroma_dm 1 -lambda_scale 60 -neighbour_depths 1'),
 }
 # Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
 # picture that is no multiple of 16 either way, one CTU row of 64 high.
