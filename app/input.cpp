@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "app/interrupt.h"
 #include "app/numbers.h"
 #include "encoder/nuvex.h"
 
@@ -18,8 +19,14 @@ static size_t read_bytes(picture_input* in, uint8_t* dst, size_t n)
     size_t got = 0;
     while (got < n && in->peeked_pos < in->peeked_len)
         dst[got++] = in->peeked[in->peeked_pos++];
-    if (got < n)
+    // A signal interrupts a read that waits on a pipe or a terminal: read on,
+    // unless it was Ctrl-C asking the run to stop.
+    while (got < n && !interrupt_requested()) {
         got += fread(dst + got, 1, n - got, in->file);
+        if (got == n || !ferror(in->file) || errno != EINTR)
+            break;
+        clearerr(in->file);
+    }
     return got;
 }
 

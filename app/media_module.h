@@ -20,8 +20,8 @@ struct media_module {
     media_read (*read_picture)(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size);
     int64_t (*skip_pictures)(media_input* in, int64_t n, bool* more, char* msg, size_t msg_size);
     void (*close_input)(media_input* in);
-    media_output* (*open_output)(const char* path, const char* muxer, int width, int height, int fps_num,
-                                 int fps_den, char* msg, size_t msg_size);
+    media_output* (*open_output)(const char* name, const char* file, const char* muxer, int width, int height,
+                                 int fps_num, int fps_den, char* msg, size_t msg_size);
     bool (*write_picture)(media_output* out, nalu* const* nalus, uint32_t count, char* msg, size_t msg_size);
     bool (*finish_output)(media_output* out, char* msg, size_t msg_size);
     void (*close_output)(media_output* out);

@@ -83,11 +83,12 @@ const char* output_refusal(const std::string& path, char* msg, size_t msg_size)
     return nullptr;
 }
 
-media_output* media_output_open(const std::string& path, int width, int height, int fps_num, int fps_den, char* msg,
-                                size_t msg_size)
+media_output* media_output_open(const std::string& path, const std::string& file, int width, int height, int fps_num,
+                                int fps_den, char* msg, size_t msg_size)
 {
     const media_module* m = media_module_load(msg, msg_size);
-    return m ? m->open_output(path.c_str(), format_named(path)->muxer, width, height, fps_num, fps_den, msg, msg_size)
+    return m ? m->open_output(path.c_str(), file.c_str(), format_named(path)->muxer, width, height, fps_num, fps_den,
+                              msg, msg_size)
              : nullptr;
 }
 

@@ -24,10 +24,11 @@ const char* output_refusal(const std::string& path, char* msg, size_t msg_size);
 
 struct media_output;
 
-// Creates the file; the header follows with the first picture, whose
+// Writes the container path names into file (created already, e.g. under a
+// temporary name); the header follows with the first picture, whose
 // parameter sets it holds. nullptr after one line into msg.
-media_output* media_output_open(const std::string& path, int width, int height, int fps_num, int fps_den, char* msg,
-                                size_t msg_size);
+media_output* media_output_open(const std::string& path, const std::string& file, int width, int height, int fps_num,
+                                int fps_den, char* msg, size_t msg_size);
 // One coded picture: its slice and SEI NAL units become a sample; parameter
 // sets equal to the first picture's are left to the sample entry.
 bool media_output_write(media_output* out, nalu* const* nalus, uint32_t count, char* msg, size_t msg_size);

@@ -158,7 +158,8 @@ struct option_row {
     std::string app_options::*text = nullptr;
     bool (*parse)(app_options*, const char* value) = nullptr;
     bool app_options::*given = nullptr;   // set whenever the option appears
-    const char* form = nullptr;           // OPTION_OWN: what a valid value looks like, for the refusal
+    const char* form = nullptr;           // what a valid value looks like, for the refusal
+    int32_t min = INT32_MIN, max = INT32_MAX;   // OPTION_INT into app_int: the values the front end takes
 };
 
 const option_row option_table[] = {
@@ -179,7 +180,7 @@ const option_row option_table[] = {
     // Added options, in the order of the usage text.
     {.name = "-frames", .kind = OPTION_INT,
      .usage = "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
-     .app_int = &app_options::frames, .given = &app_options::frames_given},
+     .app_int = &app_options::frames, .given = &app_options::frames_given, .form = "use 0 or more", .min = 0},
     {.name = "-recon", .kind = OPTION_TEXT,
      .usage = "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
      .text = &app_options::recon},
@@ -203,7 +204,7 @@ const option_row option_table[] = {
     {.name = "-vbv_bufsize", .kind = OPTION_OWN, .parse = read_vbv_bufsize, .form = "use a value above 0"},
     {.name = "-progress", .kind = OPTION_INT,
      .usage = "-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n",
-     .app_int = &app_options::progress},
+     .app_int = &app_options::progress, .form = "use 0 or 1", .min = -1, .max = 1},   // -1: the default
     {.name = "-quiet", .kind = OPTION_FLAG,
      .usage = "-quiet: \t\t leave out the per-picture lines (no value)\r\n", .given = &app_options::quiet},
     {.name = "-keyint", .kind = OPTION_INT,
@@ -322,6 +323,10 @@ bool apply_value(app_options* o, const option_row* row, const char* shown, const
         if (!parse_int32(value, strlen(value), true, &v)) {
             snprintf(msg, msg_size, "%s %s is not valid: use a whole number from %d to %d", shown, quoted(value).c_str(),
                      INT32_MIN, INT32_MAX);
+            return false;
+        }
+        if (v < row->min || v > row->max) {
+            snprintf(msg, msg_size, "%s %d is not valid: %s", row->name, v, row->form);
             return false;
         }
         if (row->cfg_int)

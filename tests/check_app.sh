@@ -1,13 +1,7 @@
 #!/usr/bin/env bash
 # The command line: usage text and messages byte for byte, refusals with exit
 # status 1 before any file is touched, and the 40 access units of a run.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 
 expect_output() {   # expected-status expected-bytes-file args...
   local status=$1 expected=$2; shift 2

@@ -3,20 +3,14 @@
 # files, still images and image sequences coded with the source's rate and
 # colour; MP4, QuickTime and Matroska files that ffmpeg and libde265 decode to
 # exactly -recon; and the refusals, each one line, status 1 and no output file.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
+source "$(dirname "$0")/lib.sh"
 probe() { ffprobe -v error -select_streams v:0 -show_entries "stream=$1" -of csv=p=0 "$2"; }
 common=(-cu_size 16 -qp 22 -quiet)
 size=128x96
 
-# refuse EXPECTED-LINE OUTPUT ARGS...: status 1, that one line and nothing
-# else on standard error, and no output file.
+# refuse EXPECTED-LINE OUTPUT ARGS...: status 1, that one line (a pattern:
+# * stands for any text) and nothing else on standard error, and no output
+# file.
 refuse() {
   local line=$1 output=$2
   shift 2
@@ -25,7 +19,8 @@ refuse() {
   local said
   said=$(tr -d '\r' < err.txt | grep -v '^$' || true)
   [ $rc = 1 ] || fail "$*: status $rc"
-  [ "$said" = "Error: $line" ] || fail "$*: said '$said', not 'Error: $line'"
+  # shellcheck disable=SC2053
+  [[ $said == "Error: "$line ]] || fail "$*: said '$said', not 'Error: $line'"
   [ ! -e "$output" ] || fail "$*: $output was written"
 }
 
@@ -230,4 +225,11 @@ refuse "-o r.avi: .avi files are not written here: use .265 or .hevc for an Anne
 refuse "cut.mp4: FFmpeg cannot open it: Invalid data found when processing input (moov atom not found)" r.mp4 \
   -i cut.mp4 -o r.mp4
 refuse "av.mp4: -stream 1 is not a video stream of its 2 streams" r.mp4 -i av.mp4 -o r.mp4 -stream 1
+# Cut where its index is whole but its samples are not: the pictures before
+# the cut are coded, but no container file appears, not even in part.
+lavfi testsrc2=size=$size:rate=25 -frames:v 12 -c:v libx264 -movflags +faststart whole.mp4
+s=$(stat -c %s whole.mp4)
+head -c $((s * 2 / 3)) whole.mp4 > cut_late.mp4
+refuse "cut_late.mp4: picture *: Invalid data found when processing input*" r.mkv -i cut_late.mp4 -o r.mkv -frames 0
+ls -a | grep -q '^\.r\.mkv\.' && fail "cut_late.mp4: a temporary file is left"
 echo "check_media: all passed"

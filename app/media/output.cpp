@@ -99,12 +99,12 @@ std::vector<uint8_t> sample_of(media_output* out, nalu* const* nalus, uint32_t c
 
 } // namespace
 
-media_output* av_open_output(const char* path, const char* muxer, int width, int height, int fps_num, int fps_den,
-                             char* msg, size_t msg_size)
+media_output* av_open_output(const char* name, const char* file, const char* muxer, int width, int height,
+                             int fps_num, int fps_den, char* msg, size_t msg_size)
 {
     av_messages_capture();
     auto out = std::make_unique<media_output>();
-    out->name = path;
+    out->name = name;
     out->width = width;
     out->height = height;
     out->rate = AVRational{fps_num, fps_den};
@@ -116,10 +116,10 @@ media_output* av_open_output(const char* path, const char* muxer, int width, int
     }
     out->format.reset(ctx);
     out->packet.reset(av_packet_alloc());
-    const std::string url = std::string("file:") + path;
+    const std::string url = std::string("file:") + file;
     err = out->packet ? avio_open(&ctx->pb, url.c_str(), AVIO_FLAG_WRITE) : AVERROR(ENOMEM);
     if (err < 0) {
-        snprintf(msg, msg_size, "Error opening output file: %s: %s", path, av_reason(err).c_str());
+        snprintf(msg, msg_size, "Error opening output file: %s: %s", name, av_reason(err).c_str());
         return nullptr;
     }
     return out.release();
