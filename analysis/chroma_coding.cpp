@@ -10,9 +10,11 @@
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "entropy/residual_coding.h"
 #include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
+#include "transform/transform_skip.h"
 #include "transform/transform.h"
 
 // What every transform block of one CU's chroma shares.
@@ -62,13 +64,8 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         else
             k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
 
-        const int coded = sum != 0;
-        const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)));
-        memset(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
-        cw->cbf_split[c - 1][t] |= (uint8_t)coded;
-
         uint8_t* dst = wnd_ptr8(rec, c, x, y);
-        if (!coded) {
+        if (sum == 0) {
             copy_block_2d(pred, dst, m, m, pred_stride, rec_stride);
         } else {
             int16_t* coeffs = coeff_block(&w->iquant_wnd, c, node);
@@ -77,7 +74,17 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
                              w->coeff_scratch);
             k->block_reconstruct(pred, pred_stride, residual, res_stride, dst, rec_stride, m);
         }
-        distortion += (uint32_t)(cw->weight * k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, m));
+        uint32_t ssd = k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, m);
+        const int skip = m == 4 && w->transform_skip &&
+                         choose_transform_skip4(w, cw->ctu, t, c, scan, src, src_stride, pred, pred_stride, dst,
+                                                rec_stride, levels, &sum, &ssd, w->lambda / cw->weight);
+
+        const int coded = sum != 0;
+        const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)) |
+                                       (skip ? CBF_TRANSFORM_SKIP : 0));
+        memset(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
+        cw->cbf_split[c - 1][t] |= (uint8_t)coded;
+        distortion += (uint32_t)(cw->weight * ssd);
     }
     return distortion;
 }
@@ -218,7 +225,7 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
         }
     }
     worker->rd_candidate_pass = 0;
-    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN)
+    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN || worker->transform_skip)
         *distortion = code_chroma_with(worker, ctu, cu, depth, is_nxn, mode_list[best], luma_mode, weight);
     return mode_list[best];
 }

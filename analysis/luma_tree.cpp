@@ -7,9 +7,11 @@
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "entropy/residual_coding.h"
 #include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
+#include "transform/transform_skip.h"
 
 // What every node of one transform-tree walk shares.
 struct luma_walk {
@@ -195,14 +197,6 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
         quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda);
     else
         k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
-    *sum_levels = sum;
-    node->sum_abs_levels = sum;
-
-    const int tr_depth = t - cu_depth + (part_mode == PART_NxN);
-    const int a = node->abs_index, units = node->num_part_in_cu;
-    memset(worker->depth_cbf_y[t] + a, (sum != 0) << tr_depth, units);
-    memset(worker->depth_tr_idx[t] + a, tr_depth, units);
-    memset(worker->depth_luma_mode[t] + a, mode, units);
 
     uint8_t* dst = wnd_ptr8(rec, 0, x, y);
     if (sum == 0) {
@@ -214,7 +208,19 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
         k->inv_transform(worker->bit_depth, residual, coeffs, res_stride, n, n, mode, worker->coeff_scratch);
         k->block_reconstruct(pred, pred_stride, residual, res_stride, dst, rec_stride, n);
     }
-    return k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, n);
+    uint32_t ssd = k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, n);
+    const int skip = n == 4 && worker->transform_skip &&
+                     choose_transform_skip4(worker, ctu, t, 0, scan, src, src_stride, pred, pred_stride, dst,
+                                            rec_stride, levels, &sum, &ssd, worker->lambda);
+    *sum_levels = sum;
+    node->sum_abs_levels = sum;
+
+    const int tr_depth = t - cu_depth + (part_mode == PART_NxN);
+    const int a = node->abs_index, units = node->num_part_in_cu;
+    memset(worker->depth_cbf_y[t] + a, ((sum != 0) << tr_depth) | (skip ? CBF_TRANSFORM_SKIP : 0), units);
+    memset(worker->depth_tr_idx[t] + a, tr_depth, units);
+    memset(worker->depth_luma_mode[t] + a, mode, units);
+    return ssd;
 }
 
 // The candidates of the full RD check: the rough pass's best, then the MPMs
@@ -269,8 +275,9 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     }
     w->rd_candidate_pass = 0;
     // The winner is coded again unless its last coding was already final:
-    // the whole tree, quantised as outside the candidate pass.
-    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN) {
+    // the whole tree, quantised (and its 4x4 blocks offered transform skip)
+    // as outside the candidate pass.
+    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN || w->transform_skip) {
         lw->max_depth = full_depth;
         lw->mode = modes[best];
         if (root64)

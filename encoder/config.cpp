@@ -53,6 +53,8 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-lambda_scale", cfg->lambda_scale, 0, 400},
         {"-chroma_dm", cfg->chroma_dm, 0, 1},
         {"-neighbour_depths", cfg->neighbour_depths, 0, 1},
+        {"-fast_rate", cfg->fast_rate, 0, 2},
+        {"-transform_skip", cfg->transform_skip, 0, 1},
         {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
         {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
@@ -127,6 +129,8 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->lambda_scale = cfg->lambda_scale;
     enc->chroma_dm = cfg->chroma_dm;
     enc->neighbour_depths = cfg->neighbour_depths;
+    enc->fast_rate = cfg->fast_rate;
+    enc->transform_skip = cfg->transform_skip;
 
     enc->max_cu_size = cfg->cu_size;
     enc->ctu_width[0] = enc->ctu_height[0] = cfg->cu_size;

@@ -89,6 +89,7 @@ void fill_pps(encoder_ctx* enc)
     pps_record* pps = &enc->pps;
     *pps = pps_record{};
     pps->sign_data_hiding_enabled_flag = enc->sign_hiding;
+    pps->transform_skip_enabled_flag = enc->transform_skip;
     pps->cabac_init_present_flag = 1;
     pps->num_ref_idx_l0_default_active_minus1 = enc->num_ref_idx_active[0] - 1;
     pps->num_ref_idx_l1_default_active_minus1 = enc->num_ref_idx_active[1] - 1;

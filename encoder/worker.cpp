@@ -6,6 +6,7 @@
 
 #include "analysis/partition_tree.h"
 #include "encoder/encoder_ctx.h"
+#include "transform/rdoq.h"
 
 // The maps of a record: cbf_y, cbf_u, cbf_v, luma_mode, chroma_mode, tr_idx,
 // pred_depth and part_size, 256 bytes each, in one block.
@@ -96,6 +97,8 @@ void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->lambda_scale = enc->lambda_scale;
     w->chroma_dm = enc->chroma_dm;
     w->neighbour_depths = enc->neighbour_depths;
+    w->fast_rate = enc->fast_rate;
+    w->transform_skip = enc->transform_skip;
 }
 
 // Every allocation of a worker, each checked by the caller through the
@@ -131,7 +134,8 @@ bool allocate_worker(enc_thread_ctx* w)
         ok = wnd_alloc(&d, 2 * cw, 2 * ch, 1, 1, 1) && ok;
     w->byte_scratch_length = SCRATCH_ENTRIES;
     w->byte_scratch = (uint8_t*)alloc_aligned64(SCRATCH_ENTRIES, 1);
-    ok = ok && w->coeff_scratch && w->quant_scratch && w->byte_scratch;
+    w->rdoq_scratch = rdoq_work_create();
+    ok = ok && w->coeff_scratch && w->quant_scratch && w->byte_scratch && w->rdoq_scratch;
 
     for (int d = 0; d < MAP_DEPTHS; d++) {
         w->depth_cbf_y[d] = alloc_map();
@@ -207,6 +211,7 @@ void worker_destroy(enc_thread_ctx* w)
     for (wnd& d : w->decoded_wnd)
         wnd_free(&d);
     free_aligned64(w->byte_scratch);
+    rdoq_work_release(w->rdoq_scratch);
     for (int d = 0; d < MAP_DEPTHS; d++) {
         free(w->depth_cbf_y[d]);
         free(w->depth_cbf_u[d]);

@@ -17,6 +17,7 @@ struct slice;
 struct vps_record;
 struct sps_record;
 struct pps_record;
+struct rdoq_work;
 
 constexpr int CTU_UNITS = 256;             // 4x4 units of a 64x64 CTU, in z-order
 constexpr int MAX_TREE_DEPTHS = 6;         // per-depth coefficient and reconstruction windows
@@ -40,7 +41,7 @@ struct ctu_info {
     int32_t size;
     int32_t num_partitions;
     cu_partition_info* partition_list;
-    uint8_t* cbf_y;          // bit t: coded block at transform depth t
+    uint8_t* cbf_y;          // bit t: coded block at transform depth t; bit 7: transform skip (4x4)
     uint8_t* cbf_u;
     uint8_t* cbf_v;
     uint8_t* luma_mode;
@@ -87,6 +88,8 @@ struct enc_thread_ctx {
     int32_t chroma_format, bit_depth, rd_mode, performance_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
     int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
+    int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
+    int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;
@@ -111,6 +114,7 @@ struct enc_thread_ctx {
     int32_t coeff_scratch_length;
     int32_t* quant_scratch;          // read as int16_t by quantisation and residual coding
     uint8_t* byte_scratch;
+    rdoq_work* rdoq_scratch;         // RDOQ's working arrays
     int32_t byte_scratch_length;
     ctu_info* cur_ctu;
     uint8_t* depth_cbf_y[MAP_DEPTHS];

@@ -102,24 +102,21 @@ void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* sc
         // top-left position in every scan) before any search along the scan.
         if (group_is_zero(levels + p[0], width))
             continue;
-        int last_nz = -1, first_nz = 16;
-        for (int n = 15; n >= 0; n--)
-            if (levels[p[n]] != 0) {
-                last_nz = n;
-                break;
-            }
-        for (int n = 0; n < 16; n++)
-            if (levels[p[n]] != 0) {
-                first_nz = n;
-                break;
-            }
+        // One pass along the scan: which positions hold a level, and the
+        // group's sum (its parity is that of the absolute levels).
+        uint32_t mask = 0;
+        int group_sum = 0;
+        for (int n = 0; n < 16; n++) {
+            const int v = levels[p[n]];
+            mask |= (uint32_t)(v != 0) << n;
+            group_sum += v;
+        }
+        const int last_nz = mask ? 31 - __builtin_clz(mask) : -1;
+        const int first_nz = mask ? __builtin_ctz(mask) : 16;
         if (last_nz >= 0 && last_group == -1)
             last_group = 1;
         // signHidden of 7.3.8.11: lastSigScanPos - firstSigScanPos > 3.
         if (last_nz - first_nz >= 4) {
-            int group_sum = 0;
-            for (int n = first_nz; n <= last_nz; n++)
-                group_sum += levels[p[n]];
             int sign_bit = levels[p[first_nz]] < 1 ? 1 : 0;
             if (sign_bit != (group_sum & 1))
                 fix_group_parity(levels, coeffs, p, rem, first_nz, last_group == 1 ? last_nz : 15, sign_bit);

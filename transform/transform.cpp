@@ -430,6 +430,24 @@ void inv_transform(int bit_depth, int16_t* residual, const int16_t* coeffs, int 
     stage(scratch, residual, 20 - bit_depth, residual_stride);
 }
 
+void fwd_transform_skip4(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride)
+{
+    const int shift = 15 - bit_depth - 2;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+            coeffs[4 * y + x] = (int16_t)(residual[y * residual_stride + x] * (1 << shift));
+}
+
+void inv_transform_skip4(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride)
+{
+    const int bd_shift = 20 - bit_depth;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            const int32_t r = (int32_t)coeffs[4 * y + x] * 128;
+            residual[y * residual_stride + x] = (int16_t)((r + (1 << (bd_shift - 1))) >> bd_shift);
+        }
+}
+
 void transform_install_portable(kernel_funcs* k)
 {
     k->fwd_transform = fwd_transform;
