@@ -1,5 +1,6 @@
 #include "app/input_buffers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +86,8 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
 
 int64_t pictures_in_input(const picture_input* in, size_t picture_bytes)
 {
-    if (in->is_media)
-        return in->source.pictures;
+    if (in->is_media)   // from the seek point on, as for raw input
+        return in->source.pictures < 0 ? -1 : std::max<int64_t>(0, in->source.pictures - in->skipped);
     int64_t left = input_bytes_left(in);
     return left < 0 ? -1 : in->pictures + left / (int64_t)(picture_bytes + in->frame_line_bytes);
 }

@@ -196,6 +196,11 @@ bool settle_with_input(run_record* r)
     const int width = opts->cfg.width, height = opts->cfg.height;
     r->picture_bytes = (size_t)width * height + 2 * (size_t)(width / 2) * (height / 2);
     warn_of_partial_size(&r->in, r->picture_bytes, width, height);
+    char msg[256];
+    if (opts->seek > 0 && input_skip_pictures(&r->in, opts->seek, width, height, msg, sizeof(msg))) {
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        return false;
+    }
     r->counted = opts->frames_given;
     r->limit = r->counted ? opts->frames : CODED_PICTURES;
     settle_coding(opts, r->limit);

@@ -18,6 +18,8 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 for lib in libavformat libavcodec libswscale libavutil; do
   pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
 done
+# nuvex-farm runs on Dask distributed, with Debian's python3.
+/usr/bin/python3 -c "import distributed" 2>/dev/null || need+=(python3-distributed)
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -40,6 +40,7 @@ printf '%s' \
 printf '%s' \
   $'\r\nmore options:\r\n' \
   $'-frames: \t\t pictures to code, 0 = the whole input (the input\'s end then ends the run)\r\n' \
+  $'-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n' \
   $'-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n' \
   $'-kernels: \t\t auto, portable, sse42 or avx2 kernel set, default = auto (the best the processor has)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \

@@ -157,6 +157,16 @@ heif-info icc.heic | grep -q 'color profile: prof' || fail "icc.heic: libheif se
 "$app" -i master.mov -o master.mp4 -preset medium -quiet 2> /dev/null > /dev/null
 [ "$(probe codec_name,nb_frames master.mp4)" = hevc,40 ] || fail "master.mov: $(probe codec_name,nb_frames master.mp4)"
 
+# -seek passes over decoded pictures: a lossless video from picture 4 is the
+# raw file from picture 4; beyond its end, the refusal names its count.
+lavfi testsrc2=size=$size:rate=25 -frames:v 8 -c:v ffv1 ten.mkv
+ffmpeg -v error -y -i ten.mkv -f rawvideo ten.yuv
+"$app" -i ten.mkv -o a.265 -seek 4 -frames 0 -recon a.yuv "${common[@]}" 2> /dev/null > /dev/null
+"$app" -i ten.yuv -o b.265 -widthxheight $size -seek 4 -frames 0 -recon b.yuv "${common[@]}" 2> /dev/null > /dev/null
+[ "$(stat -c %s a.yuv)" = $((128 * 96 * 3 / 2 * 4)) ] && cmp -s a.yuv b.yuv || fail "-seek 4 in ten.mkv"
+refuse "-seek 8 is beyond the end of ten.mkv: it holds 8 pictures of 128x96 (use -seek 0 to 7)" r.265 \
+  -i ten.mkv -o r.265 -seek 8
+
 # Recognised by content, not by name: raw YUV named .png and Y4M named .mp4
 # are read by the program's own readers, stream for stream.
 ffmpeg -v error -y -i clip.mp4 -f rawvideo -pix_fmt yuv420p raw.yuv
