@@ -32,7 +32,7 @@ void free_pictures(picture_buffers* p)
     }
 }
 
-bool open_input(picture_input* in, const std::string& path, const media_request& request)
+bool open_input(picture_input* in, const std::string& path, int max_side, const media_request& request)
 {
     // After Ctrl-C the input has ended: nothing in it is wrong.
     if (!input_open(in, path.c_str())) {
@@ -40,6 +40,7 @@ bool open_input(picture_input* in, const std::string& path, const media_request&
             fprintf(stderr, "Error opening input file: %s: %s\r\n", path.c_str(), strerror(errno));
         return false;
     }
+    in->max_side = max_side;
     in->request = request;
     char msg[512];
     if ((in->is_y4m || in->is_media) && input_read_header(in, msg, sizeof(msg))) {
