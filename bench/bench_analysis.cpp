@@ -57,7 +57,9 @@ void BM_analyse_ctu(benchmark::State& state)
     NUVEX_enc_control(enc, 0, &cfg);   // the frame thread waits for input meanwhile
     // Frame 0 waits for a picture meanwhile: its windows and records are free.
     frame_ctx* frame = enc->frames[0];
-    enc_thread_ctx* w = frame->workers[0];
+    enc_thread_ctx* w = enc->pool->workers[0];
+    w->frame = frame;
+    w->cabac_coder = frame->cabac_coders[0];
     fill_picture(frame->cur_input);
     frame->cur_slice.qp = cfg.qp;
     frame->cur_slice.slice_type = SLICE_I;

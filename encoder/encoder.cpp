@@ -9,6 +9,7 @@
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/frame_thread.h"
+#include "encoder/wavefront.h"
 #include "kernels/intra_pred.h"
 
 namespace {
@@ -26,6 +27,10 @@ void stop_frames(encoder_ctx* enc)
     for (frame_ctx* f : enc->frames)
         if (f)
             frame_stop(f);
+    // Every frame thread has ended, so no picture is offered: the pool's
+    // workers are idle and end.
+    if (enc->pool)
+        pool_destroy(enc->pool);
     for (frame_ctx*& f : enc->frames) {
         if (f)
             frame_destroy(f);
@@ -120,6 +125,13 @@ void copy_into_window(const encoder_ctx* enc, const video_frame* frame, wnd* slo
     }
 }
 
+// As many workers as the pictures in flight had before they shared them
+// (num_worker_threads each).
+int pool_threads(const encoder_ctx* enc, int frames)
+{
+    return std::max(1, frames * enc->num_worker_threads);
+}
+
 } // namespace
 
 encoder_ctx* NUVEX_enc_init()
@@ -167,6 +179,10 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
             return 0;
         }
         enc->num_coded++;
+    }
+    if (!pool_create(enc, pool_threads(enc, frames))) {
+        stop_frames(enc);
+        return 0;
     }
     for (int i = 0; i < frames; i++) {
         frame_ctx* f = frame_create(enc, i);

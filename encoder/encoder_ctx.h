@@ -19,6 +19,8 @@
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
+struct row_pool;
+
 constexpr int32_t PARAMETER_SET_BYTES = 256;
 constexpr int OUTPUT_NALUS = 8;
 
@@ -69,9 +71,9 @@ struct coded_picture {
 };
 
 // Everything the coding of one picture writes: its input and reconstruction,
-// CTU records, worker contexts with their threads, coders, estimators,
-// substreams and slice NAL unit. One per picture in flight; pictures share
-// only what stays read-only while they are coded.
+// CTU records, the coders of its rows' substreams and its slice NAL unit, and
+// the state of its rows as jobs of the encoder's worker pool. One per picture
+// in flight; pictures share only what stays read-only while they are coded.
 struct frame_ctx {
     encoder_ctx* encoder;
     int32_t index;
@@ -87,18 +89,16 @@ struct frame_ctx {
     int32_t analysed_ctus;
     ctu_info* ctu_infos;
     int32_t num_ctu_infos;
-    enc_thread_ctx* workers[NVX_MAX_WORKERS];
-    nvx_thread worker_threads[NVX_MAX_WORKERS];
-    nvx_semaphore* worker_start[NVX_MAX_WORKERS];
-    nvx_semaphore* workers_done;
-    // Set only once the frame thread has ended: a worker started on a picture
-    // codes its rows whatever the run flag says, since the frame thread and
-    // the other workers wait for them.
-    bool workers_quit;
     nvx_thread thread;
     nvx_semaphore* start;                // one count per submitted picture, or the stop signal
-    entropy_enc** cabac_coders;
-    entropy_enc** rate_estimators;
+    // The rows as the pool's jobs, under the pool's lock: rows below next_row
+    // are taken, rows below rows_ready may start at once (the row above has
+    // saved its contexts), rows_active pool workers code rows of it now.
+    int32_t next_row, rows_ready, rows_active, rows_done;
+    nvx_semaphore* rows_coded;           // released once every row is coded
+    nvx_semaphore** row_progress;        // per CTU row: released as the row goes on, waited on by the row below
+    entropy_enc** cabac_coders;          // per CTU row with wavefronts (a substream each), else one
+    int32_t num_cabac_coders;
     bitstream* substreams;
     int32_t* entry_sizes;
     bitstream slice_data;
@@ -153,8 +153,10 @@ struct encoder_ctx {
     kernel_funcs kernels;
     int32_t kernel_choice;               // nvx_kernel_choice
 
-    // The pipeline between the caller and the frame threads.
+    // The pipeline between the caller and the frame threads, and the pool of
+    // workers that codes the rows of every picture in flight.
     frame_ctx* frames[NVX_MAX_FRAMES];
+    row_pool* pool;
     coded_picture* coded[2 * NVX_MAX_FRAMES];
     int32_t num_coded;
     std::mutex pipe_lock;

@@ -5,6 +5,7 @@
 
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
+#include "encoder/wavefront.h"
 #include "encoder/nuvex.h"
 
 namespace {
@@ -78,13 +79,14 @@ TEST(EncoderApi, KernelTableAndWorkers)
     NUVEX_enc_control(enc, 0, &cfg);
     ASSERT_EQ(enc->num_worker_threads, 3);
     ASSERT_EQ(NUVEX_enc_pictures_in_flight(enc), 2);
-    for (int i = 0; i < 2; i++) {
-        enc_thread_ctx* const* w = enc->frames[i]->workers;
-        for (int j = 0; j < 3; j++) {
-            EXPECT_EQ(w[j]->kernels, &enc->kernels);
-            EXPECT_EQ(w[j]->frame, enc->frames[i]);
-            EXPECT_EQ(w[j]->wait_sem, w[(j + 2) % 3]->row_sem);
-        }
+    // One pool for both pictures, a worker record per thread, each with its
+    // own rate estimator.
+    ASSERT_EQ(enc->pool->num_workers, 6);
+    for (int j = 0; j < 6; j++) {
+        EXPECT_EQ(enc->pool->workers[j]->kernels, &enc->kernels);
+        EXPECT_NE(enc->pool->workers[j]->rate_estimator, nullptr);
+        for (int k = 0; k < j; k++)
+            EXPECT_NE(enc->pool->workers[j]->rate_estimator, enc->pool->workers[k]->rate_estimator);
     }
     NUVEX_enc_close(enc);
 }
