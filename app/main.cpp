@@ -359,6 +359,10 @@ void open_standard_descriptors()
 struct picture_buffers {
     uint8_t* last[3] = {};
     uint8_t* next[3] = {};
+    // With -frames no picture is kept for repeating: each is read straight
+    // into the encoder's frame that codes it, where the encoder allows.
+    encoder_ctx* in_place = nullptr;
+    const uint8_t* read[3] = {};   // the picture read last
 };
 
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
@@ -402,11 +406,15 @@ void free_pictures(picture_buffers* p)
 bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended)
 {
     char msg[256];
-    read_result r = input_read_picture(in, p->next, width, height, msg, sizeof(msg));
+    uint8_t* into[3] = {p->next[0], p->next[1], p->next[2]};
+    const bool in_place = p->in_place && NUVEX_enc_input_planes(p->in_place, into) == 0;
+    read_result r = input_read_picture(in, into, width, height, msg, sizeof(msg));
     switch (r) {
     case READ_PICTURE:
-        for (int c = 0; c < 3; c++)
+        for (int c = 0; c < 3 && !in_place; c++)
             std::swap(p->last[c], p->next[c]);
+        for (int c = 0; c < 3; c++)
+            p->read[c] = in_place ? into[c] : p->last[c];
         return true;
     case READ_PARTIAL:
         // Without a whole picture before it the run is refused, in one line.
@@ -619,6 +627,7 @@ int run(int argc, char** argv)
         ready = false;
     }
     sink.enc = enc;
+    pictures.in_place = counted ? enc : nullptr;
     bool input_ended = false;
     if (ready && !read_next_picture(&in, &pictures, width, height, &input_ended))
         ready = false;
@@ -652,7 +661,7 @@ int run(int argc, char** argv)
         if (counted && input_ended)
             break;
         for (int c = 0; c < 3; c++)
-            frame.planes[c] = pictures.last[c];
+            frame.planes[c] = pictures.read[c];
 
         // Every frame holding a picture not yet taken: take the oldest first.
         while (ok && NUVEX_enc_encode(enc, &frame) < 0)

@@ -44,6 +44,7 @@ void stop_frames(encoder_ctx* enc)
     enc->num_frames = 0;
     enc->num_coded = 0;
     enc->taken = nullptr;
+    enc->input_frame = nullptr;
 }
 
 void write_parameter_sets(encoder_ctx* enc)
@@ -129,7 +130,29 @@ void copy_into_window(const encoder_ctx* enc, const video_frame* frame, wnd* slo
 // (num_worker_threads each).
 int pool_threads(const encoder_ctx* enc, int frames)
 {
+    if (getenv("NUVEX_POOL")) return atoi(getenv("NUVEX_POOL"));
     return std::max(1, frames * enc->num_worker_threads);
+}
+
+// The caller may fill the window itself when its rows are the packed rows of
+// the input: no padded column and no margin in any plane.
+bool packed_input(const encoder_ctx* enc, const wnd* w)
+{
+    for (int c = 0; c < 3; c++)
+        if (w->stride[c] != (c ? enc->input_width >> 1 : enc->input_width) || w->pad_x || w->pad_y)
+            return false;
+    return true;
+}
+
+// The padded rows of a window the caller filled in place.
+void repeat_last_rows(const encoder_ctx* enc, wnd* slot)
+{
+    for (int c = 0; c < 3; c++) {
+        const int in_h = c ? enc->input_height >> 1 : enc->input_height;
+        const int row_bytes = c ? enc->input_width >> 1 : enc->input_width;
+        for (int y = in_h; y < enc->pic_height[c]; y++)
+            memcpy(wnd_ptr8(slot, c, 0, y), wnd_ptr8(slot, c, 0, in_h - 1), (size_t)row_bytes);
+    }
 }
 
 } // namespace
@@ -202,24 +225,45 @@ void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice)
     enc->kernel_choice = choice;
 }
 
+int NUVEX_enc_input_planes(encoder_ctx* enc, uint8_t* planes[3])
+{
+    std::unique_lock<std::mutex> hold(enc->pipe_lock);
+    if (enc->num_frames == 0 || !packed_input(enc, &enc->frames[0]->input_wnd))
+        return -1;
+    // Frames end their pictures without the caller, so this wait ends.
+    while (!enc->input_frame) {
+        enc->input_frame = first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+        if (!enc->input_frame)
+            enc->pipe_wake.wait(hold);
+    }
+    for (int c = 0; c < 3; c++)
+        planes[c] = wnd_ptr8(&enc->input_frame->input_wnd, c, 0, 0);
+    return 0;
+}
+
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
 {
     frame_ctx* f;
+    bool in_place;
     {
         std::unique_lock<std::mutex> hold(enc->pipe_lock);
         hand_back(enc);
+        frame_ctx* held = enc->input_frame;
+        in_place = held && frame->planes[0] == wnd_ptr8(&held->input_wnd, 0, 0, 0);
         coded_picture* out;
         // Every frame busy: one finishes soon. Every coded picture untaken:
         // only the caller can free one.
         for (;;) {
             out = first_in_state(enc->coded, enc->num_coded, CODED_FREE);
-            f = first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+            f = in_place ? held : first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
             if (!out || f || enc->num_frames == 0)
                 break;
             enc->pipe_wake.wait(hold);
         }
         if (!out || !f)
             return -1;
+        if (f == held)
+            enc->input_frame = nullptr;
         f->state = FRAME_CODING;
         f->out = out;
         out->state = CODED_CODING;
@@ -228,7 +272,10 @@ int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
         enc->analysed_ctus = std::max(enc->analysed_ctus, enc->num_ctus);
     }
     // The frame thread reads the window only after the submission below.
-    copy_into_window(enc, frame, f->cur_input);
+    if (in_place)
+        repeat_last_rows(enc, f->cur_input);
+    else
+        copy_into_window(enc, frame, f->cur_input);
     frame_submit(f);
     return 0;
 }

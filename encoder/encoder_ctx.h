@@ -44,8 +44,10 @@ struct slice {
 
 
 // The states of frames and coded pictures, as the caller's thread and the
-// frame threads see them (changed under the encoder's pipe_lock).
-enum frame_state { FRAME_IDLE, FRAME_CODING };
+// frame threads see them (changed under the encoder's pipe_lock). A new
+// frame's thread first touches the pages of its input window, so the caller
+// who fills it does not pay their faults one picture after another.
+enum frame_state { FRAME_STARTING, FRAME_IDLE, FRAME_CODING };
 enum coded_state {
     CODED_FREE,     // free for the next picture
     CODED_CODING,   // its frame is coding it
@@ -169,5 +171,6 @@ struct encoder_ctx {
     int32_t analysed_ctus;               // records the pictures submitted so far analyse
     rate_control rc;                     // under pipe_lock
     coded_picture* taken;                // handed to the caller last
+    frame_ctx* input_frame;              // idle, its input planes handed to the caller to fill
     double psnr_sum[3];
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "encoder/config.h"
@@ -227,9 +228,23 @@ void code_frame(frame_ctx* f)
     enc->pipe_wake.notify_all();
 }
 
+// Writes every page of the input window (zeros, as allocated) and makes the
+// frame free for a picture.
+void touch_input(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    const wnd* in = &f->input_wnd;
+    for (int c = 0; c < 3; c++)
+        memset(in->pwnd[c], 0, (size_t)in->stride[c] * in->rows[c]);
+    std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    f->state = FRAME_IDLE;
+    enc->pipe_wake.notify_all();
+}
+
 void frame_thread_main(void* arg)
 {
     frame_ctx* f = (frame_ctx*)arg;
+    touch_input(f);
     for (;;) {
         semaphore_wait(f->start);
         if (f->encoder->run.load() != 1)
@@ -366,7 +381,7 @@ frame_ctx* frame_create(encoder_ctx* enc, int index)
         return nullptr;
     f->encoder = enc;
     f->index = index;
-    f->state = FRAME_IDLE;
+    f->state = FRAME_STARTING;
     if (!allocate_frame(f)) {
         free_frame(f);
         return nullptr;
