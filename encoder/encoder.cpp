@@ -126,12 +126,12 @@ void copy_into_window(const encoder_ctx* enc, const video_frame* frame, wnd* slo
     }
 }
 
-// As many workers as the pictures in flight had before they shared them
-// (num_worker_threads each).
+// A worker for each of the frames' num_worker_threads, but no more than the
+// processors the process may run on: no worker ever waits on a row, so more
+// threads than processors would only take turns.
 int pool_threads(const encoder_ctx* enc, int frames)
 {
-    if (getenv("NUVEX_POOL")) return atoi(getenv("NUVEX_POOL"));
-    return std::max(1, frames * enc->num_worker_threads);
+    return std::max(1, std::min(frames * enc->num_worker_threads, available_processors()));
 }
 
 // The caller may fill the window itself when its rows are the packed rows of

@@ -20,6 +20,7 @@
 #include "transform/tables.h"
 
 struct row_pool;
+struct row_state;
 
 constexpr int32_t PARAMETER_SET_BYTES = 256;
 constexpr int OUTPUT_NALUS = 8;
@@ -95,10 +96,13 @@ struct frame_ctx {
     nvx_semaphore* start;                // one count per submitted picture, or the stop signal
     // The rows as the pool's jobs, under the pool's lock: rows below next_row
     // are taken, rows below rows_ready may start at once (the row above has
-    // saved its contexts), rows_active pool workers code rows of it now.
+    // saved its contexts), rows_active pool workers code runs of it now, and
+    // the resumable rows were put aside and may go on.
     int32_t next_row, rows_ready, rows_active, rows_done;
+    int32_t* resumable;
+    int32_t num_resumable;
     nvx_semaphore* rows_coded;           // released once every row is coded
-    nvx_semaphore** row_progress;        // per CTU row: released as the row goes on, waited on by the row below
+    row_state* rows;                     // per CTU row: its progress, and where it goes on
     entropy_enc** cabac_coders;          // per CTU row with wavefronts (a substream each), else one
     int32_t num_cabac_coders;
     bitstream* substreams;

@@ -305,8 +305,9 @@ bool allocate_frame(frame_ctx* f)
     f->cabac_coders = create_coders(f->num_cabac_coders, ENTROPY_CODER);
     f->substreams = (bitstream*)calloc((size_t)enc->num_substreams, sizeof(bitstream));
     f->entry_sizes = (int32_t*)calloc((size_t)enc->num_substreams, sizeof(int32_t));
-    f->row_progress = (nvx_semaphore**)calloc((size_t)enc->pic_height_in_ctus, sizeof(nvx_semaphore*));
-    if (!f->cabac_coders || !f->substreams || !f->entry_sizes || !f->row_progress)
+    f->rows = new (std::nothrow) row_state[(size_t)enc->pic_height_in_ctus];
+    f->resumable = (int32_t*)calloc((size_t)enc->pic_height_in_ctus, sizeof(int32_t));
+    if (!f->cabac_coders || !f->substreams || !f->entry_sizes || !f->rows || !f->resumable)
         return false;
     const int32_t bytes = slice_buffer_bytes(enc);
     for (int i = 0; i < enc->num_substreams; i++)
@@ -314,12 +315,6 @@ bool allocate_frame(frame_ctx* f)
             return false;
     if (!bitstream_init(&f->slice_data, bytes) || !loop_filters_create(&f->filters, enc, f->ctu_infos))
         return false;
-    // A row releases its progress once per CTU at most.
-    for (int r = 0; r < enc->pic_height_in_ctus; r++) {
-        f->row_progress[r] = semaphore_create(0, enc->pic_width_in_ctus);
-        if (!f->row_progress[r])
-            return false;
-    }
     f->start = semaphore_create(0, 1);
     f->rows_coded = semaphore_create(0, 1);
     return f->start && f->rows_coded;
@@ -333,10 +328,8 @@ void free_frame(frame_ctx* f)
             ctu_info_free(&f->ctu_infos[i]);
     free(f->ctu_infos);
     release_coders(f->cabac_coders, f->num_cabac_coders);
-    if (f->row_progress)
-        for (int r = 0; r < enc->pic_height_in_ctus; r++)
-            semaphore_destroy(f->row_progress[r]);
-    free(f->row_progress);
+    delete[] f->rows;
+    free(f->resumable);
     if (f->substreams)
         for (int i = 0; i < enc->num_substreams; i++)
             bitstream_free(&f->substreams[i]);

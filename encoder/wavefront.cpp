@@ -32,15 +32,54 @@ void row_may_start(row_pool* p, frame_ctx* f, int row)
     p->wake.notify_one();
 }
 
-// The oldest picture with a row that may start and room for one more worker
-// (at most num_worker_threads on a picture), under the pool's lock.
+// Row `row` has come so far that the row below may code CTU progress - 1.
+// If the row below was put aside waiting for this, exactly one of this call
+// and the row's own second look (in may_code) takes it out of waiting.
+void advance(row_pool* p, frame_ctx* f, int row, int progress)
+{
+    f->rows[row].progress.store(progress, std::memory_order_seq_cst);
+    if (row + 1 == p->encoder->pic_height_in_ctus)
+        return;
+    std::atomic<int32_t>& waiting = f->rows[row + 1].waiting;
+    int32_t need = waiting.load(std::memory_order_seq_cst);
+    if (need == 0 || progress < need || !waiting.compare_exchange_strong(need, 0))
+        return;
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        f->resumable[f->num_resumable++] = row + 1;
+    }
+    p->wake.notify_one();
+}
+
+// Whether CTU col of the row may be coded now; if not, the row is put aside
+// (its next column saved first) and false returned.
+bool may_code(frame_ctx* f, int row, int col)
+{
+    const int32_t need = col + 1;
+    const std::atomic<int32_t>& above = f->rows[row - 1].progress;
+    if (above.load(std::memory_order_acquire) >= need)
+        return true;
+    row_state* r = &f->rows[row];
+    r->next_col = col;
+    r->waiting.store(need, std::memory_order_seq_cst);
+    if (above.load(std::memory_order_seq_cst) < need)
+        return false;
+    // The row above got there meanwhile: go on, unless its worker has
+    // already made the row resumable.
+    int32_t expected = need;
+    return r->waiting.compare_exchange_strong(expected, 0);
+}
+
+// The oldest picture with work for one more worker (at most
+// num_worker_threads on a picture): a row put aside that may go on, or a new
+// row that may start. Under the pool's lock.
 frame_ctx* next_job(const row_pool* p)
 {
     const int limit = p->encoder->num_worker_threads;
     frame_ctx* best = nullptr;
     for (int i = 0; i < p->num_offered; i++) {
         frame_ctx* f = p->offered[i];
-        if (f->next_row < f->rows_ready && f->rows_active < limit &&
+        if ((f->num_resumable > 0 || f->next_row < f->rows_ready) && f->rows_active < limit &&
             (!best || f->cur_slice.picture_number < best->cur_slice.picture_number))
             best = f;
     }
@@ -54,6 +93,20 @@ void withdraw(row_pool* p, const frame_ctx* f)
             p->offered[i] = p->offered[--p->num_offered];
             return;
         }
+}
+
+// The resumable row nearest the top goes first: the rows below wait on it.
+int take_row(frame_ctx* f)
+{
+    if (f->num_resumable == 0)
+        return f->next_row++;
+    int best = 0;
+    for (int i = 1; i < f->num_resumable; i++)
+        if (f->resumable[i] < f->resumable[best])
+            best = i;
+    const int row = f->resumable[best];
+    f->resumable[best] = f->resumable[--f->num_resumable];
+    return row;
 }
 
 void pool_worker_main(void* arg)
@@ -70,18 +123,18 @@ void pool_worker_main(void* arg)
             p->wake.wait(hold);
             continue;
         }
-        const int row = f->next_row++;
+        const int row = take_row(f);
         f->rows_active++;
-        if (f->next_row == rows)
-            withdraw(p, f);
         hold.unlock();
-        code_ctu_row(w, f, row);
+        const bool complete = code_ctu_run(w, f, row);
         hold.lock();
         f->rows_active--;
         // The frame thread may reuse the frame at once: nothing of it is
         // touched after this.
-        if (++f->rows_done == rows)
+        if (complete && ++f->rows_done == rows) {
+            withdraw(p, f);
             semaphore_release(f->rows_coded);
+        }
     }
 }
 
@@ -107,61 +160,62 @@ ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
     return ctu;
 }
 
-// Row r + 1 may code CTU k once row r has released its progress k + 1 times:
-// after its second CTU is fully coded (contexts saved), then after each later
-// CTU's reconstruction, and once more when the row is complete. So the
-// samples above and above-right of a CTU are reconstructed before it is
-// analysed, and each row inherits the contexts of the row above after its
-// second CTU, whichever worker codes either row.
-void code_ctu_row(enc_thread_ctx* w, frame_ctx* f, int row)
+// Row r + 1 may code CTU k once row r's progress is k + 1: 1 after its second
+// CTU is fully coded (contexts saved), then c after each later CTU c is
+// reconstructed, and the row's width once it is complete. So the samples
+// above and above-right of a CTU are reconstructed before it is analysed, and
+// each row inherits the contexts of the row above after its second CTU,
+// whichever workers code either row.
+bool code_ctu_run(enc_thread_ctx* w, frame_ctx* f, int row)
 {
     const slice* s = &f->cur_slice;
     const int width = w->pic_width_in_ctus, height = w->pic_height_in_ctus;
     const bool wpp = w->wpp_enabled;
     const bool has_row_below = row + 1 != height;
     entropy_enc* coder = f->cabac_coders[wpp ? row : 0];
-    nvx_semaphore* above = row > 0 ? f->row_progress[row - 1] : nullptr;
-    nvx_semaphore* progress = f->row_progress[row];
     row_pool* pool = w->encoder->pool;
+    int col = f->rows[row].next_col;
 
     w->frame = f;
     w->lambda = f->lambda;
     w->sqrt_lambda = f->sqrt_lambda;
     w->cabac_coder = coder;
-    // A one-CTU-wide picture saves no contexts: every row starts afresh.
-    if (row == 0 || (wpp && width == 1))
-        ctx_init_slice(coder, s->slice_type, s->qp);
-    if (row == 0 || wpp)
-        start_substream(coder, &f->substreams[wpp ? row : 0]);
+    if (col == 0) {
+        // A one-CTU-wide picture saves no contexts: every row starts afresh.
+        if (row == 0 || (wpp && width == 1))
+            ctx_init_slice(coder, s->slice_type, s->qp);
+        if (row == 0 || wpp)
+            start_substream(coder, &f->substreams[wpp ? row : 0]);
+    }
     w->ctu_row = row;
-    for (int col = 0; col < width; col++) {
-        if (above)
-            semaphore_wait(above);
+    for (; col < width; col++) {
+        if (row > 0 && !may_code(f, row, col))
+            return false;
         w->ctu_col = col;
         ctu_info* ctu = prepare_ctu(w, col, row);
         analyse_ctu(w, ctu);
         store_ctu_recon(w, ctu);
         loop_filters_ctu_reconstructed(&f->filters, w->kernels, col, row);
 
-        if (col > 1 && has_row_below)
-            semaphore_release(progress);
+        if (col > 1)
+            advance(pool, f, row, col);
         ctu->quant_wnds = w->quant_wnd;
         loop_filters_code_ctu(&f->filters, w->kernels, coder, w->rate_estimator, w->lambda, col, row);
         code_ctu(w, coder, s, ctu, 0);
         if (col == 1 && has_row_below) {
             if (wpp)
                 ctx_copy_all(coder, f->cabac_coders[row + 1]);
-            semaphore_release(progress);
+            advance(pool, f, row, 1);
             if (wpp)
                 row_may_start(pool, f, row + 1);
         }
     }
-    if (has_row_below)
-        semaphore_release(progress);
+    advance(pool, f, row, width);
     if (has_row_below && (!wpp || width == 1))
         row_may_start(pool, f, row + 1);
     if (wpp || !has_row_below)
         end_substream(coder);
+    return true;
 }
 
 row_pool* pool_create(encoder_ctx* enc, int threads)
@@ -209,14 +263,18 @@ void pool_destroy(row_pool* p)
 
 void pool_offer(row_pool* p, frame_ctx* f)
 {
-    for (int r = 0; r < f->encoder->pic_height_in_ctus; r++)
-        while (semaphore_try_wait(f->row_progress[r])) {}
+    for (int r = 0; r < f->encoder->pic_height_in_ctus; r++) {
+        f->rows[r].progress.store(0, std::memory_order_relaxed);
+        f->rows[r].waiting.store(0, std::memory_order_relaxed);
+        f->rows[r].next_col = 0;
+    }
     {
         std::lock_guard<std::mutex> hold(p->lock);
         f->next_row = 0;
         f->rows_ready = 1;
         f->rows_active = 0;
         f->rows_done = 0;
+        f->num_resumable = 0;
         p->offered[p->num_offered++] = f;
     }
     p->wake.notify_one();

@@ -2,6 +2,7 @@
 // next CTU row that may start of the oldest picture in flight that has one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,11 +15,23 @@ struct frame_ctx;
 struct enc_thread_ctx;
 struct ctu_info;
 
+// A CTU row of a picture in flight. progress tells the row below how far it
+// may go: CTU k of the row below may be coded once progress is k + 1 or more.
+// A worker that finds the row above not far enough puts the row aside
+// (waiting holds the progress it needs) and takes other work; the worker that
+// brings the row above that far makes the row resumable.
+struct row_state {
+    std::atomic<int32_t> progress{0};
+    std::atomic<int32_t> waiting{0};
+    int32_t next_col = 0;                // owned by whoever codes the row
+};
+
 // The pool's workers and the pictures whose rows they may take. A picture
 // is offered once its slice is set up and stays offered until its last row is
-// taken; a worker takes a row only when the row above has saved its contexts
-// (or with one substream, is complete), so a taken row waits only on rows
-// already being coded and every row offered is coded.
+// coded; a worker starts a row only when the row above has saved its contexts
+// (or with one substream, is complete), and codes it as far as the row above
+// allows. No worker ever waits on a row: a row put aside is taken up again by
+// whoever codes the row above far enough, so every row offered is coded.
 struct row_pool {
     encoder_ctx* encoder;
     std::mutex lock;
@@ -41,9 +54,11 @@ void pool_destroy(row_pool* pool);
 // semaphore is released once the last one is coded.
 void pool_offer(row_pool* pool, frame_ctx* frame);
 
-// Codes CTU row `row` of the frame's picture with the worker's windows: the
-// row's substream with the contexts the row above saved after its second CTU.
-void code_ctu_row(enc_thread_ctx* worker, frame_ctx* frame, int row);
+// Codes CTU row `row` of the frame's picture with the worker's windows from
+// where it stopped, as far as the row above allows: the row's substream with
+// the contexts the row above saved after its second CTU. True when the row is
+// complete, false when it was put aside.
+bool code_ctu_run(enc_thread_ctx* worker, frame_ctx* frame, int row);
 // Makes the CTU at (col, row) the worker's current one: its record's position
 // and neighbour links, its source samples and reconstructed borders in the
 // worker's windows, and the private copy of the record for rate estimates.

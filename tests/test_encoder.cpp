@@ -81,8 +81,9 @@ TEST(EncoderApi, KernelTableAndWorkers)
     ASSERT_EQ(NUVEX_enc_pictures_in_flight(enc), 2);
     // One pool for both pictures, a worker record per thread, each with its
     // own rate estimator.
-    ASSERT_EQ(enc->pool->num_workers, 6);
-    for (int j = 0; j < 6; j++) {
+    const int workers = std::min(6, available_processors());
+    ASSERT_EQ(enc->pool->num_workers, workers);
+    for (int j = 0; j < workers; j++) {
         EXPECT_EQ(enc->pool->workers[j]->kernels, &enc->kernels);
         EXPECT_NE(enc->pool->workers[j]->rate_estimator, nullptr);
         for (int k = 0; k < j; k++)
