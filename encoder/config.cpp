@@ -221,7 +221,7 @@ int frames_in_flight(const encoder_ctx* enc, int frame_threads)
     return (int)std::min<int64_t>({by_threads, by_memory, NVX_MAX_FRAMES});
 }
 
-// Up to this many processors every picture of the run may be in flight.
+// Up to this many processors a picture is in flight per processor.
 constexpr int FRAMES_ONLY_PROCESSORS = 4;
 constexpr int ROWS_PER_WORKER = 6;
 
@@ -233,22 +233,26 @@ void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_g
     const int rows = (cfg->height + cfg->cu_size - 1) / cfg->cu_size;
     // Every frame in flight costs its own pictures in memory, while the pool
     // of P workers takes rows of any picture in flight: beyond a few
-    // processors, a picture for every P / (rows / 6) processors keeps every
-    // worker busy through the wavefront's ramps (measured on 720p to 2160p
-    // with 8 and 15 processors) in less memory than a picture per processor.
+    // processors, a picture for every P / (rows / 6) processors keeps the
+    // workers busy through the wavefront's ramps, and one picture more is
+    // read while the others are coded (measured on 720p to 2160p with 8 and
+    // 15 processors; fewer frames left workers idle while a picture was read,
+    // more cost memory and lengthened the run's last round).
     int frames = processors;
     if (!wpp_given && cfg->wpp_enabled && processors > FRAMES_ONLY_PROCESSORS)
         frames = std::max(1, (processors + rows / ROWS_PER_WORKER / 2) / std::max(1, rows / ROWS_PER_WORKER));
+    if (processors > 1)
+        frames++;
     if (pictures > 0)
         frames = std::min(frames, pictures);
-    // Twice a picture's share of the pool as its limit: a picture in its ramp
-    // leaves workers to the others, one in full flow takes them back.
-    const int share = (processors + frames - 1) / frames;
+    // Any worker of the pool may join the oldest picture: its rows, as many
+    // as are ready, go before those of later pictures.
     if (!wpp_given && cfg->wpp_enabled)
-        cfg->n_wpp_threads = std::clamp(2 * share, 1, std::min(rows, NVX_MAX_WORKERS));
+        cfg->n_wpp_threads = std::clamp(processors, 1, std::min(rows, NVX_MAX_WORKERS));
     const int workers = cfg->wpp_enabled ? std::max(cfg->n_wpp_threads, 1) : 1;
     if (wpp_given)
         frames = std::max(1, std::min(frames, processors / workers));
+    const int share = (processors + frames - 1) / frames;
     const int64_t by_memory = std::max<int64_t>(
         1, FRAME_MEMORY_BUDGET / frame_memory_bytes(cfg->width, cfg->height, std::min(workers, share)));
     cfg->frame_threads = (int)std::min<int64_t>({frames, by_memory, NVX_MAX_FRAMES});

@@ -51,14 +51,21 @@ void advance(row_pool* p, frame_ctx* f, int row, int progress)
     p->wake.notify_one();
 }
 
+// Polls of the row above before a row is put aside: a few microseconds, less
+// than a CTU takes, and less than handing the row to a sleeping worker costs.
+constexpr int SPIN_POLLS = 256;
+
 // Whether CTU col of the row may be coded now; if not, the row is put aside
 // (its next column saved first) and false returned.
 bool may_code(frame_ctx* f, int row, int col)
 {
     const int32_t need = col + 1;
     const std::atomic<int32_t>& above = f->rows[row - 1].progress;
-    if (above.load(std::memory_order_acquire) >= need)
-        return true;
+    for (int i = 0; i < SPIN_POLLS; i++) {
+        if (above.load(std::memory_order_acquire) >= need)
+            return true;
+        cpu_relax();
+    }
     row_state* r = &f->rows[row];
     r->next_col = col;
     r->waiting.store(need, std::memory_order_seq_cst);
