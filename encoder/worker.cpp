@@ -153,7 +153,6 @@ enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index)
     w->index = index;
     w->kernels = &enc->kernels;
     w->wpp_enabled = enc->wpp_enabled;
-    w->num_worker_threads = enc->num_worker_threads;
     w->vps = &enc->vps;
     w->sps = &enc->sps;
     w->pps = &enc->pps;

@@ -55,7 +55,6 @@ struct enc_thread_ctx {
     frame_ctx* frame;       // the picture this worker codes a row of now
     int32_t index;
     int32_t wpp_enabled;
-    int32_t num_worker_threads;
     const vps_record* vps;
     const sps_record* sps;
     const pps_record* pps;
