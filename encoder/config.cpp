@@ -221,8 +221,6 @@ int frames_in_flight(const encoder_ctx* enc, int frame_threads)
     return (int)std::min<int64_t>({by_threads, by_memory, NVX_MAX_FRAMES});
 }
 
-// Up to this many processors a picture is in flight per processor.
-constexpr int FRAMES_ONLY_PROCESSORS = 4;
 constexpr int ROWS_PER_WORKER = 6;
 
 void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_given)
@@ -232,14 +230,15 @@ void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_g
     processors = std::max(processors, 1);
     const int rows = (cfg->height + cfg->cu_size - 1) / cfg->cu_size;
     // Every frame in flight costs its own pictures in memory, while the pool
-    // of P workers takes rows of any picture in flight: beyond a few
-    // processors, a picture for every P / (rows / 6) processors keeps the
-    // workers busy through the wavefront's ramps, and one picture more is
-    // read while the others are coded (measured on 720p to 2160p with 8 and
-    // 15 processors; fewer frames left workers idle while a picture was read,
-    // more cost memory and lengthened the run's last round).
+    // of P workers takes rows of any picture in flight: a picture for every
+    // P / (rows / 6) processors keeps the workers busy through the
+    // wavefront's ramps, and one picture more is read while the others are
+    // coded (measured on 720p to 2160p with 8 and 15 processors; fewer frames
+    // left workers idle while a picture was read, more cost memory and
+    // lengthened the run's last round). Without wavefronts the pictures are
+    // all there is to share: one per processor.
     int frames = processors;
-    if (!wpp_given && cfg->wpp_enabled && processors > FRAMES_ONLY_PROCESSORS)
+    if (!wpp_given && cfg->wpp_enabled)
         frames = std::max(1, (processors + rows / ROWS_PER_WORKER / 2) / std::max(1, rows / ROWS_PER_WORKER));
     if (processors > 1)
         frames++;

@@ -164,9 +164,8 @@ TEST(Config, PresetsSetTheirSettingsOnly)
 }
 
 // The automatic choice of pictures in flight and the workers a picture may
-// have: few processors as a picture in flight per processor, more as fewer
-// pictures, one per six CTU rows' worth of processors, and one picture more
-// to read while the others are coded; never more pictures than the run has,
+// have: a picture per six CTU rows' worth of processors, and one picture
+// more to read while the others are coded; never more pictures than the run has,
 // each picture open to the whole pool (at most a worker per row), and the
 // workers the caller asked for kept.
 TEST(Config, AutomaticThreadsCoverTheProcessors)
@@ -174,13 +173,14 @@ TEST(Config, AutomaticThreadsCoverTheProcessors)
     struct row { int width, height, processors, pictures; bool wpp_given; int wpp; int frames, workers; };
     const row rows[] = {
         {1280, 720, 1, 40, false, 1, 1, 1},
-        {1280, 720, 2, 40, false, 1, 3, 2},
-        {1280, 720, 4, 40, false, 1, 5, 4},
+        {1280, 720, 2, 40, false, 1, 2, 2},
+        {1280, 720, 4, 40, false, 1, 3, 4},
+        {3840, 2160, 4, 40, false, 1, 2, 4},
         {1280, 720, 15, 40, false, 1, 9, 12},
         {1920, 1080, 8, 40, false, 1, 5, 8},
         {3840, 2160, 15, 8, false, 1, 4, 15},
         {1280, 720, 15, 1, false, 1, 1, 12},   // one picture: wavefronts on every row
-        {416, 240, 15, 40, false, 1, 16, 4},   // four CTU rows: a picture per processor
+        {416, 240, 15, 40, false, 1, 16, 4},   // four CTU rows: a picture per processor and one
         {1280, 720, 15, 40, true, 4, 3, 4},    // -n_wpp_threads 4 given
         {1280, 720, 8, 0, false, 1, 5, 8},     // the count of pictures unknown
     };
