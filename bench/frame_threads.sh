@@ -5,7 +5,9 @@
 # real content: the film clip of the development media scaled to 1280x720 and
 # 1920x1080 (40 pictures) and 3840x2160 (16 pictures), all intra at QP 32.
 # Prints fps, speed-up over one thread, efficiency (speed-up / threads) and
-# peak RSS, the median of runs whole-process wall times.
+# peak RSS, the median of runs whole-process wall times; and eff_cpu, the
+# efficiency against the one-thread run's processor time (user + system),
+# which a machine shared with other work slows less than its wall time.
 #   bench/frame_threads.sh [build-dir] ["1 2 4 8 all"] [runs] ["sizes"]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,13 +32,17 @@ all=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# median wall seconds and peak KiB of runs of a command limited to n processors
+# median wall seconds, peak KiB and median processor seconds of runs of a
+# command limited to n processors
 measure() {
   local n=$1; shift
   for r in $(seq "$runs"); do
-    /usr/bin/time -f '%e %M' -o "$work/t" taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
+    /usr/bin/time -f '%e %M %U %S' -o "$work/t" taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
     cat "$work/t"
-  done | sort -n | awk -v k="$runs" 'NR == int((k + 1) / 2) { print }'
+  done > "$work/runs"
+  local cpu
+  cpu=$(awk '{ print $3 + $4 }' "$work/runs" | sort -n | awk -v k="$runs" 'NR == int((k + 1) / 2) { print }')
+  sort -n "$work/runs" | awk -v k="$runs" -v c="$cpu" 'NR == int((k + 1) / 2) { print $1, $2, c }'
 }
 
 # the command line of encoder e on clip with n pictures and t threads
@@ -54,7 +60,7 @@ command_of() {
   esac
 }
 
-printf '%-10s %-16s %4s %9s %8s %6s %9s\n' size encoder N fps speedup eff peak_MiB
+printf '%-10s %-16s %4s %9s %8s %6s %8s %9s\n' size encoder N fps speedup eff eff_cpu peak_MiB
 for size in $sizes; do
   n_pics=${pictures[$size]}
   clip=$cache/film_${size}_$n_pics.y4m
@@ -62,11 +68,11 @@ for size in $sizes; do
     base=""
     for c in $counts; do
       n=$c; [ "$c" = all ] && n=$all
-      read -r secs kib < <(measure "$n" $(command_of "$enc" "$clip" "$n_pics" "$n"))
+      read -r secs kib cpu < <(measure "$n" $(command_of "$enc" "$clip" "$n_pics" "$n"))
       fps=$(awk -v p="$n_pics" -v s="$secs" 'BEGIN { printf "%.2f", p / s }')
-      [ -n "$base" ] || base=$fps
-      awk -v size="$size" -v e="$enc" -v n="$n" -v f="$fps" -v b="$base" -v k="$kib" \
-        'BEGIN { printf "%-10s %-16s %4d %9.2f %8.2f %6.2f %9.1f\n", size, e, n, f, f / b, f / b / n, k / 1024 }'
+      [ -n "$base" ] || { base=$fps; base_cpu=$(awk -v p="$n_pics" -v s="$cpu" 'BEGIN { printf "%.4f", p / s }'); }
+      awk -v size="$size" -v e="$enc" -v n="$n" -v f="$fps" -v b="$base" -v bc="$base_cpu" -v k="$kib" \
+        'BEGIN { printf "%-10s %-16s %4d %9.2f %8.2f %6.2f %8.2f %9.1f\n", size, e, n, f, f / b, f / b / n, f / bc / n, k / 1024 }'
     done
   done
 done
