@@ -227,8 +227,10 @@ void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice)
 
 int NUVEX_enc_input_planes(encoder_ctx* enc, uint8_t* planes[3])
 {
+    // With one picture in flight, reading ahead into the caller's own planes
+    // overlaps the read with the coding, and the copy costs less than that.
     std::unique_lock<std::mutex> hold(enc->pipe_lock);
-    if (enc->num_frames == 0 || !packed_input(enc, &enc->frames[0]->input_wnd))
+    if (enc->num_frames < 2 || !packed_input(enc, &enc->frames[0]->input_wnd))
         return -1;
     // Frames end their pictures without the caller, so this wait ends.
     while (!enc->input_frame) {

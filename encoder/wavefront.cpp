@@ -26,8 +26,10 @@ void row_may_start(row_pool* p, frame_ctx* f, int row)
 {
     {
         std::lock_guard<std::mutex> hold(p->lock);
-        if (f->rows_ready < row + 1)
+        if (f->rows_ready < row + 1) {
+            p->jobs.fetch_add(row + 1 - f->rows_ready, std::memory_order_relaxed);
             f->rows_ready = row + 1;
+        }
     }
     p->wake.notify_one();
 }
@@ -47,23 +49,29 @@ void advance(row_pool* p, frame_ctx* f, int row, int progress)
     {
         std::lock_guard<std::mutex> hold(p->lock);
         f->resumable[f->num_resumable++] = row + 1;
+        p->jobs.fetch_add(1, std::memory_order_relaxed);
     }
     p->wake.notify_one();
 }
 
 // Polls of the row above before a row is put aside: a few microseconds, less
-// than a CTU takes, and less than handing the row to a sleeping worker costs.
+// than handing the row to a sleeping worker costs; and while the pool has no
+// other job, up to about a CTU's time more, since the worker would only sleep
+// and the row go on elsewhere with cold caches.
 constexpr int SPIN_POLLS = 256;
+constexpr int IDLE_POLLS = 8192;
 
 // Whether CTU col of the row may be coded now; if not, the row is put aside
 // (its next column saved first) and false returned.
-bool may_code(frame_ctx* f, int row, int col)
+bool may_code(const row_pool* p, frame_ctx* f, int row, int col)
 {
     const int32_t need = col + 1;
     const std::atomic<int32_t>& above = f->rows[row - 1].progress;
-    for (int i = 0; i < SPIN_POLLS; i++) {
+    for (int i = 0; i < IDLE_POLLS; i++) {
         if (above.load(std::memory_order_acquire) >= need)
             return true;
+        if (i >= SPIN_POLLS && p->jobs.load(std::memory_order_relaxed) > 0)
+            break;
         cpu_relax();
     }
     row_state* r = &f->rows[row];
@@ -131,6 +139,7 @@ void pool_worker_main(void* arg)
             continue;
         }
         const int row = take_row(f);
+        p->jobs.fetch_sub(1, std::memory_order_relaxed);
         f->rows_active++;
         hold.unlock();
         const bool complete = code_ctu_run(w, f, row);
@@ -196,7 +205,7 @@ bool code_ctu_run(enc_thread_ctx* w, frame_ctx* f, int row)
     }
     w->ctu_row = row;
     for (; col < width; col++) {
-        if (row > 0 && !may_code(f, row, col))
+        if (row > 0 && !may_code(pool, f, row, col))
             return false;
         w->ctu_col = col;
         ctu_info* ctu = prepare_ctu(w, col, row);
@@ -283,6 +292,7 @@ void pool_offer(row_pool* p, frame_ctx* f)
         f->rows_done = 0;
         f->num_resumable = 0;
         p->offered[p->num_offered++] = f;
+        p->jobs.fetch_add(1, std::memory_order_relaxed);
     }
     p->wake.notify_one();
 }

@@ -42,6 +42,7 @@ struct row_pool {
     nvx_thread* threads;
     frame_ctx* offered[NVX_MAX_FRAMES];
     int32_t num_offered;
+    std::atomic<int32_t> jobs{0};        // rows that may start or go on, not yet taken (read without the lock as a hint)
 };
 
 // Creates threads workers and starts them; nullptr when memory or the system
