@@ -7,16 +7,15 @@
 #include "analysis/luma_tree.h"
 #include "analysis/partition_tree.h"
 #include "analysis/ref_samples.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "entropy/residual_coding.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
+#include "transform/transform_skip.h"
 #include "transform/transform.h"
-
-// QpC for qPi 30 .. 43; below 30 QpC = qPi, above 43 QpC = qPi - 6.
-const uint8_t chroma_qp_30_43[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
 
 // What every transform block of one CU's chroma shares.
 struct chroma_walk {
@@ -65,13 +64,8 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         else
             k->quantize(w, cw->ctu, w->coeff_scratch, levels, scan, t, c, cw->mode, 1, &sum, m);
 
-        const int coded = sum != 0;
-        const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)));
-        memset(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
-        cw->cbf_split[c - 1][t] |= (uint8_t)coded;
-
         uint8_t* dst = wnd_ptr8(rec, c, x, y);
-        if (!coded) {
+        if (sum == 0) {
             copy_block_2d(pred, dst, m, m, pred_stride, rec_stride);
         } else {
             int16_t* coeffs = coeff_block(&w->iquant_wnd, c, node);
@@ -80,7 +74,17 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
                              w->coeff_scratch);
             k->block_reconstruct(pred, pred_stride, residual, res_stride, dst, rec_stride, m);
         }
-        distortion += (uint32_t)(cw->weight * k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, m));
+        uint32_t ssd = k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, m);
+        const int skip = m == 4 && w->transform_skip &&
+                         choose_transform_skip4(w, cw->ctu, t, c, scan, src, src_stride, pred, pred_stride, dst,
+                                                rec_stride, levels, &sum, &ssd, w->lambda / cw->weight);
+
+        const int coded = sum != 0;
+        const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)) |
+                                       (skip ? CBF_TRANSFORM_SKIP : 0));
+        memset(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
+        cw->cbf_split[c - 1][t] |= (uint8_t)coded;
+        distortion += (uint32_t)(cw->weight * ssd);
     }
     return distortion;
 }
@@ -145,17 +149,6 @@ static void set_chroma_qp(ctu_info* ctu, int qpc)
     ctu->qp_mod6 = qpc % 6;
 }
 
-int chroma_qp(int qp)
-{
-    if (qp > 57)
-        qp = 57;
-    if (qp < 30)
-        return qp;
-    if (qp > 43)
-        return qp - 6;
-    return chroma_qp_30_43[qp - 30];
-}
-
 double chroma_distortion_weight(int qp)
 {
     return pow(2.0, (qp - chroma_qp(qp)) / 3.0);
@@ -216,7 +209,7 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
                                  const cu_partition_info* cu, int depth, int part_mode, int luma_mode, double weight,
                                  uint32_t* distortion)
 {
-    const int is_nxn = part_mode == 3;
+    const int is_nxn = part_mode == PART_NxN;
     int mode_list[CHROMA_MODE_CANDIDATES];
     const int count = rd_chroma_codes(worker, ctu, node, depth, part_mode, luma_mode, mode_list);
     int best = 0;
@@ -232,15 +225,15 @@ static int choose_rd_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, cu_parti
         }
     }
     worker->rd_candidate_pass = 0;
-    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN)
+    if (best != count - 1 || worker->rdoq == RDOQ_CHOSEN || worker->transform_skip)
         *distortion = code_chroma_with(worker, ctu, cu, depth, is_nxn, mode_list[best], luma_mode, weight);
     return mode_list[best];
 }
 
 uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
-    const int is_nxn = part_mode == 3;
-    const int qp = worker->frame->cur_slice.qp;
+    const int is_nxn = part_mode == PART_NxN;
+    const int qp = worker->cur_slice->qp;
     set_chroma_qp(ctu, chroma_qp(qp));
 
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
@@ -249,16 +242,18 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     const double weight = chroma_distortion_weight(qp);
     uint32_t cost;
     int code;
-    if (worker->rd_candidates) {
+    if (worker->rd_candidates && !worker->chroma_dm) {
         code = choose_rd_chroma_mode(worker, ctu, node, cu, depth, part_mode, luma_mode, weight, &cost);
     } else {
-        code = search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
+        // With chroma_dm the luma mode, the cheapest code, serves chroma too.
+        code = worker->chroma_dm ? CHROMA_DERIVED_MODE
+                                 : search_chroma_mode(worker, ctu, node, depth, part_mode, luma_mode);
         cost = code_chroma_with(worker, ctu, cu, depth, is_nxn, code, luma_mode, weight);
     }
 
     const int a = cu->abs_index, units = cu->num_part_in_cu;
     memset(worker->depth_chroma_mode[depth] + a, code, units);
-    if (worker->rd_mode == 1) {
+    if (worker->rd_mode == RD_FULL) {
         const int bits = chroma_tree_bits(worker, cu, depth, code);
         const double c = cost + bits * worker->lambda + 0.5;
         cost = c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;

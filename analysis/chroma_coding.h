@@ -11,8 +11,6 @@ struct enc_thread_ctx;
 struct ctu_info;
 struct cu_partition_info;
 
-// QpC of 4:2:0 (Table 8-10) for the luma QP qp (cut at 57).
-int chroma_qp(int qp);
 // Factor that makes chroma SSD at chroma_qp(qp) comparable with luma SSD at
 // qp: 2^((qp - QpC) / 3).
 double chroma_distortion_weight(int qp);

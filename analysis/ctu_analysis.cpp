@@ -7,9 +7,8 @@
 #include "analysis/chroma_coding.h"
 #include "analysis/luma_tree.h"
 #include "analysis/partition_tree.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 
 constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
 
@@ -121,19 +120,64 @@ static void leaf_sums(const enc_thread_ctx* w, const cu_partition_info* node, pl
     sums[2] = block_sums(wnd_ptr8(src, 2, xc, yc), node->size_chroma, src->stride[2]);
 }
 
-// parent needs splitting when its activity stands out against one of its
-// quarters (at depth t), by a margin that grows with depth and with the mode.
-static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
+// Whether parent's activity stands out against one of its quarters (at depth
+// t), by a margin that grows with depth and with the performance mode.
+static int stands_out(const cu_partition_info* parent, int t, int performance_mode)
 {
     const uint32_t p = (uint32_t)(sqrt((double)parent->variance) + 0.5);
     for (const cu_partition_info* child : parent->children) {
         const uint32_t threshold =
-            (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * w->performance_mode * t);
-        if (p > threshold || child->split_required) {
-            parent->split_required = 1;
-            return;
-        }
+            (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * performance_mode * t);
+        if (p > threshold)
+            return 1;
     }
+    return 0;
+}
+
+// parent needs splitting when its activity stands out against one of its
+// quarters, or one of them needs splitting.
+static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
+{
+    int split = stands_out(parent, t, w->performance_mode);
+    for (const cu_partition_info* child : parent->children)
+        split |= child->split_required;
+    if (split)
+        parent->split_required = 1;
+}
+
+// split_required of node at depth t as the fast mode (performance_mode 1)
+// derives it from the variances, whatever the mode in use.
+static int fast_mode_split(const enc_thread_ctx* w, const cu_partition_info* node, int t)
+{
+    if (!wholly_inside(node))
+        return 1;
+    if (t >= w->max_pred_depth)
+        return 0;
+    if (stands_out(node, t + 1, 1))
+        return 1;
+    for (const cu_partition_info* child : node->children)
+        if (fast_mode_split(w, child, t + 1))
+            return 1;
+    return 0;
+}
+
+// The skip_cu64 setting: one mode over the whole 64x64 CU (four 32x32
+// transform trees) rarely beats four 32x32 CUs with a mode each where the
+// fast mode would split it; there it is left out in every performance mode.
+static int cu64_worth_trying(const enc_thread_ctx* w, const cu_partition_info* root)
+{
+    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !fast_mode_split(w, root, 0);
+}
+
+// Whether node's luma and chroma, as coded at depth t, have no level at all.
+static int coded_without_levels(const enc_thread_ctx* w, const cu_partition_info* node, int t)
+{
+    const uint8_t* maps[3] = {w->depth_cbf_y[t], w->depth_cbf_u[t], w->depth_cbf_v[t]};
+    uint8_t any = 0;
+    for (const uint8_t* m : maps)
+        for (int u = 0; u < node->num_part_in_cu; u++)
+            any |= m[node->abs_index + u];
+    return any == 0;
 }
 
 static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)
@@ -141,7 +185,7 @@ static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partiti
     const int a = node->abs_index, n = node->num_part_in_cu;
     memset(ctu->pred_depth + a, depth, n);
     memset(ctu->part_size + a, part_mode, n);
-    if (w->rd_mode == 1) {
+    if (w->rd_mode == RD_FULL) {
         memset(w->ctu_rd->pred_depth + a, depth, n);
         memset(w->ctu_rd->part_size + a, part_mode, n);
     }
@@ -179,7 +223,7 @@ static void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* pare
     uint8_t* cbf = w->depth_cbf_y[t - 1] + parent->abs_index;
     for (int u = 0; u < parent->num_part_in_cu; u++)
         cbf[u] |= f;
-    write_cu_decision(w, ctu, parent, t - 1, 3);
+    write_cu_decision(w, ctu, parent, t - 1, PART_NxN);
 }
 
 // In ultra fast mode every CU marked split_required is left to its sub-CUs;
@@ -188,9 +232,9 @@ static int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
 {
     if (!node->split_required)
         return 0;
-    if (w->performance_mode == 2)
+    if (w->performance_mode == PERFORMANCE_ULTRAFAST)
         return 1;
-    if (w->performance_mode != 1 || !node->children[0])
+    if (w->performance_mode != PERFORMANCE_FAST || !node->children[0])
         return 0;
     for (const cu_partition_info* c : node->children)
         if (!c->split_required)
@@ -198,14 +242,53 @@ static int skip_cu(const enc_thread_ctx* w, const cu_partition_info* node)
     return 1;
 }
 
+// Depth of the CU that covers unit z of ctu, an NxN CU counted one deeper.
+static int unit_depth(const ctu_info* ctu, int z)
+{
+    return ctu->pred_depth[z] + (ctu->part_size[z] == 3);
+}
+
+// The neighbour_depths setting: the shallower and the deeper of the depths
+// of the CUs left of and above node (decided before it in z-order, or in the
+// CTUs left and above). Returns 0 when either is outside the picture.
+static int neighbour_depth_range(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node,
+                                 int* lo, int* hi)
+{
+    if (!w->neighbour_depths)
+        return 0;
+    const ctu_info* left = node->x_position ? ctu : ctu->left;
+    const ctu_info* top = node->y_position ? ctu : ctu->top;
+    if (!left || !top)
+        return 0;
+    const int l = unit_depth(left, node->abs_index_left_partition), a = unit_depth(top, node->abs_index_top_partition);
+    *lo = l < a ? l : a;
+    *hi = l < a ? a : l;
+    return 1;
+}
+
+// A CU two depths above both neighbours rarely wins against its sub-CUs.
+static int far_above_neighbours(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node, int t)
+{
+    int lo, hi;
+    return neighbour_depth_range(w, ctu, node, &lo, &hi) && t + 1 < lo;
+}
+
+// A CU already below both neighbours rarely gains by splitting further.
+static int below_neighbours(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node, int t)
+{
+    int lo, hi;
+    return neighbour_depth_range(w, ctu, node, &lo, &hi) && t > hi;
+}
+
 static uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int t, int part_mode)
 {
-    if (skip_cu(w, node))
+    if (skip_cu(w, node) || (t == 0 && !cu64_worth_trying(w, node)) ||
+        (part_mode == PART_2Nx2N && far_above_neighbours(w, ctu, node, t)))
         return SKIPPED_COST;
     const int i = level_index(w, node);
     uint64_t cost = evaluate_luma_cu(w, ctu, t, i, part_mode);
-    if (part_mode == 0)
-        cost += evaluate_chroma_cu(w, ctu, t, i, 0);
+    if (part_mode == PART_2Nx2N)
+        cost += evaluate_chroma_cu(w, ctu, t, i, PART_2Nx2N);
     return saturate32(cost);
 }
 
@@ -231,13 +314,26 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     cw->cost_sum[t] += node->cost;
 
     // The NxN split has lost once its first blocks cost more than the CU.
-    if (part_mode == 3 && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
+    if (part_mode == PART_NxN && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
         cw->depth_state[t] = 4;
 
-    if (w->performance_mode == 0 || part_mode != 0 || !inside || (node->split_required && node->cost != 0))
+    // With empty_cu_exit a CU that needs no residual is not split further,
+    // with neighbour_depths one below both neighbours.
+    const int empty = part_mode == PART_2Nx2N && inside && node->cost != SKIPPED_COST &&
+                      ((w->empty_cu_exit && coded_without_levels(w, node, t)) ||
+                       below_neighbours(w, cw->ctu, node, t));
+    // A CU left out (by the fast modes only where it needs splitting) is never
+    // final.
+    if (node->cost == SKIPPED_COST)
         return 0;
-    write_cu_decision(w, cw->ctu, node, t, 0);
+    if (!empty && (w->performance_mode == PERFORMANCE_FULL || part_mode != PART_2Nx2N || !inside || (node->split_required && node->cost != 0)))
+        return 0;
+    write_cu_decision(w, cw->ctu, node, t, PART_2Nx2N);
     propagate_final_cu(w, node, t);
+    // With split_exit a split has lost once its first sub-CUs cost more than
+    // their CU (a sub-CU that is tried split is counted when it closes).
+    if (w->split_exit && t > 0 && cw->depth_state[t] < 4 && cw->root_inside && cw->cost_sum[t] > node->parent->cost)
+        cw->depth_state[t] = 4;
     return 1;
 }
 
@@ -249,7 +345,7 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
     enc_thread_ctx* w = cw->worker;
     uint64_t chroma = 0;
     if (*t == w->max_pred_depth && wholly_inside(node) && cw->cost_sum[*t] < node->parent->cost)
-        chroma = evaluate_chroma_cu(w, cw->ctu, *t, level_index(w, node->parent->children[0]), 3);
+        chroma = evaluate_chroma_cu(w, cw->ctu, *t, level_index(w, node->parent->children[0]), PART_NxN);
     while (cw->depth_state[*t] == 4 && *t > 0) {
         const int d = *t;
         cu_partition_info* parent = node->parent;
@@ -262,7 +358,7 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
             parent->cost = saturate32(split_cost);
             take_split(w, cw->ctu, parent, d);
         } else {
-            write_cu_decision(w, cw->ctu, parent, d - 1, 0);
+            write_cu_decision(w, cw->ctu, parent, d - 1, PART_2Nx2N);
         }
         cw->cost_sum[d] = 0;
         node = parent;
@@ -270,7 +366,7 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
         // Full computation: the remaining sub-CUs are not worth coding once
         // the first ones cost more than their parent.
         const int up = d - 1;
-        if (w->performance_mode == 0 && up > 0 && up < w->max_pred_depth && cw->depth_state[up] < 4 &&
+        if ((w->performance_mode == PERFORMANCE_FULL || w->split_exit) && up > 0 && up < w->max_pred_depth && cw->depth_state[up] < 4 &&
             cw->root_inside && (double)cw->cost_sum[up] > node->parent->cost)
             cw->depth_state[up] = 4;
         chroma = 0;
@@ -341,14 +437,23 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
 
 void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
 {
-    if (worker->rd_mode == 1) {
+    if (worker->rd_mode == RD_FULL) {
         ctu_info_copy(ctu, worker->ctu_rd);
         worker->ctu_rd->analysis_done = 1;
     }
     update_partition_availability(worker, ctu, worker->partition_list);
-    if (worker->performance_mode != 0)
+    if (worker->performance_mode != PERFORMANCE_FULL || worker->skip_cu64)
         analyse_ctu_variance(worker, ctu);
+    // lambda_scale weighs the rate in this CTU's decisions (the loop filters
+    // keep the slice's lambda).
+    const double lambda = worker->lambda, sqrt_lambda = worker->sqrt_lambda;
+    if (worker->lambda_scale != 0 && worker->lambda_scale != 100) {
+        worker->lambda = lambda * worker->lambda_scale / 100.0;
+        worker->sqrt_lambda = sqrt(worker->lambda);
+    }
     decide_cu_tree(worker, ctu);
+    worker->lambda = lambda;
+    worker->sqrt_lambda = sqrt_lambda;
 
     const size_t units = (size_t)worker->num_4x4_in_ctu;
     memcpy(ctu->cbf_y, worker->depth_cbf_y[0], units);

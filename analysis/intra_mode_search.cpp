@@ -4,10 +4,10 @@
 
 #include "analysis/partition_tree.h"
 #include "analysis/ref_samples.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "kernels/intra_pred.h"
+#include "kernels/kernel_funcs.h"
 
 // One pass of the luma search: candidates center + offset inside [lo, hi];
 // a center of -1 is the best mode found before the pass.
@@ -47,11 +47,11 @@ static int luma_mode_bits(enc_thread_ctx* worker, const cu_partition_info* node,
                           const int preds[3])
 {
     const int mpm = in_list(preds, mode);
-    if (worker->rd_mode == 1) {
+    if (worker->rd_mode == RD_FULL) {
         if (!mpm)
             return REM_MODE_BITS;
         int preds_aux[3] = {preds[0], preds[1], preds[2]};
-        return estimate_luma_mode_bits(worker, node, cu_depth, mode, preds_aux, 3);
+        return estimate_luma_mode_bits(worker, node, cu_depth, mode, preds_aux, PART_NxN);
     }
     return mpm ? FAST_RD_CHEAP_BITS : FAST_RD_EXPENSIVE_BITS;
 }
@@ -62,7 +62,7 @@ static int luma_mode_bits(enc_thread_ctx* worker, const cu_partition_info* node,
 static const cu_partition_info* chroma_search_node(const enc_thread_ctx* worker, const cu_partition_info* node,
                                                    int depth, int part_mode)
 {
-    if (part_mode == 0)
+    if (part_mode == PART_2Nx2N)
         return depth == 0 && worker->max_cu_size == 64 ? node->children[0] : node;
     return node->size_chroma == 2 ? node->parent : node;
 }
@@ -71,7 +71,7 @@ void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int1
                          int n, int log2n, int mode, int edge_filters)
 {
     const kernel_funcs* k = worker->kernels;
-    if (mode == 0)
+    if (mode == INTRA_PLANAR)
         k->intra_planar(worker, dst, stride, ref, 4 * n + 1, n, log2n);
     else
         k->intra_angular(worker, ctu, dst, stride, ref, 4 * n + 1, n, mode, edge_filters);
@@ -100,6 +100,18 @@ static void keep_candidate(luma_candidates* list, int keep, int mode, uint32_t c
     list->bits[i] = bits;
 }
 
+static uint8_t* mode_pred_slot(const enc_thread_ctx* worker, int mode)
+{
+    return worker->mode_preds + mode * 64 * 64;
+}
+
+const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_info* node, int mode)
+{
+    if (worker->mode_preds_node != node || !(worker->mode_preds_done >> mode & 1))
+        return nullptr;
+    return mode_pred_slot(worker, mode);
+}
+
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
@@ -110,22 +122,25 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
     const int log2n = worker->max_cu_size_log2 - node->depth;
     const int n = 1 << log2n;
     const int x = node->x_position, y = node->y_position;
-    const int cu_depth = depth - (part_mode == 3);
+    const int cu_depth = depth - (part_mode == PART_NxN);
 
     best_pred_modes[0] = best_pred_modes[1] = best_pred_modes[2] = NO_INTRA_MODE;
     const wnd* rec = &worker->decoded_wnd[depth];
     build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n, 1, 0);
 
     int preds[3] = {0, 1, 26};
-    if (worker->rd_mode != 0) {
+    if (worker->rd_mode != RD_OFF) {
         worker->ctu_rd->luma_mode = worker->depth_luma_mode[node->depth];
         derive_mpm_list(worker->ctu_rd, node, preds);
     }
 
     const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
     const uint32_t src_stride = (uint32_t)worker->orig_wnd.stride[0];
-    uint8_t* pred = wnd_ptr8(&worker->pred_wnd, 0, x, y);
-    const int pred_stride = worker->pred_wnd.stride[0];
+    // Every prediction goes to its mode's slot: the block's first transform
+    // block, coded next with one of these modes, takes it from there.
+    worker->mode_preds_node = node;
+    worker->mode_preds_done = 0;
+    const int pred_stride = MODE_PRED_STRIDE;
 
     if (list) {
         list->count = 0;
@@ -146,12 +161,15 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             if (mode < pass.lo || mode > pass.hi)
                 continue;
             const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
-            predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            uint8_t* pred = mode_pred_slot(worker, mode);
+            if (!(worker->mode_preds_done >> mode & 1))
+                predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            worker->mode_preds_done |= (uint64_t)1 << mode;
             uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
             if (cost >= best_cost && !list)
                 continue;
             int bits = 0;
-            if (worker->rd_mode != 0) {
+            if (worker->rd_mode != RD_OFF) {
                 bits = luma_mode_bits(worker, node, cu_depth, mode, preds);
                 cost = add_bits(cost, bits, worker->sqrt_lambda);
             }
@@ -207,7 +225,7 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
     int best_pred_modes[3] = {NO_INTRA_MODE, NO_INTRA_MODE, NO_INTRA_MODE};
     double best_pred_cost[3] = {1.7e308, 1.7e308, 1.7e308};
 
-    if (worker->rd_mode == 1) {
+    if (worker->rd_mode == RD_FULL) {
         worker->ctu_rd->chroma_mode = cu_chroma_mode;
         worker->ctu_rd->luma_mode = worker->depth_luma_mode[depth];
     }
@@ -225,11 +243,11 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
                                 pred, (uint32_t)worker->pred_wnd.stride[comp], m_side);
             cost += sum;
         }
-        if (worker->rd_mode == 1) {
+        if (worker->rd_mode == RD_FULL) {
             memset(cu_chroma_mode + c->abs_index, code, c->num_part_in_cu);
-            const int bits = estimate_chroma_mode_bits(worker, worker->ctu_rd, c, depth - (part_mode == 3));
+            const int bits = estimate_chroma_mode_bits(worker, worker->ctu_rd, c, depth - (part_mode == PART_NxN));
             cost = add_bits(cost, bits, worker->sqrt_lambda);
-        } else if (worker->rd_mode == 2) {
+        } else if (worker->rd_mode == RD_FAST) {
             const int bits = code == CHROMA_DERIVED_MODE ? FAST_RD_CHEAP_BITS : FAST_RD_EXPENSIVE_BITS;
             cost = add_bits(cost, bits, worker->sqrt_lambda);
         }

@@ -22,9 +22,15 @@ constexpr int FAST_RD_EXPENSIVE_BITS = 12;
 void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, uint8_t* dst, int stride,
                          int n, int log2n, int mode, int edge_filters);
 
+// The rough pass's prediction of node with mode (rows MODE_PRED_STRIDE
+// apart: the prediction kernels may write past the block's side), or null
+// when the last rough pass was not node's or did not try mode.
+constexpr int MODE_PRED_STRIDE = 64;
+const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_info* node, int mode);
+
 // The rough pass's best luma modes, lowest cost first, for the full RD
 // check of the rd_candidates setting; preds are the block's three MPMs.
-constexpr int MAX_LUMA_CANDIDATES = 8;
+constexpr int MAX_LUMA_CANDIDATES = 35;
 struct luma_candidates {
     int count;
     int modes[MAX_LUMA_CANDIDATES];

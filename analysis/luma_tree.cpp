@@ -4,12 +4,14 @@
 
 #include "analysis/intra_mode_search.h"
 #include "analysis/ref_samples.h"
-#include "encoder/encoder_ctx.h"
-#include "encoder/kernel_table.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "entropy/coding_tree.h"
+#include "entropy/residual_coding.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
+#include "transform/transform_skip.h"
 
 // What every node of one transform-tree walk shares.
 struct luma_walk {
@@ -28,7 +30,7 @@ constexpr double FAST_RD_SPLIT_BIAS = 1.25;
 
 static void set_luma_qp(const enc_thread_ctx* worker, ctu_info* ctu)
 {
-    const int qp = worker->frame->cur_slice.qp;
+    const int qp = worker->cur_slice->qp;
     ctu->qp = qp;
     ctu->qp_div6 = qp / 6;
     ctu->qp_mod6 = qp % 6;
@@ -69,7 +71,7 @@ static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
     // A leaf at the deepest level carries no rate: its parent's split cost
     // prices the four of them together.
     const int t = node->depth;
-    if (lw->worker->rd_mode == 1 && (t < lw->max_depth || t == lw->cu_depth))
+    if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth))
         node->cost = cost_with_rate(node->distortion, luma_tree_bits(lw, node, t), lw->worker->lambda);
 }
 
@@ -82,9 +84,9 @@ static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, 
     for (const cu_partition_info* c : parent->children)
         d_split += c->distortion;
     uint32_t c_split = d_split;
-    if (w->rd_mode == 1)
+    if (w->rd_mode == RD_FULL)
         c_split = cost_with_rate(d_split, luma_tree_bits(lw, parent, t), w->lambda);
-    const int split = forced || (w->rd_mode == 2 ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
+    const int split = forced || (w->rd_mode == RD_FAST ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
                                                  : c_split < parent->cost);
     if (split) {
         parent->cost = c_split;
@@ -104,7 +106,7 @@ static void propagate_final(const luma_walk* lw, const cu_partition_info* node, 
     enc_thread_ctx* w = lw->worker;
     for (int e = t + 2; e <= lw->max_depth; e++) {
         copy_luma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[e]);
-        if (w->rd_mode == 1)
+        if (w->rd_mode == RD_FULL)
             copy_luma_maps(w, node, t, e);
     }
 }
@@ -151,7 +153,7 @@ static int deepest_tr_level(const enc_thread_ctx* w, int depth, int is_nxn)
     if (log2_min_tb < w->min_tu_size_log2)
         log2_min_tb = w->min_tu_size_log2;
     int level = w->max_cu_size_log2 - log2_min_tb;
-    if (w->performance_mode != 0 && level > depth + 2)
+    if (w->performance_mode != PERFORMANCE_FULL && level > depth + 2)
         level = depth + 2;
     return level;
 }
@@ -168,13 +170,19 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     const int rec_stride = rec->stride[0];
 
     const int scan = get_scan_index(1, 1, n, mode, 0);
-    const int smoothing = use_filtered_ref(mode, log2n);
-    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec_stride, n, smoothing, 0);
-    const int16_t* ref = smoothing ? worker->ref_samples_filtered : worker->ref_samples;
-
-    uint8_t* pred = wnd_ptr8(&worker->pred_wnd, 0, x, y);
-    const int pred_stride = worker->pred_wnd.stride[0];
-    predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+    // The block's rough pass left its prediction with this mode unless the
+    // block is a transform block below the one searched.
+    const uint8_t* pred = kept_prediction(worker, node, mode);
+    int pred_stride = MODE_PRED_STRIDE;
+    if (!pred) {
+        const int smoothing = use_filtered_ref(mode, log2n);
+        build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec_stride, n, smoothing, 0);
+        const int16_t* ref = smoothing ? worker->ref_samples_filtered : worker->ref_samples;
+        uint8_t* made = wnd_ptr8(&worker->pred_wnd, 0, x, y);
+        pred_stride = worker->pred_wnd.stride[0];
+        predict_intra_block(worker, ctu, ref, made, pred_stride, n, log2n, mode, 1);
+        pred = made;
+    }
 
     const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
     const int src_stride = worker->orig_wnd.stride[0];
@@ -189,14 +197,6 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
         quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda);
     else
         k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
-    *sum_levels = sum;
-    node->sum_abs_levels = sum;
-
-    const int tr_depth = t - cu_depth + (part_mode == 3);
-    const int a = node->abs_index, units = node->num_part_in_cu;
-    memset(worker->depth_cbf_y[t] + a, (sum != 0) << tr_depth, units);
-    memset(worker->depth_tr_idx[t] + a, tr_depth, units);
-    memset(worker->depth_luma_mode[t] + a, mode, units);
 
     uint8_t* dst = wnd_ptr8(rec, 0, x, y);
     if (sum == 0) {
@@ -208,7 +208,19 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
         k->inv_transform(worker->bit_depth, residual, coeffs, res_stride, n, n, mode, worker->coeff_scratch);
         k->block_reconstruct(pred, pred_stride, residual, res_stride, dst, rec_stride, n);
     }
-    return k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, n);
+    uint32_t ssd = k->block_ssd(src, (uint32_t)src_stride, dst, (uint32_t)rec_stride, n);
+    const int skip = n == 4 && worker->transform_skip &&
+                     choose_transform_skip4(worker, ctu, t, 0, scan, src, src_stride, pred, pred_stride, dst,
+                                            rec_stride, levels, &sum, &ssd, worker->lambda);
+    *sum_levels = sum;
+    node->sum_abs_levels = sum;
+
+    const int tr_depth = t - cu_depth + (part_mode == PART_NxN);
+    const int a = node->abs_index, units = node->num_part_in_cu;
+    memset(worker->depth_cbf_y[t] + a, ((sum != 0) << tr_depth) | (skip ? CBF_TRANSFORM_SKIP : 0), units);
+    memset(worker->depth_tr_idx[t] + a, tr_depth, units);
+    memset(worker->depth_luma_mode[t] + a, mode, units);
+    return ssd;
 }
 
 // The candidates of the full RD check: the rough pass's best, then the MPMs
@@ -263,8 +275,9 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     }
     w->rd_candidate_pass = 0;
     // The winner is coded again unless its last coding was already final:
-    // the whole tree, quantised as outside the candidate pass.
-    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN) {
+    // the whole tree, quantised (and its 4x4 blocks offered transform skip)
+    // as outside the candidate pass.
+    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN || w->transform_skip) {
         lw->max_depth = full_depth;
         lw->mode = modes[best];
         if (root64)
@@ -276,7 +289,7 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
 
 uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int index, int part_mode)
 {
-    const int is_nxn = part_mode == 3;
+    const int is_nxn = part_mode == PART_NxN;
     set_luma_qp(worker, ctu);
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
     ctu_info* rd = worker->ctu_rd;
@@ -299,7 +312,7 @@ uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int 
         walk_luma_tree(&lw, node, !root64);
     }
 
-    if (worker->rd_mode == 2)
+    if (worker->rd_mode == RD_FAST)
         return cost_with_rate(node->cost, mode_bits / 2, worker->lambda);
     return node->cost;
 }

@@ -2,12 +2,12 @@
 // nodes lie inside the picture and which neighbouring segments they see.
 #include "analysis/partition_tree.h"
 
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
+#include "transform/tables.h"
 
 uint16_t abs_index_left(const enc_thread_ctx* worker, const cu_partition_info* node)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     const int w = worker->max_cu_size >> 2;
     const int r = node->raster_index;
     // In the first unit column the neighbour is the last unit of the same row
@@ -19,7 +19,7 @@ uint16_t abs_index_left(const enc_thread_ctx* worker, const cu_partition_info* n
 
 uint16_t abs_index_top(const enc_thread_ctx* worker, const cu_partition_info* node)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     const int w = worker->max_cu_size >> 2;
     const int u = w * w;
     // In the first unit row this wraps to the last row, the unit of the CTU above.
@@ -28,7 +28,7 @@ uint16_t abs_index_top(const enc_thread_ctx* worker, const cu_partition_info* no
 
 void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_list)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     const int ctu_size = worker->max_cu_size;
     const int area_log2 = worker->unit_area_log2;
 

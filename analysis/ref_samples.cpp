@@ -15,8 +15,8 @@
 #include "analysis/ref_samples.h"
 
 #include "analysis/partition_tree.h"
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
+#include "transform/tables.h"
 
 const int32_t intra_filter_threshold[5] = {10, 7, 1, 0, 10};
 
@@ -35,7 +35,7 @@ void build_ref_samples(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
     const int ctu_size = worker->ctu_width[component];
     const int unit_log2 = 2 - is_chroma;   // a 4x4 luma unit is 2x2 in 4:2:0 chroma
     const int units_per_row = worker->max_cu_size >> 2;
-    const int16_t* raster_to_zscan = worker->encoder->tables.raster_to_zscan;
+    const int16_t* raster_to_zscan = worker->tables->raster_to_zscan;
     const int z_cur = node->abs_index;
 
     ctu->dc_top_available = 1;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "kernels/intra_pred.h"
+
 struct enc_thread_ctx;
 struct ctu_info;
 struct cu_partition_info;
@@ -24,7 +26,7 @@ inline int use_filtered_ref(int mode, int log2n)
 {
     const int dv = mode > 26 ? mode - 26 : 26 - mode;
     const int dh = mode > 10 ? mode - 10 : 10 - mode;
-    return mode != 1 && (dv < dh ? dv : dh) > intra_filter_threshold[log2n - 2];
+    return mode != INTRA_DC && (dv < dh ? dv : dh) > intra_filter_threshold[log2n - 2];
 }
 
 // Fills worker->ref_samples (and worker->ref_samples_filtered when smoothing

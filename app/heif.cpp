@@ -105,7 +105,22 @@ void put_hvcc(box_writer* w, const heif_image_file* f)
     close_box(w, box);
 }
 
-void put_properties(box_writer* w, const heif_image_file* f)
+// The item forms a file needs: 16-bit item IDs and 32-bit offsets, today's
+// and the widest read, unless the count or the size does not fit them.
+struct heif_forms {
+    bool wide_ids;       // more than 65,535 items: 32-bit item IDs and counts
+    bool wide_offsets;   // a file past 4 GiB: 64-bit iloc offsets and lengths, mdat largesize
+};
+
+constexpr uint64_t MAX_16BIT_ITEMS = 0xFFFF;
+constexpr uint64_t MAX_32BIT_SIZE = 0xFFFFFFFF;
+
+void put_item_id(box_writer* w, const heif_forms* forms, uint64_t id)
+{
+    put(w, id, forms->wide_ids ? 4 : 2);
+}
+
+void put_properties(box_writer* w, const heif_image_file* f, size_t count, const heif_forms* forms)
 {
     size_t iprp = open_box(w, "iprp");
     size_t ipco = open_box(w, "ipco");
@@ -125,10 +140,11 @@ void put_properties(box_writer* w, const heif_image_file* f)
     }
     close_box(w, ipco);
     // Every item has every property: hvcC (1, essential), ispe (2), colr (3).
-    size_t ipma = open_full_box(w, "ipma", 0, 0);
-    put(w, f->pictures.size(), 4);
-    for (size_t k = 0; k < f->pictures.size(); k++) {
-        put(w, k + 1, 2);
+    // Version 1 carries 32-bit item IDs.
+    size_t ipma = open_full_box(w, "ipma", forms->wide_ids ? 1 : 0, 0);
+    put(w, count, 4);
+    for (size_t k = 0; k < count; k++) {
+        put_item_id(w, forms, k + 1);
         put(w, f->colour.present ? 3 : 2, 1);
         put(w, 0x80 | 1, 1);
         put(w, 2, 1);
@@ -139,8 +155,49 @@ void put_properties(box_writer* w, const heif_image_file* f)
     close_box(w, iprp);
 }
 
+// iinf version 1 counts in 32 bits; infe version 3 has a 32-bit item_ID.
+void put_item_infos(box_writer* w, size_t count, const heif_forms* forms)
+{
+    size_t iinf = open_full_box(w, "iinf", forms->wide_ids ? 1 : 0, 0);
+    put(w, count, forms->wide_ids ? 4 : 2);
+    for (size_t k = 0; k < count; k++) {
+        size_t infe = open_full_box(w, "infe", forms->wide_ids ? 3 : 2, 0);
+        put_item_id(w, forms, k + 1);
+        put(w, 0, 2);                              // item_protection_index
+        put_4cc(w, "hvc1");
+        put(w, 0, 1);                              // item_name: empty
+        close_box(w, infe);
+    }
+    close_box(w, iinf);
+}
+
+// One extent per item, at its place in mdat. Version 2 has 32-bit item IDs
+// and counts, and the construction_method (0: file offsets) of version 1.
+void put_item_locations(box_writer* w, const uint64_t* sizes, size_t count, uint64_t mdat_data,
+                        const heif_forms* forms)
+{
+    size_t iloc = open_full_box(w, "iloc", forms->wide_ids ? 2 : 0, 0);
+    const int field = forms->wide_offsets ? 8 : 4;
+    put(w, field << 4 | field, 1);                 // offset_size, length_size
+    put(w, 0x00, 1);                               // base_offset_size 0 (and index_size 0)
+    put(w, count, forms->wide_ids ? 4 : 2);
+    uint64_t offset = mdat_data;
+    for (size_t k = 0; k < count; k++) {
+        put_item_id(w, forms, k + 1);
+        if (forms->wide_ids)
+            put(w, 0, 2);                          // construction_method 0
+        put(w, 0, 2);                              // data_reference_index: this file
+        put(w, 1, 2);                              // extent_count
+        put(w, offset, field);
+        put(w, sizes[k], field);
+        offset += sizes[k];
+    }
+    close_box(w, iloc);
+}
+
 // meta, with the items' data placed from mdat_data on.
-void put_meta(box_writer* w, const heif_image_file* f, uint64_t mdat_data)
+void put_meta(box_writer* w, const heif_image_file* f, const uint64_t* sizes, size_t count, uint64_t mdat_data,
+              const heif_forms* forms)
 {
     size_t meta = open_full_box(w, "meta", 0, 0);
     size_t hdlr = open_full_box(w, "hdlr", 0, 0);
@@ -150,36 +207,47 @@ void put_meta(box_writer* w, const heif_image_file* f, uint64_t mdat_data)
         put(w, 0, 4);                              // reserved
     put(w, 0, 1);                                  // name: empty
     close_box(w, hdlr);
-    size_t pitm = open_full_box(w, "pitm", 0, 0);
-    put(w, 1, 2);                                  // the first picture is the primary image
+    size_t pitm = open_full_box(w, "pitm", forms->wide_ids ? 1 : 0, 0);
+    put_item_id(w, forms, 1);                      // the first picture is the primary image
     close_box(w, pitm);
-    size_t iinf = open_full_box(w, "iinf", 0, 0);
-    put(w, f->pictures.size(), 2);
-    for (size_t k = 0; k < f->pictures.size(); k++) {
-        size_t infe = open_full_box(w, "infe", 2, 0);
-        put(w, k + 1, 2);                          // item_ID
-        put(w, 0, 2);                              // item_protection_index
-        put_4cc(w, "hvc1");
-        put(w, 0, 1);                              // item_name: empty
-        close_box(w, infe);
-    }
-    close_box(w, iinf);
-    size_t iloc = open_full_box(w, "iloc", 0, 0);
-    put(w, 0x44, 1);                               // offset_size 4, length_size 4
-    put(w, 0x00, 1);                               // base_offset_size 0
-    put(w, f->pictures.size(), 2);
-    uint64_t offset = mdat_data;
-    for (size_t k = 0; k < f->pictures.size(); k++) {
-        put(w, k + 1, 2);                          // item_ID
-        put(w, 0, 2);                              // data_reference_index: this file
-        put(w, 1, 2);                              // extent_count
-        put(w, offset, 4);
-        put(w, f->pictures[k].size(), 4);
-        offset += f->pictures[k].size();
-    }
-    close_box(w, iloc);
-    put_properties(w, f);
+    put_item_infos(w, count, forms);
+    put_item_locations(w, sizes, count, mdat_data, forms);
+    put_properties(w, f, count, forms);
     close_box(w, meta);
+}
+
+void put_ftyp(box_writer* w)
+{
+    size_t ftyp = open_box(w, "ftyp");
+    put_4cc(w, "heic");
+    put(w, 0, 4);                                  // minor_version
+    put_4cc(w, "mif1");
+    put_4cc(w, "heic");
+    close_box(w, ftyp);
+}
+
+// The bytes up to the items' data with the given forms: ftyp, meta and the
+// mdat header.
+std::vector<uint8_t> head_bytes(const heif_image_file* f, const uint64_t* sizes, size_t count, uint64_t data_bytes,
+                                const heif_forms* forms)
+{
+    box_writer w;
+    put_ftyp(&w);
+    // The meta box's size does not depend on the offsets it holds: size it
+    // once, then write it with the items' place in mdat.
+    box_writer sizing;
+    put_meta(&sizing, f, sizes, count, 0, forms);
+    const uint64_t mdat_header = forms->wide_offsets ? 16 : 8;
+    put_meta(&w, f, sizes, count, w.bytes.size() + sizing.bytes.size() + mdat_header, forms);
+    if (forms->wide_offsets) {
+        put(&w, 1, 4);                             // size 1: the 64-bit largesize follows
+        put_4cc(&w, "mdat");
+        put(&w, mdat_header + data_bytes, 8);
+    } else {
+        put(&w, mdat_header + data_bytes, 4);
+        put_4cc(&w, "mdat");
+    }
+    return w.bytes;
 }
 
 } // namespace
@@ -209,24 +277,25 @@ void heif_add_picture(heif_image_file* f, nalu* const* nalus, uint32_t count)
     f->pictures.push_back(std::move(item));
 }
 
-std::vector<uint8_t> heif_file_bytes(const heif_image_file* f)
+std::vector<uint64_t> heif_item_sizes(const heif_image_file* f)
 {
-    box_writer w;
-    size_t ftyp = open_box(&w, "ftyp");
-    put_4cc(&w, "heic");
-    put(&w, 0, 4);                                 // minor_version
-    put_4cc(&w, "mif1");
-    put_4cc(&w, "heic");
-    close_box(&w, ftyp);
-    // The meta box's size does not depend on the offsets it holds: size it
-    // once, then write it with the items' place in mdat.
-    box_writer sizing;
-    put_meta(&sizing, f, 0);
-    const uint64_t mdat_data = w.bytes.size() + sizing.bytes.size() + 8;
-    put_meta(&w, f, mdat_data);
-    size_t mdat = open_box(&w, "mdat");
+    std::vector<uint64_t> sizes;
     for (const std::vector<uint8_t>& item : f->pictures)
-        put_bytes(&w, item);
-    close_box(&w, mdat);
-    return w.bytes;
+        sizes.push_back(item.size());
+    return sizes;
+}
+
+std::vector<uint8_t> heif_head_bytes(const heif_image_file* f, const std::vector<uint64_t>& item_sizes)
+{
+    uint64_t data_bytes = 0;
+    for (uint64_t size : item_sizes)
+        data_bytes += size;
+    heif_forms forms{item_sizes.size() > MAX_16BIT_ITEMS, false};
+    std::vector<uint8_t> head = head_bytes(f, item_sizes.data(), item_sizes.size(), data_bytes, &forms);
+    // Past 4 GiB an item's end, and mdat's size, no longer fit 32 bits.
+    if (head.size() + data_bytes > MAX_32BIT_SIZE) {
+        forms.wide_offsets = true;
+        head = head_bytes(f, item_sizes.data(), item_sizes.size(), data_bytes, &forms);
+    }
+    return head;
 }

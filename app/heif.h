@@ -3,6 +3,7 @@
 // built from the stream's parameter sets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,5 +26,15 @@ struct heif_image_file {
 // the decoder configuration, the slices become an image item. Every picture
 // must be an IDR picture, so that each item decodes alone.
 void heif_add_picture(heif_image_file* f, nalu* const* nalus, uint32_t count);
-// The whole file: ftyp, meta (hdlr, pitm, iinf, iloc, iprp), mdat.
-std::vector<uint8_t> heif_file_bytes(const heif_image_file* f);
+// The size of each item's data, in file order.
+std::vector<uint64_t> heif_item_sizes(const heif_image_file* f);
+// The file up to its items' data: ftyp, meta (hdlr, pitm, iinf, iloc, iprp)
+// and the mdat header, for items of these sizes; the items' data follow in
+// order. Up to 65,535 items and 4 GiB the boxes have their 16-bit item IDs
+// and 32-bit offsets; beyond, the forms with 32-bit IDs (iinf 1, infe 3,
+// iloc 2, pitm 1, ipma 1) and 64-bit offsets (iloc sizes 8, mdat largesize).
+std::vector<uint8_t> heif_head_bytes(const heif_image_file* f, const std::vector<uint64_t>& item_sizes);
+
+// libheif (1.15) refuses a file of more items than this: its boxes may have
+// at most 20,000 children.
+constexpr size_t HEIF_LIBHEIF_MAX_ITEMS = 20000;

@@ -74,7 +74,7 @@ void meter_end_progress(run_meter* m)
     m->show_progress = false;
 }
 
-void meter_finish(run_meter* m)
+void meter_finish(run_meter* m, bool interrupted)
 {
     // The summary starts a line of its own, also after console text that
     // ends without a line end.
@@ -86,7 +86,7 @@ void meter_finish(run_meter* m)
             seconds > 0 ? m->pictures / seconds : 0.0);
     if (kbps(m) >= 0)
         fprintf(m->out, ", %.2f kb/s", kbps(m));
-    fprintf(m->out, ", %llu bytes, PSNR Y %.2f U %.2f V %.2f\n", (unsigned long long)m->bytes, m->psnr_sum[0] / n,
-            m->psnr_sum[1] / n, m->psnr_sum[2] / n);
+    fprintf(m->out, ", %llu bytes, PSNR Y %.2f U %.2f V %.2f%s\n", (unsigned long long)m->bytes, m->psnr_sum[0] / n,
+            m->psnr_sum[1] / n, m->psnr_sum[2] / n, interrupted ? ", interrupted" : "");
     fflush(m->out);
 }

@@ -26,5 +26,6 @@ void meter_start(run_meter* m, FILE* out, bool show_progress, int expected, int 
 void meter_add(run_meter* m, const nvx_frame_stats* stats, uint64_t bytes);
 // Draws the last progress line and ends it; nothing when it is not shown.
 void meter_end_progress(run_meter* m);
-// The last progress line (if not ended yet), then the summary line.
-void meter_finish(run_meter* m);
+// The last progress line (if not ended yet), then the summary line, which
+// ends in ", interrupted" for a run stopped by Ctrl-C.
+void meter_finish(run_meter* m, bool interrupted);

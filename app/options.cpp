@@ -156,7 +156,8 @@ struct option_row {
     std::string app_options::*text = nullptr;
     bool (*parse)(app_options*, const char* value) = nullptr;
     bool app_options::*given = nullptr;   // set whenever the option appears
-    const char* form = nullptr;           // OPTION_OWN: what a valid value looks like, for the refusal
+    const char* form = nullptr;           // what a valid value looks like, for the refusal
+    int32_t min = INT32_MIN, max = INT32_MAX;   // OPTION_INT into app_int: the values the front end takes
 };
 
 const option_row option_table[] = {
@@ -177,7 +178,10 @@ const option_row option_table[] = {
     // Added options, in the order of the usage text.
     {.name = "-frames", .kind = OPTION_INT,
      .usage = "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
-     .app_int = &app_options::frames, .given = &app_options::frames_given},
+     .app_int = &app_options::frames, .given = &app_options::frames_given, .form = "use 0 or more", .min = 0},
+    {.name = "-seek", .kind = OPTION_INT,
+     .usage = "-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n",
+     .app_int = &app_options::seek, .form = "use 0 or more", .min = 0},
     {.name = "-recon", .kind = OPTION_TEXT,
      .usage = "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
      .text = &app_options::recon},
@@ -201,7 +205,7 @@ const option_row option_table[] = {
     {.name = "-vbv_bufsize", .kind = OPTION_OWN, .parse = read_vbv_bufsize, .form = "use a value above 0"},
     {.name = "-progress", .kind = OPTION_INT,
      .usage = "-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n",
-     .app_int = &app_options::progress},
+     .app_int = &app_options::progress, .form = "use 0 or 1", .min = -1, .max = 1},   // -1: the default
     {.name = "-quiet", .kind = OPTION_FLAG,
      .usage = "-quiet: \t\t leave out the per-picture lines (no value)\r\n", .given = &app_options::quiet},
     {.name = "-keyint", .kind = OPTION_INT,
@@ -260,10 +264,34 @@ const option_row option_table[] = {
     {.name = "-rd_chroma_candidates", .kind = OPTION_INT,
      .usage = "-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n",
      .cfg_int = &NvxCfg::rd_chroma_candidates},
+    {.name = "-split_exit", .kind = OPTION_INT,
+     .usage = "-split_exit: \t\t 1=sub-CUs stop once the first ones cost more than their CU (-performance_mode 0 always does), default = 0\r\n",
+     .cfg_int = &NvxCfg::split_exit},
+    {.name = "-empty_cu_exit", .kind = OPTION_INT,
+     .usage = "-empty_cu_exit: \t 1=a CU whose blocks quantise to no level is final: its sub-CUs and NxN blocks are not tried, default = 0\r\n",
+     .cfg_int = &NvxCfg::empty_cu_exit},
+    {.name = "-skip_cu64", .kind = OPTION_INT,
+     .usage = "-skip_cu64: \t\t 1=the 64x64 CU is not tried where the variance of its quarters asks for a split, default = 0\r\n",
+     .cfg_int = &NvxCfg::skip_cu64},
+    {.name = "-lambda_scale", .kind = OPTION_INT,
+     .usage = "-lambda_scale: \t percent of lambda for the mode and partition decisions, 0-400 (0 = 100), default = 0\r\n",
+     .cfg_int = &NvxCfg::lambda_scale},
+    {.name = "-chroma_dm", .kind = OPTION_INT,
+     .usage = "-chroma_dm: \t\t 1=chroma takes the luma mode (intra_chroma_pred_mode 4) without a search, default = 0\r\n",
+     .cfg_int = &NvxCfg::chroma_dm},
+    {.name = "-neighbour_depths", .kind = OPTION_INT,
+     .usage = "-neighbour_depths: \t 1=a CU two depths above both CUs left and above it is not tried, one below both is not split, default = 0\r\n",
+     .cfg_int = &NvxCfg::neighbour_depths},
     {.name = "-preset", .kind = OPTION_OWN,
      .usage = "-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n",
      .parse = read_preset,
      .form = "use ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo"},
+    {.name = "-fast_rate", .kind = OPTION_INT,
+     .usage = "-fast_rate: \t\t residual rates of the RD decisions: 0=every bin with adapting contexts, 1=every bin from the contexts' states as they stand, 2=estimated from the levels' counts and magnitudes, default = 0\r\n",
+     .cfg_int = &NvxCfg::fast_rate},
+    {.name = "-transform_skip", .kind = OPTION_INT,
+     .usage = "-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n",
+     .cfg_int = &NvxCfg::transform_skip},
 };
 
 const option_row* find_option(const char* name, size_t len)
@@ -299,6 +327,10 @@ bool apply_value(app_options* o, const option_row* row, const char* shown, const
         if (!parse_int32(value, strlen(value), true, &v)) {
             snprintf(msg, msg_size, "%s %s is not valid: use a whole number from %d to %d", shown, quoted(value).c_str(),
                      INT32_MIN, INT32_MAX);
+            return false;
+        }
+        if (v < row->min || v > row->max) {
+            snprintf(msg, msg_size, "%s %d is not valid: %s", row->name, v, row->form);
             return false;
         }
         if (row->cfg_int)

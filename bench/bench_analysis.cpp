@@ -13,6 +13,7 @@
 #include "encoder/wavefront.h"
 #include "entropy/contexts.h"
 #include "picture/ctu_copy.h"
+#include "tests/config_fixture.h"
 
 namespace {
 
@@ -20,11 +21,9 @@ constexpr int WIDTH = 1280, HEIGHT = 720;
 
 NvxCfg bench_cfg(int performance_mode, int rd_mode)
 {
-    NvxCfg c;
-    config_set_defaults(&c);
+    NvxCfg c = one_frame_thread_cfg(WIDTH, HEIGHT);
     c.performance_mode = performance_mode;
     c.rd_mode = rd_mode;
-    c.frame_threads = 1;
     return c;
 }
 
@@ -61,6 +60,10 @@ void BM_analyse_ctu(benchmark::State& state)
     w->frame = frame;
     w->cabac_coder = frame->cabac_coders[0];
     fill_picture(frame->cur_input);
+    // A frame gets its coded picture's reconstruction when it starts one.
+    wnd recon{};
+    wnd_alloc(&recon, enc->pic_width[0], enc->pic_height[0], 0, 0, 1);
+    frame->cur_recon = &recon;
     frame->cur_slice.qp = cfg.qp;
     frame->cur_slice.slice_type = SLICE_I;
     w->lambda = 57.908;
@@ -71,13 +74,15 @@ void BM_analyse_ctu(benchmark::State& state)
             for (int col = 0; col < enc->pic_width_in_ctus; col++) {
                 ctu_info* ctu = prepare_ctu(w, col, row);
                 analyse_ctu(w, ctu);
-                store_ctu_recon(w, ctu);
+                store_ctu_recon(w, frame->cur_recon, ctu);
             }
         }
     }
     // Seconds per CTU (printed with an SI prefix: 1.2m is 1.2 ms).
     state.counters["s_per_ctu"] = benchmark::Counter((double)enc->num_ctus * (double)state.iterations(),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    frame->cur_recon = nullptr;
+    wnd_free(&recon);
     NUVEX_enc_close(enc);
 }
 

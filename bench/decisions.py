@@ -1,10 +1,14 @@
 """Rate-distortion benchmark of nuvex's presets against x265 and Kvazaar.
 
-Every encoder codes the same real content at QP 22/27/32/37 with one thread,
-all pictures intra; the stream is decoded by ffmpeg with its loop filters on
-and the luma PSNR (mean over pictures) measured against the source. Printed:
-kb/s (at 25 pictures a second), PSNR and fps per point, then one row per
-encoder with BD-rate against x265 ultrafast and fps for each content.
+Every encoder codes the same real content at QP 22/27/32/37, all pictures
+intra, pinned with taskset: first with one thread each (--jobs encodes at a
+time, each on a processor of its own; fps from the processor time the encode
+took), then, with --all-processors, one encode at a time with every
+processor this process may run on (fps from the wall time). The stream is
+decoded by ffmpeg with its loop filters on and the luma PSNR (mean over
+pictures) measured against the source. Printed: kb/s (at 25 pictures a
+second), PSNR and fps per point, then one row per encoder with BD-rate
+against x265 ultrafast and fps for each content, one table per thread set-up.
 
 Run through bench/decisions.sh; see --help.
 """
@@ -12,6 +16,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import queue
 import re
 import subprocess
 import sys
@@ -30,8 +35,8 @@ SPECIFIED_MODES = {
     'pm1 rd1': '-performance_mode 1 -rd_mode 1',
     'pm0 rd1': '-performance_mode 0 -rd_mode 1',
 }
-PEERS = [('x265', 'ultrafast'), ('x265', 'medium'), ('kvazaar', 'ultrafast'), ('kvazaar', 'medium'),
-         ('kvazaar', 'veryslow')]
+PEERS = [('x265', 'ultrafast'), ('x265', 'medium'), ('x265', 'veryslow'), ('kvazaar', 'ultrafast'),
+         ('kvazaar', 'medium'), ('kvazaar', 'veryslow')]
 ANCHOR = 'x265 ultrafast'
 
 
@@ -57,10 +62,13 @@ def contents(media, work, names):
     for name in names:
         if name == 'film720':
             src = pick('film_')
-            dst = os.path.join(work, 'film_1280x720.y4m')
+            dst = os.path.join(work, f'film_1280x720_{ARGS.pictures}.y4m')
             if not os.path.exists(dst):
+                # From its third picture: the first two are black, which some
+                # encoders code exactly (an infinite PSNR) and others not.
                 subprocess.run(['ffmpeg', '-hide_banner', '-loglevel', 'error', '-i', src, '-vf',
-                                'scale=1280:720', '-pix_fmt', 'yuv420p', '-frames:v', str(PICTURES), '-y', dst],
+                                'trim=start_frame=2,setpts=PTS-STARTPTS,scale=1280:720', '-pix_fmt', 'yuv420p',
+                                '-frames:v', str(ARGS.pictures), '-y', dst],
                                check=True)
             out[name] = dst
         elif name == 'street':
@@ -72,16 +80,19 @@ def contents(media, work, names):
     return out
 
 
-def command(kind, options, src, qp, out, pictures):
+def command(kind, options, src, qp, out, pictures, threads):
+    """The encoder's command line; threads 1 for one thread, otherwise the processors it may use."""
     if kind == 'nuvex':
-        return [ARGS.app, '-i', src, '-o', out, '-qp', str(qp), '-frames', str(pictures), '-n_wpp_threads', '1',
-                '-frame_threads', '1'] + options.split()
+        one = ['-n_wpp_threads', '1', '-frame_threads', '1'] if threads == 1 else []
+        return [ARGS.app, '-i', src, '-o', out, '-qp', str(qp), '-frames', str(pictures)] + one + options.split()
     if kind == 'x265':
-        return ['x265', '--input', src, '--keyint', '1', '--ipratio', '1', '--qp', str(qp), '--preset', options,
-                '--pools', '1', '--frame-threads', '1', '--no-wpp', '--lookahead-slices', '0', '--frames',
-                str(pictures), '--log-level', 'error', '-o', out]
+        one = (['--pools', '1', '--frame-threads', '1', '--no-wpp', '--lookahead-slices', '0'] if threads == 1
+               else ['--pools', str(threads)])
+        return ['x265', '--input', src, '--keyint', '1', '--ipratio', '1', '--qp', str(qp), '--preset', options] + \
+            one + ['--frames', str(pictures), '--log-level', 'error', '-o', out]
+    one = ['--threads', '0', '--owf', '0'] if threads == 1 else ['--threads', str(threads)]
     return [ARGS.kvazaar, '-i', src, '--input-fps', '25', '-n', str(pictures), '-p', '1', '--qp', str(qp),
-            '--preset', options, '--threads', '0', '--owf', '0', '-o', out]
+            '--preset', options] + one + ['-o', out]
 
 
 def luma_psnr(stream, src, work, tag, pictures):
@@ -102,21 +113,39 @@ def luma_psnr(stream, src, work, tag, pictures):
     return sum(values) / len(values)
 
 
+# Processors free for the next one-thread encode: each runs pinned to one of
+# its own, so that encodes running at the same time do not share a core.
+FREE_CPUS = queue.Queue()
+
+
 def encode_point(job):
-    label, kind, options, content, src, qp, pictures = job
-    tag = re.sub(r'[^A-Za-z0-9]+', '_', f'{label}_{content}_{qp}')
+    label, kind, options, content, src, qp, pictures, threads = job
+    tag = re.sub(r'[^A-Za-z0-9]+', '_', f'{label}_{content}_{qp}_{threads}')
     out = os.path.join(ARGS.work, tag + '.hevc')
-    cmd = command(kind, options, src, qp, out, pictures)
-    start = time.perf_counter()
-    r = subprocess.run(cmd, capture_output=True)
-    seconds = time.perf_counter() - start
-    if r.returncode:
-        sys.exit(f'{" ".join(cmd)} exited {r.returncode}: {r.stderr.decode()[-300:]}')
+    cmd = command(kind, options, src, qp, out, pictures, threads)
+    cpu = FREE_CPUS.get() if threads == 1 else None
+    pin = str(cpu) if threads == 1 else ','.join(map(str, sorted(os.sched_getaffinity(0))))
+    errors = os.path.join(ARGS.work, tag + '.err')
+    with open(errors, 'wb') as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(['taskset', '-c', pin] + cmd, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if cpu is not None:
+        FREE_CPUS.put(cpu)
+    if child.returncode:
+        sys.exit(f'{" ".join(cmd)} exited {child.returncode}: {open(errors).read()[-300:]}')
+    os.remove(errors)
+    # One thread: the processor time the encode took (user + system), which
+    # other work on a shared machine disturbs far less than the wall time;
+    # all processors: the wall time.
+    seconds = usage.ru_utime + usage.ru_stime if threads == 1 else wall
     kbps = os.path.getsize(out) * 8 / pictures * 25 / 1000
     psnr = luma_psnr(out, src, ARGS.work, tag, pictures)
     os.remove(out)
     return {'label': label, 'content': content, 'qp': qp, 'kbps': kbps, 'psnr': psnr, 'seconds': seconds,
-            'pictures': pictures}
+            'pictures': pictures, 'threads': threads}
 
 
 def main():
@@ -125,7 +154,12 @@ def main():
     p.add_argument('--app', required=True)
     p.add_argument('--kvazaar', required=True)
     p.add_argument('--work', required=True)
-    p.add_argument('--jobs', type=int, default=2, help='encodes run at the same time (default 2)')
+    p.add_argument('--jobs', type=int, default=2, help='one-thread encodes run at the same time (default 2)')
+    p.add_argument('--all-processors', action='store_true',
+                   help='then every encoder again with all processors, one encode at a time')
+    p.add_argument('--no-single', action='store_true', help='skip the one-thread table')
+    p.add_argument('--first-cpu', type=int, default=0,
+                   help='one-thread encodes take the processors from this one on (default 0), for two runs at once')
     p.add_argument('--contents', default='film720,street,photos')
     p.add_argument('--presets', default=','.join(NUVEX_PRESETS), help='nuvex presets, comma-separated')
     p.add_argument('--specified', action='store_true', help='also the specified performance/RD modes')
@@ -154,17 +188,27 @@ def main():
         label, opts = extra.split('=', 1)
         encoders.append((f'nuvex {label}', 'nuvex', opts))
 
-    jobs = []
-    for content, src in clips.items():
-        pictures = min(ARGS.pictures, y4m_info(src)[2])
-        for label, kind, opts in encoders:
-            for qp in QPS:
-                jobs.append((label, kind, opts, content, src, qp, pictures))
-    with concurrent.futures.ThreadPoolExecutor(ARGS.jobs) as pool:
-        points = list(pool.map(encode_point, jobs))
+    cpus = sorted(os.sched_getaffinity(0))
+    for cpu in cpus[ARGS.first_cpu:ARGS.first_cpu + max(1, ARGS.jobs)]:
+        FREE_CPUS.put(cpu)
+    setups = ([] if ARGS.no_single else [1]) + ([len(cpus)] if ARGS.all_processors else [])
+    points = []
+    for threads in setups:
+        jobs = []
+        for content, src in clips.items():
+            pictures = min(ARGS.pictures, y4m_info(src)[2])
+            for label, kind, opts in encoders:
+                for qp in QPS:
+                    jobs.append((label, kind, opts, content, src, qp, pictures, threads))
+        with concurrent.futures.ThreadPoolExecutor(ARGS.jobs if threads == 1 else 1) as pool:
+            found = list(pool.map(encode_point, jobs))
+        points += found
+        print(f'## {"one thread per encoder" if threads == 1 else f"all {threads} processors, one encode at a time"}'
+              f', {ARGS.pictures} pictures at most per clip\n')
+        report(found, [e[0] for e in encoders], list(clips))
+        print(flush=True)
     if ARGS.json:
         json.dump(points, open(ARGS.json, 'w'), indent=1)
-    report(points, [e[0] for e in encoders], list(clips))
 
 
 def report(points, labels, names):

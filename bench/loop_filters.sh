@@ -45,7 +45,7 @@ if [ "$what" != fps ]; then
     done
   done
   cat "$results"
-  python3 "$top/bench/bd_rate.py" "$results"
+  python3 "$top/bench/loop_filters_report.py" "$results"
 fi
 
 if [ "$what" != bd ]; then

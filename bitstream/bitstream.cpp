@@ -33,7 +33,9 @@ void bitstream_reset(bitstream* bs)
     bs->failed = false;
 }
 
-static bool drop_content(bitstream* bs)
+namespace {
+
+bool drop_content(bitstream* bs)
 {
     if (bs->buffer)
         memset(bs->buffer, 0, (size_t)bs->capacity);
@@ -42,6 +44,8 @@ static bool drop_content(bitstream* bs)
     bs->failed = true;
     return false;
 }
+
+} // namespace
 
 bool bitstream_reserve(bitstream* bs, int64_t bytes)
 {
@@ -62,13 +66,17 @@ bool bitstream_reserve(bitstream* bs, int64_t bytes)
     return true;
 }
 
-static inline void or_word_be(uint8_t* p, uint32_t w)
+namespace {
+
+inline void or_word_be(uint8_t* p, uint32_t w)
 {
     p[0] |= (uint8_t)(w >> 24);
     p[1] |= (uint8_t)(w >> 16);
     p[2] |= (uint8_t)(w >> 8);
     p[3] |= (uint8_t)w;
 }
+
+} // namespace
 
 void bitstream_write_bits(bitstream* bs, uint32_t value, int n)
 {

@@ -14,6 +14,9 @@ enum nal_unit_types : uint32_t {
     NAL_PPS = 34,
 };
 
+// First size of the buffers of parameter sets and SEI messages (they grow).
+constexpr int32_t PARAMETER_SET_BYTES = 256;
+
 struct nalu {
     uint32_t nal_unit_type;
     uint32_t temporal_id;

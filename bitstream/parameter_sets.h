@@ -6,8 +6,8 @@
 
 #include "bitstream/bitstream.h"
 
-struct encoder_ctx;
-struct slice;
+struct nalu;
+
 
 constexpr int MAX_SUB_LAYERS = 8;
 
@@ -30,16 +30,22 @@ struct profile_tier_level {
     int32_t sub_layer_level_present_flag[6];
 };
 
+// The sample range the VUI signals: none, or video_full_range_flag 0 or 1
+// (the values of the caller's nvx_video_range).
+enum video_ranges { RANGE_UNSIGNALLED = 0, RANGE_LIMITED = 1, RANGE_FULL = 2 };
+
 // What the parameter sets say about the stream beyond its coding tools, as
 // the caller set it (the fields of NvxCfg of the same names).
 struct stream_signalling {
     int32_t level_idc;   // 0: the lowest level the coded picture size and rate fit
     int32_t fps_num, fps_den;
-    int32_t video_range;
+    int32_t video_range;                 // video_ranges
     int32_t colour_primaries, transfer_characteristics, matrix_coeffs;
     int32_t idr_period;
 };
 
+// Whether the VUI has anything to say: a frame rate, a range or a colour.
+bool vui_present(const stream_signalling* sig);
 // Whether picture n (coding order, from 0) is an IDR picture: the first, and
 // every idr_period-th when that is set.
 bool is_idr_picture(const stream_signalling* sig, int32_t n);
@@ -54,6 +60,7 @@ struct st_ref_pic_set {
 
 struct vps_record {
     int32_t vps_video_parameter_set_id;
+    int32_t vps_max_sub_layers_minus1;
     int32_t vps_temporal_id_nesting_flag;
     const profile_tier_level* ptl;
     int32_t vps_sub_layer_ordering_info_present_flag;
@@ -66,6 +73,7 @@ struct vps_record {
 
 struct sps_record {
     int32_t sps_video_parameter_set_id;
+    int32_t sps_max_sub_layers_minus1;
     int32_t sps_temporal_id_nesting_flag;
     const profile_tier_level* ptl;
     int32_t sps_seq_parameter_set_id;
@@ -99,6 +107,8 @@ struct sps_record {
     int32_t sps_temporal_mvp_enabled_flag;
     int32_t strong_intra_smoothing_enabled_flag;
     int32_t vui_parameters_present_flag;
+    const st_ref_pic_set* st_ref_pic_sets;   // num_short_term_ref_pic_sets of them
+    const stream_signalling* vui;            // what the VUI says, when it is present
 };
 
 struct pps_record {
@@ -133,14 +143,35 @@ struct pps_record {
     int32_t slice_segment_header_extension_present_flag;
 };
 
-// Fills the records from the encoder's derived parameters.
-void fill_parameter_sets(encoder_ctx* enc);
+// The slice segment being coded: its header's syntax elements and the
+// parameter sets it refers to.
+enum slice_types { SLICE_B = 0, SLICE_P = 1, SLICE_I = 2 };
 
-void write_vps(encoder_ctx* enc);
-void write_sps(encoder_ctx* enc);
-void write_pps(encoder_ctx* enc);
-// The slice segment header of s into bs (reset first).
-void write_slice_header(const encoder_ctx* enc, slice* s, bitstream* bs);
+struct slice {
+    int32_t slice_type;
+    int32_t nal_unit_type;
+    int32_t segment_address;
+    int32_t dependent_slice_segment_flag;
+    int32_t temporal_mvp_enabled_flag;
+    int32_t deblocking_filter_disabled_flag;
+    int32_t sao_luma_flag, sao_chroma_flag;
+    int32_t loop_filter_across_slices_enabled_flag;
+    const sps_record* sps;
+    const pps_record* pps;
+    int32_t qp;
+    int32_t picture_number;
+    int32_t num_ref_idx_active[2];
+};
+
+// Each parameter set is formed in rbsp (reset first), then escaped into nal's
+// payload after its NAL unit header.
+void write_vps(const vps_record* vps, bitstream* rbsp, nalu* nal);
+void write_sps(const sps_record* sps, bitstream* rbsp, nalu* nal);
+void write_pps(const pps_record* pps, bitstream* rbsp, nalu* nal);
+// The slice segment header of s into bs (reset first), for a picture of
+// pic_size_in_ctus CTUs of ctu_units 4x4 units each.
+void write_slice_header(slice* s, int32_t pic_size_in_ctus, int32_t ctu_units, const stream_signalling* sig,
+                        bitstream* bs);
 // entry_point_offset syntax for the substreams' escaped sizes, which are left
 // in entry_sizes.
 void write_entry_points(bitstream* bs, const bitstream* substreams, int num_substreams, int32_t* entry_sizes);

@@ -47,6 +47,14 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-rdoq", cfg->rdoq, 0, 2},
         {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
         {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
+        {"-split_exit", cfg->split_exit, 0, 1},
+        {"-empty_cu_exit", cfg->empty_cu_exit, 0, 1},
+        {"-skip_cu64", cfg->skip_cu64, 0, 1},
+        {"-lambda_scale", cfg->lambda_scale, 0, 400},
+        {"-chroma_dm", cfg->chroma_dm, 0, 1},
+        {"-neighbour_depths", cfg->neighbour_depths, 0, 1},
+        {"-fast_rate", cfg->fast_rate, 0, 2},
+        {"-transform_skip", cfg->transform_skip, 0, 1},
         {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
         {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
@@ -115,6 +123,14 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->rdoq = cfg->rdoq;
     enc->rd_tree_check = cfg->rd_tree_check;
     enc->rd_chroma_candidates = cfg->rd_chroma_candidates;
+    enc->split_exit = cfg->split_exit;
+    enc->empty_cu_exit = cfg->empty_cu_exit;
+    enc->skip_cu64 = cfg->skip_cu64;
+    enc->lambda_scale = cfg->lambda_scale;
+    enc->chroma_dm = cfg->chroma_dm;
+    enc->neighbour_depths = cfg->neighbour_depths;
+    enc->fast_rate = cfg->fast_rate;
+    enc->transform_skip = cfg->transform_skip;
 
     enc->max_cu_size = cfg->cu_size;
     enc->ctu_width[0] = enc->ctu_height[0] = cfg->cu_size;

@@ -9,8 +9,8 @@
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/frame_thread.h"
+#include "encoder/stream_headers.h"
 #include "encoder/wavefront.h"
-#include "kernels/intra_pred.h"
 
 namespace {
 
@@ -45,22 +45,6 @@ void stop_frames(encoder_ctx* enc)
     enc->num_coded = 0;
     enc->taken = nullptr;
     enc->input_frame = nullptr;
-}
-
-void write_parameter_sets(encoder_ctx* enc)
-{
-    struct { nalu* nal; uint32_t type; void (*write)(encoder_ctx*); } sets[] = {
-        {&enc->vps_nalu, NAL_VPS, write_vps},
-        {&enc->sps_nalu, NAL_SPS, write_sps},
-        {&enc->pps_nalu, NAL_PPS, write_pps},
-    };
-    for (auto& s : sets) {
-        bitstream_reset(&s.nal->payload);
-        s.nal->nal_unit_type = s.type;
-        s.nal->temporal_id = 0;
-        s.nal->layer_id = 0;
-        s.write(enc);
-    }
 }
 
 // The picture the caller took last is done with once it calls again.
@@ -165,8 +149,6 @@ encoder_ctx* NUVEX_enc_init()
     enc->ctu_width[2] = enc->ctu_height[2] = 32;
     enc->bit_depth = 8;
     tables_create(&enc->tables);
-    memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-    memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
     bool ok = bitstream_init(&enc->parameter_set_rbsp, PARAMETER_SET_BYTES);
     ok = bitstream_init(&enc->vps_nalu.payload, PARAMETER_SET_BYTES) && ok;
     ok = bitstream_init(&enc->sps_nalu.payload, PARAMETER_SET_BYTES) && ok;

@@ -22,26 +22,7 @@
 struct row_pool;
 struct row_state;
 
-constexpr int32_t PARAMETER_SET_BYTES = 256;
 constexpr int OUTPUT_NALUS = 8;
-
-enum slice_types { SLICE_B = 0, SLICE_P = 1, SLICE_I = 2 };
-
-struct slice {
-    int32_t slice_type;
-    int32_t nal_unit_type;
-    int32_t segment_address;
-    int32_t dependent_slice_segment_flag;
-    int32_t temporal_mvp_enabled_flag;
-    int32_t deblocking_filter_disabled_flag;
-    int32_t sao_luma_flag, sao_chroma_flag;
-    int32_t loop_filter_across_slices_enabled_flag;
-    const sps_record* sps;
-    const pps_record* pps;
-    int32_t qp;
-    int32_t picture_number;
-    int32_t num_ref_idx_active[2];
-};
 
 
 // The states of frames and coded pictures, as the caller's thread and the
@@ -124,6 +105,8 @@ struct encoder_ctx {
     // Derived coding parameters, in the order they are computed.
     int32_t performance_mode, rd_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
+    int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
+    int32_t fast_rate, transform_skip;
     int32_t qp;
     int32_t max_cu_size, max_cu_size_log2;
     int32_t ctu_width[3], ctu_height[3];
@@ -154,8 +137,6 @@ struct encoder_ctx {
     int32_t partition_depth_start[5];
     profile_tier_level ptl;
     coding_tables tables;
-    int16_t intra_pred_angle[9];
-    int16_t inv_angle[9];
     kernel_funcs kernels;
     int32_t kernel_choice;               // nvx_kernel_choice
 
@@ -178,3 +159,22 @@ struct encoder_ctx {
     frame_ctx* input_frame;              // idle, its input planes handed to the caller to fill
     double psnr_sum[3];
 };
+
+// The loop filters' view of the encoder's derived parameters.
+inline loop_filter_setup loop_filter_setup_of(const encoder_ctx* enc)
+{
+    loop_filter_setup s{};
+    s.deblocking = enc->deblocking;
+    s.sao_enabled = enc->sao_enabled;
+    s.hash = enc->hash;
+    for (int c = 0; c < 3; c++) {
+        s.pic_width[c] = enc->pic_width[c];
+        s.pic_height[c] = enc->pic_height[c];
+    }
+    s.width_in_ctus = enc->pic_width_in_ctus;
+    s.height_in_ctus = enc->pic_height_in_ctus;
+    s.num_ctus = enc->num_ctus;
+    s.ctu_log2 = enc->max_cu_size_log2;
+    s.raster_to_zscan = enc->tables.raster_to_zscan;
+    return s;
+}

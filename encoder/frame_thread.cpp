@@ -66,7 +66,7 @@ bool assemble_slice(frame_ctx* f)
     encoder_ctx* enc = f->encoder;
     slice* s = &f->cur_slice;
     bitstream* data = &f->slice_data;
-    write_slice_header(enc, s, data);
+    write_slice_header(s, enc->num_ctus, enc->num_4x4_in_ctu, &enc->signalling, data);
     if (enc->wpp_enabled)
         write_entry_points(data, f->substreams, enc->num_substreams, f->entry_sizes);
     bitstream_write_trailing_bits(data);   // byte_alignment()
@@ -113,8 +113,10 @@ void report_in_order(encoder_ctx* enc)
         for (int c = 0; c < 3; c++)
             enc->psnr_sum[c] += due->psnr[c];
         FILE* out = console_stream();
-        fprintf(out, "\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f", due->psnr[0], due->psnr[1], due->psnr[2]);
-        fprintf(out, "- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n", enc->psnr_sum[0] / enc->frame_counter,
+        // One call, so that the caller's own console lines, printed on its
+        // thread, never land inside it.
+        fprintf(out, "\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n",
+                due->psnr[0], due->psnr[1], due->psnr[2], enc->psnr_sum[0] / enc->frame_counter,
                 enc->psnr_sum[1] / enc->frame_counter, enc->psnr_sum[2] / enc->frame_counter);
         fflush(out);
     }
@@ -313,7 +315,8 @@ bool allocate_frame(frame_ctx* f)
     for (int i = 0; i < enc->num_substreams; i++)
         if (!bitstream_init(&f->substreams[i], std::max(bytes / enc->num_substreams, 1 << 12)))
             return false;
-    if (!bitstream_init(&f->slice_data, bytes) || !loop_filters_create(&f->filters, enc, f->ctu_infos))
+    const loop_filter_setup filter_setup = loop_filter_setup_of(enc);
+    if (!bitstream_init(&f->slice_data, bytes) || !loop_filters_create(&f->filters, &filter_setup, f->ctu_infos))
         return false;
     f->start = semaphore_create(0, 1);
     f->rows_coded = semaphore_create(0, 1);
@@ -351,8 +354,10 @@ coded_picture* coded_picture_create(const encoder_ctx* enc)
     if (!c)
         return nullptr;
     const int32_t bytes = slice_buffer_bytes(enc);
+    const loop_filter_setup filter_setup = loop_filter_setup_of(enc);
     if (!wnd_alloc(&c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
-        !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) || !loop_filter_output_create(&c->filtered, enc)) {
+        !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) ||
+        !loop_filter_output_create(&c->filtered, &filter_setup)) {
         coded_picture_destroy(c);
         return nullptr;
     }

@@ -3,44 +3,50 @@
 #include "encoder/console.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
-#include "kernels/kernels_avx2.h"
-#include "kernels/kernels_sse42.h"
-
 #include "kernels/deblock.h"
 #include "kernels/intra_pred.h"
-#include "kernels/sao.h"
 #include "kernels/pixel.h"
+#include "kernels/sao.h"
 #include "kernels/satd.h"
 #include "transform/quant.h"
 #include "transform/transform.h"
 
-void kernels_install_portable(kernel_funcs* k)
-{
-    k->block_sad = block_sad;
-    k->block_ssd = block_ssd;
-    k->block_residual = block_residual;
-    k->block_reconstruct = block_reconstruct;
-    k->block_variance = block_variance;
-    k->intra_planar = intra_planar;
-    k->intra_angular = intra_angular;
-    k->quantize = quantize;
-    k->dequantize = dequantize;
-    k->fwd_transform = fwd_transform;
-    k->inv_transform = inv_transform;
-    k->deblock_luma = deblock_luma;
-    k->deblock_chroma = deblock_chroma;
-    k->sao_band = sao_band;
-    k->sao_edge = sao_edge;
-    k->sao_band_stats = sao_band_stats;
-    k->sao_edge_stats = sao_edge_stats;
-    k->block_satd = block_satd;
-}
+namespace {
+
+// Each set's layer: the install of every family it has forms for.
+constexpr kernel_install_fn PORTABLE_INSTALLS[] = {
+    pixel_install_portable,     satd_install_portable,    intra_pred_install_portable, quant_install_portable,
+    transform_install_portable, deblock_install_portable, sao_install_portable,        nullptr,
+};
+constexpr kernel_install_fn SSE42_INSTALLS[] = {
+    pixel_install_sse42,     satd_install_sse42,    intra_pred_install_sse42, quant_install_sse42,
+    transform_install_sse42, deblock_install_sse42, sao_install_sse42,        nullptr,
+};
+// No AVX2 deblocking: a segment is four lines of eight samples, one 128-bit
+// vector a sample position.
+constexpr kernel_install_fn AVX2_INSTALLS[] = {
+    pixel_install_avx2,     satd_install_avx2, intra_pred_install_avx2, quant_install_avx2,
+    transform_install_avx2, sao_install_avx2,  nullptr,
+};
+
+} // namespace
 
 const kernel_set KERNEL_SETS[KERNEL_SET_COUNT] = {
-    {"portable", NVX_KERNELS_PORTABLE, nullptr, kernels_install_portable},
-    {"sse42", NVX_KERNELS_SSE42, cpu_has_sse42, kernels_install_sse42},
-    {"avx2", NVX_KERNELS_AVX2, cpu_has_avx2, kernels_install_avx2},
+    {"portable", NVX_KERNELS_PORTABLE, nullptr, PORTABLE_INSTALLS},
+    {"sse42", NVX_KERNELS_SSE42, cpu_has_sse42, SSE42_INSTALLS},
+    {"avx2", NVX_KERNELS_AVX2, cpu_has_avx2, AVX2_INSTALLS},
 };
+
+void kernel_set_install(const kernel_set* set, kernel_funcs* k)
+{
+    for (const kernel_install_fn* install = set->installs; *install; install++)
+        (*install)(k);
+}
+
+void kernels_install_portable(kernel_funcs* k)
+{
+    kernel_set_install(&KERNEL_SETS[0], k);
+}
 
 bool kernel_set_present(const kernel_set* set)
 {
@@ -56,7 +62,7 @@ int kernels_fill(kernel_funcs* k, int choice)
             break;
         if (!kernel_set_present(set))
             break;
-        set->install(k);
+        kernel_set_install(set, k);
         top = set->choice;
     }
     return top;

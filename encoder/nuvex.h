@@ -31,6 +31,14 @@ struct NvxCfg {
     int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
     int32_t rd_tree_check;        // 1: the RD candidates through the whole transform tree, 0: the largest blocks only
     int32_t rd_chroma_candidates; // chroma codes in the RD check: 5 all, 1..3 the rough search's best and the derived mode
+    int32_t split_exit;           // sub-CUs stop once the first ones cost more than their CU, in every performance mode
+    int32_t empty_cu_exit;        // a CU coded without a level is final: its sub-CUs and NxN blocks are not tried
+    int32_t skip_cu64;            // the 64x64 CU is not tried where the variance of its quarters asks for a split
+    int32_t lambda_scale;         // percent of lambda for the CU decisions; 0 (and 100) as specified
+    int32_t chroma_dm;            // chroma takes the luma mode without a search or RD check
+    int32_t neighbour_depths;     // CUs tried only near the depths of the CUs left and above
+    int32_t fast_rate;            // residual rates of the decisions: 0 the estimator, 1 static context states, 2 the fast estimate
+    int32_t transform_skip;       // 1: transform skip allowed (PPS) and chosen per 4x4 block by D + lambda R
     int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
     // Rate control (all 0: every picture at qp). A bitrate or a buffer needs
     // the frame rate.
@@ -63,7 +71,7 @@ struct encoder_ctx;
 constexpr int NVX_MAX_WORKERS = 32;
 constexpr int NVX_MAX_FRAMES = 64;
 constexpr int NVX_MAX_PICTURE_SIDE = 8192;
-constexpr int NVX_MAX_RD_CANDIDATES = 8;
+constexpr int NVX_MAX_RD_CANDIDATES = 35;   // all intra modes
 
 // All calls come from one caller thread. Returns nullptr when memory runs out.
 encoder_ctx* NUVEX_enc_init();

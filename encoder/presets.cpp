@@ -9,24 +9,33 @@ struct preset {
     int performance_mode, rd_mode;
     int satd, all_modes, rd_candidates, rd_tree_check, rd_chroma_candidates, rdoq;
     int sao;
+    int tr_depth;   // -max_intra_tr_depth, 0 leaves it as it is
+    int split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
 };
 
-// Chosen on the decisions benchmark (bench/decisions.sh): each step buys the
-// most BD-rate for its time among the measured combinations. SAO from fast
-// on: there it gains 0.4 to 0.9 % BD-rate for 6 to 14 % of the time (film and
-// street, 40 pictures), about what the presets' own steps pay for their time.
+// Chosen on the decisions benchmark (bench/decisions.sh, one thread, 10
+// pictures of the film at 1280x720 and the photographs): each preset better
+// than the one before on both, at about 1.3 to 3 times its processor time,
+// from the measured combinations of the decision tools. Up to faster the
+// estimator's bits decide on few transform blocks (tr 1 or 2: one split
+// level) with the early exits and the derived chroma mode (the chroma
+// search's pick costs more bits than it gains there); from fast on SAO and
+// the RD check of candidates; from medium on lambda x1.3 (0.3 to 0.7 %
+// BD-rate on the photographs); from faster on the neighbours' depths bound
+// the CU tree; the slowest presets widen the RD check to whole trees and
+// more candidates (the full search of performance_mode 0 loses on the film).
 const preset PRESETS[] = {
-    //  name          pm  rd  satd all  K  tree chroma rdoq sao
-    {"ultrafast",     2,  2,  1,   0,   0, 1,   5,     0,   0},
-    {"superfast",     2,  1,  1,   0,   0, 1,   5,     0,   0},
-    {"veryfast",      1,  2,  1,   0,   0, 1,   5,     0,   0},
-    {"faster",        1,  1,  1,   0,   0, 1,   5,     0,   0},
-    {"fast",          1,  1,  1,   0,   1, 0,   1,     0,   1},
-    {"medium",        1,  1,  1,   0,   1, 0,   1,     2,   1},
-    {"slow",          1,  1,  1,   0,   1, 0,   2,     1,   1},
-    {"slower",        1,  1,  1,   1,   3, 0,   2,     1,   1},
-    {"veryslow",      0,  1,  1,   1,   3, 0,   2,     1,   1},
-    {"placebo",       0,  1,  1,   1,   8, 1,   5,     1,   1},
+    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd
+    {"ultrafast",     2,  2,  0,   0,   0,  1,   5,     0,   0,   1,  0,    1,    1,  0,     1,  0},
+    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  0},
+    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  0},
+    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   0,   0,  1,    1,    1,  0,     1,  1},
+    {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1},
+    {"medium",        1,  1,  1,   0,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0},
+    {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1},
+    {"slower",        1,  1,  1,   1,   3,  1,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1},
+    {"veryslow",      1,  1,  1,   1,   8,  1,   5,     1,   1,   0,  0,    1,    1,  130,   0,  0},
+    {"placebo",       1,  1,  1,   1,   24, 1,   5,     1,   1,   0,  0,    1,    1,  130,   0,  1},
 };
 
 } // namespace
@@ -45,6 +54,14 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->rd_chroma_candidates = p.rd_chroma_candidates;
         cfg->rdoq = p.rdoq;
         cfg->sao = p.sao;
+        if (p.tr_depth)
+            cfg->max_intra_tr_depth = p.tr_depth;
+        cfg->split_exit = p.split_exit;
+        cfg->empty_cu_exit = p.empty_cu_exit;
+        cfg->skip_cu64 = p.skip_cu64;
+        cfg->lambda_scale = p.lambda_scale;
+        cfg->chroma_dm = p.chroma_dm;
+        cfg->neighbour_depths = p.neighbour_depths;
         return true;
     }
     return false;

@@ -106,12 +106,16 @@ bool rc_needs_first_picture(const rate_control* rc)
     return rc->bitrate_mode && rc->pictures_learnt == 0 && rc->pictures_decided > rc->pictures_done;
 }
 
+namespace {
+
 // The model's QP for a picture of this complexity to take target bits.
-static int model_qp(const rate_control* rc, double complexity, double target)
+int model_qp(const rate_control* rc, double complexity, double target)
 {
     const double exact = (rc->a + std::log(complexity) - std::log(std::max(target, 1.0) / rc->samples)) / rc->b;
     return std::clamp((int)std::lround(exact), 0, 51);
 }
+
+} // namespace
 
 int rc_picture_qp(rate_control* rc, double complexity, double* predicted_bits)
 {

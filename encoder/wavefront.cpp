@@ -170,8 +170,8 @@ ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
     ctu->num_partitions = w->num_4x4_in_ctu;
     ctu->partition_list = w->partition_list;
     ctu_link_neighbours(ctu, col, row, w->pic_width_in_ctus);
-    load_ctu_source(w, col, row);
-    load_ctu_borders(w, ctu);
+    load_ctu_source(w, w->frame->cur_input, col, row);
+    load_ctu_borders(w, w->frame->cur_recon, ctu);
     ctu_info_copy(ctu, w->ctu_rd);
     return ctu;
 }
@@ -192,7 +192,7 @@ bool code_ctu_run(enc_thread_ctx* w, frame_ctx* f, int row)
     row_pool* pool = w->encoder->pool;
     int col = f->rows[row].next_col;
 
-    w->frame = f;
+    worker_link(w, w->encoder, f);
     w->lambda = f->lambda;
     w->sqrt_lambda = f->sqrt_lambda;
     w->cabac_coder = coder;
@@ -210,7 +210,7 @@ bool code_ctu_run(enc_thread_ctx* w, frame_ctx* f, int row)
         w->ctu_col = col;
         ctu_info* ctu = prepare_ctu(w, col, row);
         analyse_ctu(w, ctu);
-        store_ctu_recon(w, ctu);
+        store_ctu_recon(w, f->cur_recon, ctu);
         loop_filters_ctu_reconstructed(&f->filters, w->kernels, col, row);
 
         if (col > 1)

@@ -7,6 +7,7 @@
 #include "analysis/partition_tree.h"
 #include "encoder/encoder_ctx.h"
 #include "entropy/cabac.h"
+#include "transform/rdoq.h"
 
 // The maps of a record: cbf_y, cbf_u, cbf_v, luma_mode, chroma_mode, tr_idx,
 // pred_depth and part_size, 256 bytes each, in one block.
@@ -49,12 +50,14 @@ void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus)
     ctu->top_right = row > 0 && col + 1 < width_in_ctus ? ctu - width_in_ctus + 1 : nullptr;
 }
 
-static uint8_t* alloc_map()
+namespace {
+
+uint8_t* alloc_map()
 {
     return (uint8_t*)calloc(CTU_UNITS, 1);
 }
 
-static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
+void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
 {
     for (int c = 0; c < 3; c++) {
         w->pic_width[c] = enc->pic_width[c];
@@ -89,11 +92,19 @@ static void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->rdoq = enc->rdoq;
     w->rd_tree_check = enc->rd_tree_check;
     w->rd_chroma_candidates = enc->rd_chroma_candidates;
+    w->split_exit = enc->split_exit;
+    w->empty_cu_exit = enc->empty_cu_exit;
+    w->skip_cu64 = enc->skip_cu64;
+    w->lambda_scale = enc->lambda_scale;
+    w->chroma_dm = enc->chroma_dm;
+    w->neighbour_depths = enc->neighbour_depths;
+    w->fast_rate = enc->fast_rate;
+    w->transform_skip = enc->transform_skip;
 }
 
 // Every allocation of a worker, each checked by the caller through the
 // pointers it leaves (a null one means memory ran out).
-static bool allocate_worker(enc_thread_ctx* w)
+bool allocate_worker(enc_thread_ctx* w)
 {
     w->partition_list = (cu_partition_info*)calloc(PARTITION_NODES, sizeof(cu_partition_info));
     if (!w->partition_list)
@@ -103,7 +114,8 @@ static bool allocate_worker(enc_thread_ctx* w)
     w->ref_length = 2 * w->ctu_width[0] + 1 + 2 * w->ctu_height[0];
     w->ref_samples = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
     w->ref_samples_filtered = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
-    bool ok = w->ref_samples && w->ref_samples_filtered;
+    w->mode_preds = (uint8_t*)alloc_aligned64((size_t)35 * 64 * 64, 1);
+    bool ok = w->ref_samples && w->ref_samples_filtered && w->mode_preds;
     for (int16_t*& s : w->pred_scratch) {
         s = (int16_t*)alloc_aligned64((size_t)w->ref_length, sizeof(int16_t));
         ok = ok && s;
@@ -123,7 +135,8 @@ static bool allocate_worker(enc_thread_ctx* w)
         ok = wnd_alloc(&d, 2 * cw, 2 * ch, 1, 1, 1) && ok;
     w->byte_scratch_length = SCRATCH_ENTRIES;
     w->byte_scratch = (uint8_t*)alloc_aligned64(SCRATCH_ENTRIES, 1);
-    ok = ok && w->coeff_scratch && w->quant_scratch && w->byte_scratch;
+    w->rdoq_scratch = rdoq_work_create();
+    ok = ok && w->coeff_scratch && w->quant_scratch && w->byte_scratch && w->rdoq_scratch;
 
     for (int d = 0; d < MAP_DEPTHS; d++) {
         w->depth_cbf_y[d] = alloc_map();
@@ -143,13 +156,22 @@ static bool allocate_worker(enc_thread_ctx* w)
     return ok && w->cbf_scratch_u && w->cbf_scratch_v && w->ctu_rd && w->ctu_rd->part_size;
 }
 
+} // namespace
+
+void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame)
+{
+    w->encoder = enc;
+    w->frame = frame;
+    w->tables = &enc->tables;
+    w->cur_slice = frame ? &frame->cur_slice : nullptr;
+}
+
 enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index)
 {
     enc_thread_ctx* w = new (std::nothrow) enc_thread_ctx{};
     if (!w)
         return nullptr;
-    w->encoder = enc;
-    w->frame = frame;
+    worker_link(w, enc, frame);
     w->index = index;
     w->kernels = &enc->kernels;
     w->wpp_enabled = enc->wpp_enabled;
@@ -176,6 +198,7 @@ void worker_destroy(enc_thread_ctx* w)
     free(w->partition_list);
     free_aligned64(w->ref_samples);
     free_aligned64(w->ref_samples_filtered);
+    free_aligned64(w->mode_preds);
     for (int16_t* s : w->pred_scratch)
         free_aligned64(s);
     wnd_free(&w->orig_wnd);
@@ -189,6 +212,7 @@ void worker_destroy(enc_thread_ctx* w)
     for (wnd& d : w->decoded_wnd)
         wnd_free(&d);
     free_aligned64(w->byte_scratch);
+    rdoq_work_release(w->rdoq_scratch);
     for (int d = 0; d < MAP_DEPTHS; d++) {
         free(w->depth_cbf_y[d]);
         free(w->depth_cbf_u[d]);

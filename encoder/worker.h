@@ -4,23 +4,35 @@
 
 #include <cstdint>
 
-#include "encoder/platform.h"
 #include "picture/wnd.h"
 
 struct encoder_ctx;
+struct nvx_semaphore;
 struct frame_ctx;
 struct entropy_enc;
 struct kernel_funcs;
 struct cu_partition_info;
+struct coding_tables;
+struct slice;
 struct vps_record;
 struct sps_record;
 struct pps_record;
+struct rdoq_work;
 
 constexpr int CTU_UNITS = 256;             // 4x4 units of a 64x64 CTU, in z-order
 constexpr int MAX_TREE_DEPTHS = 6;         // per-depth coefficient and reconstruction windows
 constexpr int MAP_DEPTHS = 5;              // per-depth decision maps
 constexpr int SCRATCH_ENTRIES = 4096;
 constexpr int CHROMA_DERIVED_MODE = 36;    // chroma mode code: use the luma mode
+
+// part_mode of an intra CU: one prediction block, or four (smallest CUs only).
+enum part_modes { PART_2Nx2N = 0, PART_NxN = 3 };
+// The -rd_mode setting: no rate estimate in the decisions, the bits of every
+// candidate, or the bits only where the fast path asks.
+enum rd_modes { RD_OFF = 0, RD_FULL = 1, RD_FAST = 2 };
+// The -performance_mode setting: every split and mode examined, early
+// terminations, or the fewest candidates.
+enum performance_modes { PERFORMANCE_FULL = 0, PERFORMANCE_FAST = 1, PERFORMANCE_ULTRAFAST = 2 };
 
 struct ctu_info {
     int32_t ctu_index;
@@ -29,14 +41,14 @@ struct ctu_info {
     int32_t size;
     int32_t num_partitions;
     cu_partition_info* partition_list;
-    uint8_t* cbf_y;          // bit t: coded block at transform depth t
+    uint8_t* cbf_y;          // bit t: coded block at transform depth t; bit 7: transform skip (4x4)
     uint8_t* cbf_u;
     uint8_t* cbf_v;
     uint8_t* luma_mode;
     uint8_t* chroma_mode;
     uint8_t* tr_idx;
     uint8_t* pred_depth;
-    uint8_t* part_size;      // 0 = 2Nx2N, 3 = NxN
+    uint8_t* part_size;      // part_modes
     int32_t analysis_done;
     wnd* quant_wnds;
     ctu_info* left;
@@ -50,9 +62,14 @@ struct ctu_info {
     int32_t qp_mod6;
 };
 
+// A worker's record: all that prediction, transform, quantisation and the
+// syntax coder read while they code a CTU, so that the layers below the
+// encoder see this header and no encoder or frame record.
 struct enc_thread_ctx {
     encoder_ctx* encoder;   // what every picture shares, read-only while pictures are coded
     frame_ctx* frame;       // the picture this worker codes a row of now
+    const coding_tables* tables;        // the encoder's scans, z-scan maps and scales
+    const slice* cur_slice;             // the slice of the frame's picture
     int32_t index;
     int32_t wpp_enabled;
     const vps_record* vps;
@@ -67,6 +84,9 @@ struct enc_thread_ctx {
     int32_t min_cu_size, min_cu_size_log2, min_tu_size_log2, max_tu_size_log2;
     int32_t chroma_format, bit_depth, rd_mode, performance_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
+    int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
+    int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
+    int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;
@@ -80,11 +100,18 @@ struct enc_thread_ctx {
     int16_t* ref_samples;
     int16_t* ref_samples_filtered;
     int16_t* pred_scratch[4];
+    // The rough luma pass's predictions of the block mode_preds_node, one
+    // slot of 64 x 64 samples per mode (bit m of mode_preds_done: mode m is
+    // there), taken again when that block is coded with one of those modes.
+    uint8_t* mode_preds;
+    const cu_partition_info* mode_preds_node;
+    uint64_t mode_preds_done;
     int32_t ref_length;
     int16_t* coeff_scratch;
     int32_t coeff_scratch_length;
     int32_t* quant_scratch;          // read as int16_t by quantisation and residual coding
     uint8_t* byte_scratch;
+    rdoq_work* rdoq_scratch;         // RDOQ's working arrays
     int32_t byte_scratch_length;
     ctu_info* cur_ctu;
     uint8_t* depth_cbf_y[MAP_DEPTHS];
@@ -112,6 +139,9 @@ void ctu_info_copy(const ctu_info* src, ctu_info* dst);
 // array of records.
 void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus);
 
+// Points w at the encoder's tables and at frame's slice (frame may be null:
+// then the slice stays unset).
+void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame);
 // Worker j of the pool, with its own rate estimator; on a frame (one that
 // codes no rows through the pool) it starts with the frame's first coder.
 // nullptr when memory runs out.

@@ -1,5 +1,6 @@
 #include "entropy/cabac.h"
 
+#include <array>
 #include <cstdlib>
 
 #include "bitstream/bitstream.h"
@@ -23,7 +24,7 @@ const uint8_t range_lps[64][4] = {
     {  8,   9,  11,  13}, {  7,   9,  11,  12}, {  7,   9,  10,  12}, {  7,   8,  10,  11},
     {  6,   8,   9,  11}, {  6,   7,   9,  10}, {  6,   7,   8,   9}, {  2,   2,   2,   2},
 };
-const uint8_t next_state_mps[128] = {
+constexpr uint8_t next_state_mps[128] = {
       2,   3,   4,   5,   6,   7,   8,   9,  10,  11,  12,  13,  14,  15,  16,  17,
      18,  19,  20,  21,  22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,
      34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,  48,  49,
@@ -33,7 +34,7 @@ const uint8_t next_state_mps[128] = {
      98,  99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113,
     114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 124, 125, 126, 127,
 };
-const uint8_t next_state_lps[128] = {
+constexpr uint8_t next_state_lps[128] = {
       1,   0,   0,   1,   2,   3,   4,   5,   4,   5,   8,   9,   8,   9,  10,  11,
      12,  13,  14,  15,  16,  17,  18,  19,  18,  19,  22,  23,  22,  23,  24,  25,
      26,  27,  26,  27,  30,  31,  30,  31,  32,  33,  32,  33,  36,  37,  36,  37,
@@ -43,7 +44,7 @@ const uint8_t next_state_lps[128] = {
      66,  67,  66,  67,  68,  69,  68,  69,  70,  71,  70,  71,  70,  71,  72,  73,
      72,  73,  72,  73,  74,  75,  74,  75,  74,  75,  76,  77,  76,  77, 126, 127,
 };
-const uint32_t bin_cost[128] = {
+constexpr uint32_t bin_cost[128] = {
      31523,  34297,  29856,  36028,  28388,  37716,  26612,  39963,
      24752,  42538,  23196,  44891,  21645,  47445,  20310,  49833,
      19079,  52215,  17878,  54723,  16708,  57371,  15752,  59703,
@@ -61,6 +62,23 @@ const uint32_t bin_cost[128] = {
       1292, 170923,   1217, 173684,   1191, 174686,   1135, 176943,
       1055, 180397,    999, 182925,    954, 185123,    268, 245691,
 };
+namespace {
+
+constexpr std::array<uint32_t, 256> make_price_steps()
+{
+    std::array<uint32_t, 256> v{};
+    for (uint32_t state = 0; state < 128; state++)
+        for (uint32_t bin = 0; bin < 2; bin++) {
+            const uint32_t next = bin == (state & 1) ? next_state_mps[state] : next_state_lps[state];
+            v[2 * state + bin] = next << 24 | bin_cost[state ^ bin];
+        }
+    return v;
+}
+
+} // namespace
+
+constexpr std::array<uint32_t, 256> bin_price_step = make_price_steps();
+
 const uint8_t renorm_shift[32] = {
     6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,

@@ -3,6 +3,7 @@
 // behind one entropy_enc and its eight entropy_ops slots.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 struct bitstream;
@@ -14,8 +15,10 @@ enum entropy_kind : int {
     ENTROPY_RELEASED = 2
 };
 
+// Two bytes, so that the copies of whole context sets that rate estimates
+// start from stay small.
 struct context_model {
-    int32_t coded;      // set by the coder's encode_bin, cleared by initialisation
+    uint8_t coded;      // set by the coder's encode_bin, cleared by initialisation
     uint8_t state;      // (pStateIdx << 1) | valMps
 };
 
@@ -64,16 +67,20 @@ extern const uint8_t renorm_shift[32];
 // Cost of a bin in 1/32768 bit, indexed by state ^ bin (even: MPS, odd: LPS).
 extern const uint32_t bin_cost[128];
 
+// Both at once, indexed by (state << 1) | bin: the next state in the top
+// byte, the cost in the low 24 bits.
+extern const std::array<uint32_t, 256> bin_price_step;
+
 // The estimator's price of one context-coded bin (its cost in 1/32768 bit;
 // the model moves on to its next state), inline for the residual coder's
-// inner loops. The estimator's encode_bin slot adds it to frac_bits, and
-// bin_count_step to bin_count; its encode_bypass_bins slot adds 32768 and
-// bin_count_step per bin.
+// inner loops: one table load and no branch. The estimator's encode_bin slot
+// adds it to frac_bits, and bin_count_step to bin_count; its
+// encode_bypass_bins slot adds 32768 and bin_count_step per bin.
 inline uint32_t estimator_price_bin(context_model* c, int bin)
 {
-    const uint32_t state = c->state;
-    c->state = (uint32_t)bin == (state & 1) ? next_state_mps[state] : next_state_lps[state];
-    return bin_cost[state ^ (uint32_t)bin];
+    const uint32_t step = bin_price_step[2u * c->state + (uint32_t)bin];
+    c->state = (uint8_t)(step >> 24);
+    return step & 0xFFFFFF;
 }
 
 // True when e's encode_bin and encode_bypass_bins slots hold the estimator's

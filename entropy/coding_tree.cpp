@@ -3,7 +3,6 @@
 #include "analysis/partition_tree.h"
 #include "bitstream/bitstream.h"
 #include "bitstream/parameter_sets.h"
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
@@ -39,7 +38,7 @@ const cu_partition_info* next_node(const cu_partition_info* node, const cu_parti
 
 int is_nxn_cu(const enc_thread_ctx* worker, const ctu_info* ctu, int abs_index, int cu_depth)
 {
-    return cu_depth == smallest_cu_depth(worker) && ctu->part_size[abs_index] != 0;
+    return cu_depth == smallest_cu_depth(worker) && ctu->part_size[abs_index] != PART_2Nx2N;
 }
 
 // Log2 size at which trafoDepth reaches MaxTrafoDepth
@@ -148,7 +147,7 @@ void code_split_cu_flag(entropy_enc* e, const ctu_info* ctu, const cu_partition_
 void code_part_mode(const enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n)
 {
     if (ctu->analysis_done == 1 && n->depth == smallest_cu_depth(worker))
-        e->ops.encode_bin(e, e->ctx_sets[CTX_PART_MODE].models, ctu->part_size[n->abs_index] == 0);
+        e->ops.encode_bin(e, e->ctx_sets[CTX_PART_MODE].models, ctu->part_size[n->abs_index] == PART_2Nx2N);
 }
 
 int derive_mpm_list(const ctu_info* ctu, const cu_partition_info* n, int preds[3])

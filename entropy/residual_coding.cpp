@@ -4,7 +4,6 @@
 
 #include "analysis/partition_tree.h"
 #include "bitstream/parameter_sets.h"
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
@@ -72,61 +71,11 @@ const uint8_t group_sig_ctx[4][16] = {
     {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
 };
 
-// The sig_coeff_flag ctxInc of the 16 positions of group i in scan order, as
-// sig_ctx gives them: every scan walks each group by the 4x4 scan of its kind
-// (scan4, raster indices), so only the group's pattern and whether it is the
-// DC group vary within a block.
-void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
-{
-    if (log2n == 2) {
-        for (int j = 0; j < 16; j++)
-            ctx[j] = ctxIndMap[scan4[j]];
-        return;
-    }
-    int offset;
-    if (luma)
-        offset = (i > 0 ? 3 : 0) + (log2n == 3 ? (kind == SCAN_DIAGONAL ? 9 : 15) : 21);
-    else
-        offset = log2n == 3 ? 9 : 12;
-    const uint8_t* row = group_sig_ctx[pattern];
-    for (int j = 0; j < 16; j++)
-        ctx[j] = (uint8_t)(row[scan4[j]] + offset);
-    if (i == 0)
-        ctx[0] = 0;   // the DC coefficient has a context of its own
-}
-
-// The bins of a residual block: through the entropy slots, or priced inline
-// when the slots are the estimator's (the rate estimation of every candidate
-// block), which saves an indirect call per bin. The priced bins gather their
-// cost and count in registers and add them to the estimator at the end.
+// The bins of a residual block through the entropy slots.
 struct slot_bins {
     entropy_enc* e;
     void bin(context_model* c, int b) { e->ops.encode_bin(e, c, b); }
     void bypass(uint32_t value, int n) { e->ops.encode_bypass_bins(e, value, n); }
-    void flush() {}
-};
-
-struct priced_bins {
-    cabac_state* s;
-    int32_t step;
-    uint32_t frac_bits = 0;
-    int32_t bins = 0;
-    explicit priced_bins(cabac_state* state) : s(state), step(state->bin_count_step) {}
-    void bin(context_model* c, int b)
-    {
-        bins++;
-        frac_bits += estimator_price_bin(c, b);
-    }
-    void bypass(uint32_t, int n)
-    {
-        bins += n;
-        frac_bits += 32768u * (uint32_t)n;
-    }
-    void flush()
-    {
-        s->bin_count += bins * step;
-        s->frac_bits += frac_bits;
-    }
 };
 
 // One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
@@ -141,49 +90,7 @@ void code_last_prefix(Bins& bins, context_model* models, int value, int max_valu
 }
 
 template <typename Bins>
-void code_abs_level_remaining_with(Bins& bins, uint32_t value, int rice)
-{
-    if (value < (3u << rice)) {
-        // Truncated Rice: prefix ones and a zero, then rice bits, at most 8 bins.
-        const uint32_t prefix = value >> rice;
-        const uint32_t code = (((1u << (prefix + 1)) - 2) << rice) | (value & ((1u << rice) - 1));
-        bins.bypass(code, (int)prefix + 1 + rice);
-        return;
-    }
-    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
-    // len ends as the suffix length.
-    value -= 3u << rice;
-    int len = rice;
-    while (value >= (1u << len)) {
-        value -= 1u << len;
-        len++;
-    }
-    const int ones = len - rice + 3;
-    bins.bypass((1u << (ones + 1)) - 2, ones + 1);
-    bins.bypass(value, len);
-}
-
-template <typename Bins>
-void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
-                        const cu_partition_info* t, int component, int a);
-
-} // namespace
-
-void last_prefix_contexts(int log2_size, int component, int* offset, int* shift)
-{
-    if (component == 0) {
-        *offset = 3 * (log2_size - 2) + ((log2_size - 1) >> 2);
-        *shift = (log2_size + 1) >> 2;
-    } else {
-        *offset = CHROMA_LAST;
-        *shift = log2_size - 2;
-    }
-}
-
-namespace {
-
-template <typename Bins>
-void code_last_pos_with(Bins& bins, entropy_enc* e, int x, int y, int width, int height, int log2_width,
+void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int width, int height, int log2_width,
                         int log2_height, int component, int scan_kind)
 {
     // The vertical scan codes the last position transposed.
@@ -197,82 +104,25 @@ void code_last_pos_with(Bins& bins, entropy_enc* e, int x, int y, int width, int
     last_prefix_contexts(log2_height, component, &offset_y, &shift_y);
     const int px = last_group_idx[x];
     const int py = last_group_idx[y];
-    code_last_prefix(bins, e->ctx_sets[CTX_LAST_SIG_COEFF_X_PREFIX].models, px, last_group_idx[width - 1], offset_x,
-                     shift_x);
-    code_last_prefix(bins, e->ctx_sets[CTX_LAST_SIG_COEFF_Y_PREFIX].models, py, last_group_idx[height - 1], offset_y,
-                     shift_y);
+    code_last_prefix(bins, m.last_x, px, last_group_idx[width - 1], offset_x, shift_x);
+    code_last_prefix(bins, m.last_y, py, last_group_idx[height - 1], offset_y, shift_y);
     if (px > 3)
-        bins.bypass((uint32_t)(x - last_min_in_group[px]), (px - 2) >> 1);
+        bins.bypass((uint32_t)(x - last_min_in_group[px]), last_suffix_length(px));
     if (py > 3)
-        bins.bypass((uint32_t)(y - last_min_in_group[py]), (py - 2) >> 1);
+        bins.bypass((uint32_t)(y - last_min_in_group[py]), last_suffix_length(py));
 }
 
-} // namespace
-
-void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
-{
-    slot_bins bins{e};
-    code_abs_level_remaining_with(bins, value, rice);
-}
-
-void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
-                   int component, int scan_kind)
-{
-    slot_bins bins{e};
-    code_last_pos_with(bins, e, x, y, width, height, log2_width, log2_height, component, scan_kind);
-}
-
-void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
-                   int component, int a)
-{
-    if (entropy_prices_bins(e)) {
-        priced_bins bins(e->coder);
-        code_residual_with(bins, worker, e, ctu, t, component, a);
-        bins.flush();
-    } else {
-        slot_bins bins{e};
-        code_residual_with(bins, worker, e, ctu, t, component, a);
-    }
-}
-
-namespace {
-
+// residual_coding() of one block: the one statement of the syntax that the
+// coder, the estimator and RDOQ's pricing run.
 template <typename Bins>
-void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu,
-                        const cu_partition_info* t, int component, int a)
+void residual_walk(Bins& bins, const residual_models& m, const residual_block& b)
 {
-    const int luma = component == 0;
-    // 4:2:0 chroma is never split below 4x4: a 4x4 luma block carries the
-    // chroma block of its 8x8 parent.
-    if (!luma && t->size_chroma < 3)
-        t = t->parent;
-    const int log2n = (luma ? worker->max_cu_size_log2 : worker->max_cu_size_log2_chroma) - t->depth;
+    const int log2n = b.log2n;
     const int n = 1 << log2n;
-    const int abs_index = t->abs_index;
-    const int16_t* level =
-        wnd_ptr16(ctu->quant_wnds, component, 0, 0) + (luma ? 16 : 4) * abs_index + a * worker->ctu_width[component];
-
-    int mode, luma_mode = 0;
-    if (luma) {
-        mode = ctu->luma_mode[abs_index];
-    } else {
-        mode = ctu->chroma_mode[abs_index];
-        // The derived chroma mode follows the CU's first prediction block.
-        int units = worker->num_4x4_in_ctu >> (2 * ctu->pred_depth[abs_index]);
-        if (units < 1)
-            units = 1;
-        luma_mode = ctu->luma_mode[abs_index & ~(units - 1)];
-    }
-    const int kind = get_scan_index(ctu->analysis_done == 1, luma, n, mode, luma_mode);
-    const uint32_t* scan = worker->encoder->tables.coef_scan[kind][log2n - 1];
-    const uint32_t* scan4 = worker->encoder->tables.coef_scan[kind][1];
-    const uint32_t* group_scan;
-    if (log2n <= 3)
-        group_scan = group_scan_2x2[kind];
-    else if (log2n == 4)
-        group_scan = worker->encoder->tables.coef_scan[kind][1];
-    else
-        group_scan = diag_scan_8x8;
+    const int luma = b.component == 0;
+    const int16_t* level = b.level;
+    const uint32_t* scan = b.scan;
+    const uint32_t* group_scan = b.group_scan;
 
     // Every scan visits the 4x4 coefficient groups one after another in the
     // order of group_scan, so the groups are marked from their rows in raster
@@ -281,7 +131,7 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
     const int groups_log2 = log2n - 2;
     const int groups_side = 1 << groups_log2;
     const int num_groups = 1 << (2 * groups_log2);
-    uint8_t* group_flag = worker->byte_scratch;
+    uint8_t* group_flag = b.group_flag;
     for (int gy = 0; gy < groups_side; gy++) {
         const int16_t* rows = level + 4 * gy * n;
         for (int gx = 0; gx < groups_side; gx++) {
@@ -303,15 +153,12 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         last_k--;
     const uint32_t last_pos = scan[last_k];
 
-    code_last_pos_with(bins, e, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, component, kind);
+    if (b.transform_skip >= 0)
+        bins.bin(m.transform_skip, b.transform_skip);
+    code_last_pos_with(bins, m, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, b.component,
+                       b.kind);
 
-    context_model* csbf_models = e->ctx_sets[CTX_CODED_SUB_BLOCK_FLAG].models + (luma ? 0 : CHROMA_CSBF);
-    context_model* sig_models = e->ctx_sets[CTX_SIG_COEFF_FLAG].models + (luma ? 0 : CHROMA_SIG);
-    context_model* g1_models = e->ctx_sets[CTX_COEFF_ABS_LEVEL_GREATER1_FLAG].models + (luma ? 0 : CHROMA_GREATER1);
-    context_model* g2_models = e->ctx_sets[CTX_COEFF_ABS_LEVEL_GREATER2_FLAG].models + (luma ? 0 : CHROMA_GREATER2);
-    const int hiding = worker->pps->sign_data_hiding_enabled_flag;
-    uint16_t* abs_level = (uint16_t*)worker->quant_scratch;
-
+    uint16_t* abs_level = b.abs_level;
     int c1 = 1;   // greater1Ctx, carried into the next group's ctxSet
     for (int i = last_group; i >= 0; i--) {
         int num_nz = 0;
@@ -334,7 +181,7 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         const int below = gy < groups_side - 1 ? group_flag[g + groups_side] : 0;
         // coded_sub_block_flag is inferred 1 for the DC group and the last group.
         if (i != last_group && i != 0) {
-            bins.bin(csbf_models + (right | below), group_flag[g]);
+            bins.bin(m.csbf + (right | below), group_flag[g]);
             if (!group_flag[g])
                 continue;
         }
@@ -342,14 +189,14 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         const int pattern = right + 2 * below;
         const int group_start = 16 * i;
         uint8_t sig_inc[16];
-        group_sig_contexts(sig_inc, scan4, pattern, i, kind, log2n, luma);
+        group_sig_contexts(sig_inc, b.scan4, pattern, i, b.kind, log2n, luma);
         for (; k >= group_start; k--) {
             const uint32_t pos = scan[k];
             const int v = level[pos];
             // The group's first sig_coeff_flag is inferred 1 when the coded
             // coded_sub_block_flag found no other coefficient.
             if (k != group_start || i == 0 || i == last_group || num_nz != 0)
-                bins.bin(sig_models + sig_inc[k - group_start], v != 0);
+                bins.bin(m.sig + sig_inc[k - group_start], v != 0);
             if (v != 0) {
                 abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
                 signs = 2 * signs + (v < 0);
@@ -361,29 +208,23 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
         if (num_nz == 0)
             continue;
 
-        int ctx_set = (luma && i > 0) ? 2 : 0;
-        if (c1 == 0)
-            ctx_set++;
+        const int ctx_set = greater1_ctx_set(luma, i, c1);
         c1 = 1;
         int first_g1 = -1;
         const int num_flags = num_nz < 8 ? num_nz : 8;
         for (int j = 0; j < num_flags; j++) {
             const int g1 = abs_level[j] > 1;
-            bins.bin(g1_models + 4 * ctx_set + c1, g1);
-            if (g1) {
-                c1 = 0;
-                if (first_g1 < 0)
-                    first_g1 = j;
-            } else if (c1 > 0 && c1 < 3) {
-                c1++;
-            }
+            bins.bin(m.g1 + 4 * ctx_set + c1, g1);
+            c1 = greater1_ctx_next(c1, g1);
+            if (g1 && first_g1 < 0)
+                first_g1 = j;
         }
         if (first_g1 >= 0)
-            bins.bin(g2_models + ctx_set, abs_level[first_g1] > 2);
+            bins.bin(m.g2 + ctx_set, abs_level[first_g1] > 2);
 
         // With sign data hiding the sign of the lowest scan position is left to
         // the parity of the group's sum of levels, which the quantiser set.
-        if (hiding && last - first > 3)
+        if (sign_hidden(b.hiding, last, first))
             bins.bypass(signs >> 1, num_nz - 1);
         else
             bins.bypass(signs, num_nz);
@@ -395,9 +236,8 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
                 const int v = abs_level[j];
                 const int base = j < 8 ? 2 + before_g2 : 1;
                 if (v >= base) {
-                    code_abs_level_remaining_with(bins, (uint32_t)(v - base), rice);
-                    if (v > (3 << rice) && rice < 4)
-                        rice++;
+                    abs_level_remaining_bins(bins, (uint32_t)(v - base), rice);
+                    rice = rice_next(rice, v);
                 }
                 if (v >= 2)
                     before_g2 = 0;
@@ -407,3 +247,409 @@ void code_residual_with(Bins& bins, enc_thread_ctx* worker, entropy_enc* e, cons
 }
 
 } // namespace
+
+void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
+{
+    if (log2n == 2) {
+        for (int j = 0; j < 16; j++)
+            ctx[j] = ctxIndMap[scan4[j]];
+        return;
+    }
+    int offset;
+    if (luma)
+        offset = (i > 0 ? 3 : 0) + (log2n == 3 ? (kind == SCAN_DIAGONAL ? 9 : 15) : 21);
+    else
+        offset = log2n == 3 ? 9 : 12;
+    const uint8_t* row = group_sig_ctx[pattern];
+    for (int j = 0; j < 16; j++)
+        ctx[j] = (uint8_t)(row[scan4[j]] + offset);
+    if (i == 0)
+        ctx[0] = 0;   // the DC coefficient has a context of its own
+}
+
+void last_prefix_contexts(int log2_size, int component, int* offset, int* shift)
+{
+    if (component == 0) {
+        *offset = 3 * (log2_size - 2) + ((log2_size - 1) >> 2);
+        *shift = (log2_size + 1) >> 2;
+    } else {
+        *offset = CHROMA_LAST;
+        *shift = log2_size - 2;
+    }
+}
+
+residual_models residual_models_of(const entropy_enc* e, int luma)
+{
+    const ctx_set* s = e->ctx_sets;
+    return {s[CTX_CODED_SUB_BLOCK_FLAG].models + (luma ? 0 : CHROMA_CSBF),
+            s[CTX_SIG_COEFF_FLAG].models + (luma ? 0 : CHROMA_SIG),
+            s[CTX_COEFF_ABS_LEVEL_GREATER1_FLAG].models + (luma ? 0 : CHROMA_GREATER1),
+            s[CTX_COEFF_ABS_LEVEL_GREATER2_FLAG].models + (luma ? 0 : CHROMA_GREATER2),
+            s[CTX_LAST_SIG_COEFF_X_PREFIX].models,
+            s[CTX_LAST_SIG_COEFF_Y_PREFIX].models,
+            s[CTX_TRANSFORM_SKIP_FLAG].models + (luma ? 0 : 1)};
+}
+
+residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c)
+{
+    // The component's own models: luma's or chroma's part of each set; the
+    // last-position sets are copied whole (they are addressed from their
+    // start).
+    const residual_models src = residual_models_of(e, luma);
+    memcpy(c->csbf, src.csbf, sizeof c->csbf);
+    memcpy(c->sig, src.sig, sizeof(context_model) * (luma ? 27 : 15));
+    memcpy(c->g1, src.g1, sizeof(context_model) * (luma ? 16 : 8));
+    memcpy(c->g2, src.g2, sizeof(context_model) * (luma ? 4 : 2));
+    memcpy(c->last_x, src.last_x, sizeof c->last_x);
+    memcpy(c->last_y, src.last_y, sizeof c->last_y);
+    c->transform_skip = *src.transform_skip;
+    return {c->csbf, c->sig, c->g1, c->g2, c->last_x, c->last_y, &c->transform_skip};
+}
+
+void residual_block_scans(residual_block* b, const coding_tables* t)
+{
+    b->scan = t->coef_scan[b->kind][b->log2n - 1];
+    b->scan4 = t->coef_scan[b->kind][1];
+    if (b->log2n <= 3)
+        b->group_scan = group_scan_2x2[b->kind];
+    else if (b->log2n == 4)
+        b->group_scan = t->coef_scan[b->kind][1];
+    else
+        b->group_scan = diag_scan_8x8;
+}
+
+void code_residual_block(entropy_enc* e, const residual_models& m, const residual_block& b)
+{
+    if (entropy_prices_bins(e)) {
+        cabac_state* s = e->coder;
+        int32_t bins;
+        s->frac_bits += price_residual_block(m, b, &bins);
+        s->bin_count += bins * s->bin_count_step;
+    } else {
+        slot_bins bins{e};
+        residual_walk(bins, m, b);
+    }
+}
+
+uint32_t price_residual_block(const residual_models& m, const residual_block& b, int32_t* bins)
+{
+    bin_pricer<true> p;
+    residual_walk(p, m, b);
+    *bins = p.bins;
+    return p.frac_bits;
+}
+
+uint32_t price_residual_block_static(const residual_models& m, const residual_block& b)
+{
+    bin_pricer<false> p;
+    residual_walk(p, m, b);
+    return p.frac_bits;
+}
+
+uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
+                       int transform_skip)
+{
+    residual_block b;
+    b.level = levels;
+    b.log2n = log2n;
+    b.kind = kind;
+    b.component = component;
+    b.hiding = worker->pps->sign_data_hiding_enabled_flag;
+    b.transform_skip = transform_skip;
+    b.group_flag = worker->byte_scratch;
+    b.abs_level = (uint16_t*)worker->quant_scratch;
+    residual_block_scans(&b, worker->tables);
+    if (worker->fast_rate == FAST_RATE_STATIC)
+        return price_residual_block_static(residual_models_of(worker->cabac_coder, component == 0), b);
+    if (worker->fast_rate == FAST_RATE_COUNTS)
+        return fast_residual_bits(residual_models_of(worker->cabac_coder, component == 0), b);
+    residual_model_copy mc;
+    int32_t bins;
+    return price_residual_block(copy_residual_models(worker->cabac_coder, component == 0, &mc), b, &bins);
+}
+
+void price_last_prefixes(const residual_models& m, int log2n, int component, int scan_kind, last_pos_prices* p)
+{
+    int offset, shift;
+    last_prefix_contexts(log2n, component, &offset, &shift);
+    const int max_prefix = last_group_idx[(1 << log2n) - 1];
+    const context_model* models[2] = {m.last_x, m.last_y};
+    for (int c = 0; c < 2; c++) {
+        // The truncated unary code of code_last_prefix: value ones, then a
+        // zero below the largest value.
+        uint32_t ones = 0;
+        for (int v = 0; v <= max_prefix; v++) {
+            const uint32_t state = models[c][offset + (v >> shift)].state;
+            p->prefix[c][v] = ones + (v < max_prefix ? bin_cost[state] : 0);
+            ones += bin_cost[state ^ 1];
+        }
+    }
+    p->transposed = scan_kind == SCAN_VERTICAL;
+}
+
+void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
+{
+    slot_bins bins{e};
+    abs_level_remaining_bins(bins, value, rice);
+}
+
+void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2_width, int log2_height,
+                   int component, int scan_kind)
+{
+    slot_bins bins{e};
+    code_last_pos_with(bins, residual_models_of(e, component == 0), x, y, width, height, log2_width, log2_height,
+                       component, scan_kind);
+}
+
+void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* t,
+                   int component, int a)
+{
+    const int luma = component == 0;
+    // 4:2:0 chroma is never split below 4x4: a 4x4 luma block carries the
+    // chroma block of its 8x8 parent.
+    if (!luma && t->size_chroma < 3)
+        t = t->parent;
+    const int log2n = (luma ? worker->max_cu_size_log2 : worker->max_cu_size_log2_chroma) - t->depth;
+    const int abs_index = t->abs_index;
+
+    int mode, luma_mode = 0;
+    if (luma) {
+        mode = ctu->luma_mode[abs_index];
+    } else {
+        mode = ctu->chroma_mode[abs_index];
+        // The derived chroma mode follows the CU's first prediction block.
+        int units = worker->num_4x4_in_ctu >> (2 * ctu->pred_depth[abs_index]);
+        if (units < 1)
+            units = 1;
+        luma_mode = ctu->luma_mode[abs_index & ~(units - 1)];
+    }
+    residual_block b;
+    b.level = wnd_ptr16(ctu->quant_wnds, component, 0, 0) + (luma ? 16 : 4) * abs_index + a * worker->ctu_width[component];
+    b.log2n = log2n;
+    b.kind = get_scan_index(ctu->analysis_done == 1, luma, 1 << log2n, mode, luma_mode);
+    b.component = component;
+    b.hiding = worker->pps->sign_data_hiding_enabled_flag;
+    // transform_skip_flag is coded for every 4x4 block when the PPS allows it.
+    const uint8_t* cbf = luma ? ctu->cbf_y : component == 1 ? ctu->cbf_u : ctu->cbf_v;
+    b.transform_skip = worker->pps->transform_skip_enabled_flag && log2n == 2 ? (cbf[abs_index] & CBF_TRANSFORM_SKIP) != 0
+                                                                              : -1;
+    b.group_flag = worker->byte_scratch;
+    b.abs_level = (uint16_t*)worker->quant_scratch;
+    residual_block_scans(&b, worker->tables);
+    // With the fast_rate setting the decisions' rates (the estimator's) are
+    // cheaper ones; the coder codes every bin. The estimator's residual
+    // models are the coder's as the rate estimate began (the syntax before
+    // the residual uses other sets), so the static pricing reads the coder's.
+    if (worker->fast_rate != FAST_RATE_EXACT && entropy_prices_bins(e)) {
+        if (worker->fast_rate == FAST_RATE_STATIC)
+            e->coder->frac_bits += price_residual_block_static(residual_models_of(e, luma), b);
+        else
+            e->coder->frac_bits += fast_residual_bits(residual_models_of(e, luma), b);
+    } else {
+        code_residual_block(e, residual_models_of(e, luma), b);
+    }
+}
+
+namespace {
+
+// What the fast estimate counts in a block; the counts it weighs first.
+// Each in 1/32768 bit: the counts priced at the mean cost of their models'
+// current states (what the block's contexts would charge if they did not
+// move), or as whole bits where the bins are bypass coded.
+enum fast_rate_feature : int {
+    FAST_SIG_ONE = 0,       // significant levels, at sig_coeff_flag = 1
+    FAST_SIG_ZERO = 1,      // zero positions of the coded groups up to the last level, at 0
+    FAST_EQUAL1 = 2,        // levels of 1, at coeff_abs_level_greater1_flag = 0
+    FAST_GREATER1 = 3,      // levels above 1, at greater1 = 1
+    FAST_GREATER2 = 4,      // levels above 2, one bit each
+    FAST_REMAINDER = 5,     // bins of the levels above 2 as remainders with Rice parameter 0
+    FAST_LAST_PREFIX = 6,   // the two last-position prefixes at their models' states
+    FAST_GROUP_FLAG = 7,    // coded_sub_block_flags coded, at the mean of both values
+    FAST_ONE = 8,           // the block itself, one bit
+    FAST_FEATURES = 9,
+    FAST_BYPASS = 9,        // signs and last-position suffixes, in whole bits
+    FAST_COUNTS = 10
+};
+
+// Mean costs of a 0 and a 1 over count (1 .. 16) models from first.
+struct mean_costs {
+    uint32_t zero, one;
+};
+mean_costs mean_cost(const context_model* first, int count)
+{
+    // 65536 / count, rounded up: the products stay within a part in 20 000
+    // of the quotients.
+    static const uint32_t reciprocal[17] = {0,    65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192,
+                                            7282, 6554,  5958,  5462,  5042,  4682,  4370,  4096};
+    uint32_t zero = 0, one = 0;
+    for (int i = 0; i < count; i++) {
+        zero += bin_cost[first[i].state];
+        one += bin_cost[first[i].state ^ 1u];
+    }
+    return {(uint32_t)(((uint64_t)zero * reciprocal[count]) >> 16), (uint32_t)(((uint64_t)one * reciprocal[count]) >> 16)};
+}
+
+// Fills f with the features of a block with at least one level; returns
+// false for a block without any.
+bool fast_rate_features(const residual_models& m, const residual_block& b, int64_t f[FAST_COUNTS])
+{
+    const int log2n = b.log2n;
+    const int n = 1 << log2n;
+    const int16_t* level = b.level;
+    const int groups_log2 = log2n - 2;
+    const int groups_side = 1 << groups_log2;
+    const int num_groups = 1 << (2 * groups_log2);
+    uint8_t* group_flag = b.group_flag;
+    for (int gy = 0; gy < groups_side; gy++) {
+        const int16_t* rows = level + 4 * gy * n;
+        for (int gx = 0; gx < groups_side; gx++) {
+            uint64_t r0, r1, r2, r3;
+            memcpy(&r0, rows + 4 * gx, 8);
+            memcpy(&r1, rows + n + 4 * gx, 8);
+            memcpy(&r2, rows + 2 * n + 4 * gx, 8);
+            memcpy(&r3, rows + 3 * n + 4 * gx, 8);
+            group_flag[(gy << groups_log2) + gx] = (r0 | r1 | r2 | r3) != 0;
+        }
+    }
+    int last_group = num_groups - 1;
+    while (last_group >= 0 && !group_flag[b.group_scan[last_group]])
+        last_group--;
+    if (last_group < 0)
+        return false;
+    int last_k = 16 * last_group + 15;
+    while (level[b.scan[last_k]] == 0)
+        last_k--;
+    int coded_groups = 0;
+    for (int i = 0; i <= last_group; i++)
+        coded_groups += group_flag[b.group_scan[i]] | (i == 0);
+
+    // The counts over the groups holding levels, four rows of four each.
+    int nnz = 0, gt1 = 0, gt2 = 0, remainder = 0;
+    for (int g = 0; g < num_groups; g++) {
+        if (!group_flag[g])
+            continue;
+        const int16_t* rows = level + 4 * (g >> groups_log2) * n + 4 * (g & (groups_side - 1));
+        const int gt2_before = gt2;
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++) {
+                const int v = rows[r * n + c];
+                const int a = v < 0 ? -v : v;
+                nnz += a != 0;
+                gt1 += a > 1;
+                gt2 += a > 2;
+            }
+        if (gt2 == gt2_before)
+            continue;
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++) {
+                const int v = rows[r * n + c];
+                const int a = v < 0 ? -v : v;
+                if (a <= 2)
+                    continue;
+                // coeff_abs_level_remaining of a - 3 with Rice parameter 0.
+                uint32_t rest = (uint32_t)(a - 3);
+                if (rest < 3) {
+                    remainder += (int)rest + 1;
+                    continue;
+                }
+                rest -= 3;
+                int len = 0;
+                while (rest >= (1u << len)) {
+                    rest -= 1u << len;
+                    len++;
+                }
+                remainder += 2 * len + 4;
+            }
+    }
+
+    const uint32_t last_pos = b.scan[last_k];
+    int x = (int)(last_pos & (uint32_t)(n - 1)), y = (int)(last_pos >> log2n);
+    if (b.kind == SCAN_VERTICAL) {
+        const int t = x;
+        x = y;
+        y = t;
+    }
+    const int max_prefix = last_group_idx[n - 1];
+    const int px = last_group_idx[x], py = last_group_idx[y];
+    int offset, shift;
+    last_prefix_contexts(log2n, b.component, &offset, &shift);
+    uint32_t last_prefix = 0;
+    for (int c = 0; c < 2; c++) {
+        const context_model* models = c ? m.last_y : m.last_x;
+        const int value = c ? py : px;
+        for (int i = 0; i < value; i++)
+            last_prefix += bin_cost[models[offset + (i >> shift)].state ^ 1u];
+        if (value < max_prefix)
+            last_prefix += bin_cost[models[offset + (value >> shift)].state];
+    }
+    // The sig_coeff_flag models of the block's size (the DC one aside).
+    const int luma = b.component == 0;
+    int sig_first, sig_count;
+    if (log2n == 2) {
+        sig_first = 1;
+        sig_count = 8;
+    } else if (luma) {
+        sig_first = log2n == 3 ? (b.kind == SCAN_DIAGONAL ? 9 : 15) : 21;
+        sig_count = 6;
+    } else {
+        sig_first = log2n == 3 ? 9 : 12;
+        sig_count = 3;
+    }
+    const int g1_count = luma ? 16 : 8;
+    const int groups_coded = last_group > 1 ? last_group - 1 : 0;
+    const mean_costs sig = mean_cost(m.sig + sig_first, sig_count);
+    const mean_costs g1 = mean_cost(m.g1, g1_count);
+    f[FAST_SIG_ONE] = (int64_t)nnz * sig.one;
+    f[FAST_SIG_ZERO] = (int64_t)(16 * (coded_groups - 1) + (last_k & 15) + 1 - nnz) * sig.zero;
+    f[FAST_EQUAL1] = (int64_t)(nnz - gt1) * g1.zero;
+    f[FAST_GREATER1] = (int64_t)gt1 * g1.one;
+    f[FAST_GREATER2] = (int64_t)gt2 << 15;
+    f[FAST_REMAINDER] = (int64_t)remainder << 15;
+    f[FAST_LAST_PREFIX] = last_prefix;
+    if (groups_coded) {
+        const mean_costs csbf = mean_cost(m.csbf, 2);
+        f[FAST_GROUP_FLAG] = (int64_t)groups_coded * ((csbf.zero + csbf.one) / 2);
+    } else {
+        f[FAST_GROUP_FLAG] = 0;
+    }
+    f[FAST_ONE] = 32768;
+    f[FAST_BYPASS] = nnz + last_suffix_length(px) + last_suffix_length(py) + (b.transform_skip >= 0);
+    return true;
+}
+
+// Weights (1/4096) of the features by chroma and log2 size - 2: the
+// least-squares fit, weighted to relative error and held a little towards 1,
+// of the estimator's bits of 600 000 blocks the decisions priced (every
+// second one of the runs of -preset medium at QP 22, 32 and 37 over two
+// pictures each of the film, street and photograph clips of the development
+// media); mean error 6.5 to 9.6 %, 90 % of the blocks within 14 to 19 %.
+// The fit is over all features at once, so a weight is no cost of its own
+// where features move together; chroma blocks of 32x32 (never coded in
+// 4:2:0 below a 64x64 CTU) take luma's.
+const int32_t fast_rate_weights[2][4][FAST_FEATURES] = {
+    {{1047, 4276, 3171, 5053, 4304, 2174, 4658, 4096, -2435},
+     {1299, 2888, 4785, 4917, 4024, 2145, 4732, 2937, -4361},
+     {1612, 2811, 5272, 4935, 3248, 1877, 4545, 767, -4386},
+     {2376, 2772, 4808, 4520, 2140, 1725, 4095, 896, -3876}},
+    {{502, 4705, 2017, 6415, 4371, 2466, 4916, 4096, -2060},
+     {559, 2733, 3028, 7204, 4181, 2077, 4791, 117, -2545},
+     {987, 2592, 2736, 7074, 2835, 2692, 4665, 487, -2872},
+     {2376, 2772, 4808, 4520, 2140, 1725, 4095, 896, -3876}},
+};
+
+} // namespace
+
+uint32_t fast_residual_bits(const residual_models& m, const residual_block& b)
+{
+    int64_t f[FAST_COUNTS];
+    if (!fast_rate_features(m, b, f))
+        return 0;
+    const int32_t* w = fast_rate_weights[b.component != 0][b.log2n - 2];
+    int64_t r = 0;
+    for (int i = 0; i < FAST_FEATURES; i++)
+        r += w[i] * f[i];
+    r = (r >> 12) + (f[FAST_BYPASS] << 15);
+    return r > 0 ? (uint32_t)r : 0;
+}
+
+

@@ -1,15 +1,21 @@
 // residual_coding() of one transform block (H.265 7.3.8.11) with the context
-// selection of 9.3.4.2.4 to 9.3.4.2.7, for blocks without transform skip and
-// without transquant bypass. It runs on the arithmetic coder when a CTU is
-// written and on the bit-count estimator when a rate is priced.
+// selection of 9.3.4.2.4 to 9.3.4.2.7, for blocks without transquant bypass.
+// One walk of the syntax (residual_walk in residual_coding.cpp) runs on the
+// arithmetic coder when a CTU is written, on the bit-count estimator when a
+// rate is priced and on RDOQ's private models when it prices a candidate set
+// of levels; RDOQ's level-by-level search prices with the rules below, which
+// the walk itself follows.
 #pragma once
 
 #include <cstdint>
+
+#include "entropy/cabac.h"
 
 struct enc_thread_ctx;
 struct entropy_enc;
 struct ctu_info;
 struct cu_partition_info;
+struct coding_tables;
 
 // Prefix of last_sig_coeff_x/y for a coordinate 0..31.
 extern const uint8_t last_group_idx[32];
@@ -22,12 +28,187 @@ extern const uint8_t ctxIndMap[16];
 // a 4x4 block.
 extern const uint32_t group_scan_2x2[4][4];
 
+// Bit 7 of an entry of the cbf maps (ctu_info::cbf_y, cbf_u, cbf_v; the
+// transform depths use bits 0 to 4): the transform_skip_flag of the 4x4
+// block there. It travels with the cbf bits through every copy of the maps.
+constexpr uint8_t CBF_TRANSFORM_SKIP = 0x80;
+
 // Context offsets of the chroma models inside each residual set.
 constexpr int CHROMA_CSBF = 2;
 constexpr int CHROMA_SIG = 27;
 constexpr int CHROMA_LAST = 15;
 constexpr int CHROMA_GREATER1 = 16;
 constexpr int CHROMA_GREATER2 = 4;
+
+// The models of one component's residual syntax: luma's or chroma's part of
+// each set; the last-position sets from their start.
+struct residual_models {
+    context_model* csbf;
+    context_model* sig;
+    context_model* g1;
+    context_model* g2;
+    context_model* last_x;
+    context_model* last_y;
+    context_model* transform_skip;
+};
+residual_models residual_models_of(const entropy_enc* e, int luma);
+
+// A private copy of one component's residual models, for pricing a block
+// with the models adapting bin by bin as the estimator's do while the
+// coder's stay as they are.
+struct residual_model_copy {
+    context_model csbf[2], sig[27], g1[16], g2[4], last_x[18], last_y[18], transform_skip;
+};
+residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c);
+
+// One transform block as residual_coding() walks it.
+struct residual_block {
+    const int16_t* level;          // raster order, row stride 1 << log2n
+    const uint32_t* scan;          // coefficient scan of the kind and size (raster indices)
+    const uint32_t* scan4;         // the 4x4 scan of the kind
+    const uint32_t* group_scan;    // the order of the coefficient groups (raster indices)
+    int32_t log2n, kind, component, hiding;
+    int32_t transform_skip;        // -1: no transform_skip_flag in the syntax, else its value
+    uint8_t* group_flag;           // scratch of 64 entries
+    uint16_t* abs_level;           // scratch of 16 entries
+};
+// Fills scan, scan4 and group_scan from kind and log2n.
+void residual_block_scans(residual_block* b, const coding_tables* t);
+
+// The block's residual_coding() through e's slots (the models m are e's).
+// Nothing is written when every level is 0.
+void code_residual_block(entropy_enc* e, const residual_models& m, const residual_block& b);
+// The estimator's price of the same bins in 1/32768 bit, the models m moving
+// on bin by bin as the estimator's do; *bins receives the number of bins.
+uint32_t price_residual_block(const residual_models& m, const residual_block& b, int32_t* bins);
+// The same bins priced from the states of m as they are, none moving on:
+// what the estimator would give if no bin changed a context, without a copy
+// of the models and without the chain of state updates from bin to bin.
+uint32_t price_residual_block_static(const residual_models& m, const residual_block& b);
+
+// The fast_rate setting: the residual rates of the decisions (the
+// estimator's, and the transform-skip choice's).
+enum fast_rate_setting : int {
+    FAST_RATE_EXACT = 0,    // every bin priced, the contexts adapting
+    FAST_RATE_STATIC = 1,   // every bin priced from the contexts' states as they stand
+    FAST_RATE_COUNTS = 2,   // fast_residual_bits
+};
+
+// The fast estimate of the block's residual_coding() bits (1/32768), for
+// ranking candidates: no context moves, and no bin is priced one by one. It
+// counts what the syntax spends its bins on (significant and zero positions
+// up to the last one, levels of 1, above 1 and above 2, the remainders'
+// lengths, coded_sub_block_flags), prices each count at the mean cost of its
+// models' states in m, prices the last position's prefixes from their
+// models, weighs all of it by weights fitted to the estimator on real
+// pictures, and adds the sign and suffix bins as they are. Its error against
+// price_residual_block is bounded by a test.
+uint32_t fast_residual_bits(const residual_models& m, const residual_block& b);
+
+// Bits (1/32768) of residual_coding() of an n x n block of levels (raster),
+// priced from the worker's coder's context states (which stay as they are),
+// with transform_skip_flag as in residual_block; as the fast_rate setting
+// says.
+uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
+                       int transform_skip);
+
+// Bins of the suffix of a last_sig_coeff prefix value.
+inline int last_suffix_length(int prefix)
+{
+    return prefix > 3 ? (prefix - 2) >> 1 : 0;
+}
+
+// The prices of every last position of a block from the states of m (left
+// as they are), for RDOQ's search of the last position: each prefix value of
+// both coordinates priced once per block.
+struct last_pos_prices {
+    uint32_t prefix[2][10];   // last_sig_coeff_x_prefix, _y_prefix
+    int32_t transposed;       // the vertical scan codes (y, x)
+};
+void price_last_prefixes(const residual_models& m, int log2n, int component, int scan_kind, last_pos_prices* p);
+inline uint32_t last_pos_price(const last_pos_prices& p, int x, int y)
+{
+    const int px = last_group_idx[p.transposed ? y : x];
+    const int py = last_group_idx[p.transposed ? x : y];
+    return p.prefix[0][px] + p.prefix[1][py] + ((uint32_t)(last_suffix_length(px) + last_suffix_length(py)) << 15);
+}
+
+// ---- the rules of the level syntax, shared by the walk and RDOQ ----
+
+// greater1Ctx after a coeff_abs_level_greater1_flag.
+inline int greater1_ctx_next(int c1, int greater1)
+{
+    return greater1 ? 0 : (c1 > 0 && c1 < 3 ? c1 + 1 : c1);
+}
+// ctxSet of group i, from the greater1Ctx the previous coded group ended with.
+inline int greater1_ctx_set(int luma, int i, int previous_c1)
+{
+    return ((luma && i > 0) ? 2 : 0) + (previous_c1 == 0);
+}
+// cRiceParam after a level coded with coeff_abs_level_remaining.
+inline int rice_next(int rice, int level)
+{
+    return level > (3 << rice) && rice < 4 ? rice + 1 : rice;
+}
+// Whether the sign of a group's lowest significant scan position (first) is
+// hidden, last being its highest.
+inline bool sign_hidden(int hiding, int last, int first)
+{
+    return hiding && last - first > 3;
+}
+
+// coeff_abs_level_remaining: a truncated Rice prefix of at most four ones,
+// escaping to an Exp-Golomb code of order rice + 1; the bins go to
+// bins.bypass(value, count).
+template <typename Bins>
+inline void abs_level_remaining_bins(Bins& bins, uint32_t value, int rice)
+{
+    if (value < (3u << rice)) {
+        // Truncated Rice: prefix ones and a zero, then rice bits, at most 8 bins.
+        const uint32_t prefix = value >> rice;
+        const uint32_t code = (((1u << (prefix + 1)) - 2) << rice) | (value & ((1u << rice) - 1));
+        bins.bypass(code, (int)prefix + 1 + rice);
+        return;
+    }
+    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
+    // len ends as the suffix length.
+    value -= 3u << rice;
+    int len = rice;
+    while (value >= (1u << len)) {
+        value -= 1u << len;
+        len++;
+    }
+    const int ones = len - rice + 3;
+    bins.bypass((1u << (ones + 1)) - 2, ones + 1);
+    bins.bypass(value, len);
+}
+
+// Price back end of the walk and of RDOQ's search: the models stay as they
+// are (Adapt false) or move on as the estimator's do.
+template <bool Adapt>
+struct bin_pricer {
+    uint32_t frac_bits = 0;
+    int32_t bins = 0;
+    void bin(context_model* c, int b)
+    {
+        bins++;
+        if (Adapt) {
+            frac_bits += estimator_price_bin(c, b);
+        } else {
+            frac_bits += bin_cost[c->state ^ (uint32_t)b];
+        }
+    }
+    void bypass(uint32_t, int n)
+    {
+        bins += n;
+        frac_bits += 32768u * (uint32_t)n;
+    }
+};
+
+// The sig_coeff_flag ctxInc of the 16 positions of group i in scan order
+// (scan4: the kind's 4x4 scan), pattern being the coded_sub_block_flags of
+// the right group + 2 x the group below.
+void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma);
 
 // First model and ctxInc shift of the last_sig_coeff prefix bins of one
 // coordinate of a block of log2 side log2_size (9.3.4.2.3).
@@ -49,6 +230,5 @@ void code_last_pos(entropy_enc* e, int x, int y, int width, int height, int log2
 // pattern = coded_sub_block_flag of the right group + 2 x that of the group below.
 int sig_ctx(int pattern, int scan_kind, int x, int y, int log2_size, int component);
 
-// coeff_abs_level_remaining with Rice parameter rice (0..4): a truncated Rice
-// prefix of at most four ones, escaping to an Exp-Golomb code of order rice + 1.
+// coeff_abs_level_remaining with Rice parameter rice (0..4) through e's slots.
 void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice);

@@ -5,7 +5,9 @@
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 
-static void code_offset_abs(entropy_enc* e, int v)
+namespace {
+
+void code_offset_abs(entropy_enc* e, int v)
 {
     // Truncated unary with cMax 7, in bypass bins.
     for (int k = 0; k < v; k++)
@@ -13,6 +15,8 @@ static void code_offset_abs(entropy_enc* e, int v)
     if (v < SAO_MAX_OFFSET)
         e->ops.encode_bypass(e, 0);
 }
+
+} // namespace
 
 void code_sao_component(entropy_enc* e, const sao_ctu_params* p, int c)
 {

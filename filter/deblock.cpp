@@ -2,17 +2,21 @@
 
 #include <algorithm>
 
-#include "analysis/chroma_coding.h"
-#include "encoder/kernel_table.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
+#include "transform/tables.h"
+
+namespace {
 
 // beta' and tC' of H.265 Table 8-12 (8-bit samples).
-static const uint8_t beta_table[52] = {
+const uint8_t beta_table[52] = {
     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
     16, 17, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64};
-static const uint8_t tc_table[54] = {
+const uint8_t tc_table[54] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  1,  1,  1,  1,  1,  1,  1,  1,
     2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18, 20, 22, 24};
+
+} // namespace
 
 void deblock_thresholds(int qp, int* beta, int* tc, int* tc_chroma)
 {
@@ -34,10 +38,12 @@ const wnd* deblock_output(const deblock_picture* d)
     return d->enabled ? d->out : d->recon;
 }
 
+namespace {
+
 // Log2 side of the transform block holding luma sample (x, y) of the CTU.
 // Every CU is intra, so every edge of a transform block on the 8x8 grid has
 // bS 2 and prediction block edges add none there (NxN only splits 8x8 CUs).
-static int transform_log2(const deblock_picture* d, const ctu_info* ctu, int x, int y)
+int transform_log2(const deblock_picture* d, const ctu_info* ctu, int x, int y)
 {
     const int units = 1 << (d->ctu_log2 - 2);
     const int z = d->raster_to_zscan[(y >> 2) * units + (x >> 2)];
@@ -47,19 +53,23 @@ static int transform_log2(const deblock_picture* d, const ctu_info* ctu, int x, 
 // An edge at offset e (x for vertical edges, y for horizontal ones) of the
 // CTU, at luma position (x, y) on its Q side, is a transform edge when the
 // block there starts at e.
-static bool is_transform_edge(const deblock_picture* d, const ctu_info* ctu, int x, int y, int e)
+bool is_transform_edge(const deblock_picture* d, const ctu_info* ctu, int x, int y, int e)
 {
     return (e & ((1 << transform_log2(d, ctu, x, y)) - 1)) == 0;
 }
 
+} // namespace
+
 enum edge_direction { EDGE_VERTICAL = 0, EDGE_HORIZONTAL = 1 };
 
-static inline uint8_t* target_ptr(const deblock_target* t, int c, int x, int y)
+namespace {
+
+inline uint8_t* target_ptr(const deblock_target* t, int c, int x, int y)
 {
     return t->planes[c] + (ptrdiff_t)(y - t->y[c]) * t->stride[c] + (x - t->x[c]);
 }
 
-static void filter_ctu_edges(const deblock_picture* d, const kernel_funcs* k, int col, int row, edge_direction dir,
+void filter_ctu_edges(const deblock_picture* d, const kernel_funcs* k, int col, int row, edge_direction dir,
                              const deblock_target* t)
 {
     const ctu_info* ctu = &d->ctus[row * d->width_in_ctus + col];
@@ -95,7 +105,7 @@ static void filter_ctu_edges(const deblock_picture* d, const kernel_funcs* k, in
     }
 }
 
-static void copy_ctu(const deblock_picture* d, int col, int row)
+void copy_ctu(const deblock_picture* d, int col, int row)
 {
     for (int c = 0; c < 3; c++) {
         const int p = c ? 1 : 0;
@@ -106,6 +116,8 @@ static void copy_ctu(const deblock_picture* d, int col, int row)
                       d->out->stride[c]);
     }
 }
+
+} // namespace
 
 void deblock_ctu_reconstructed(const deblock_picture* d, const kernel_funcs* k, int col, int row)
 {

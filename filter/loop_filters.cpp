@@ -2,17 +2,16 @@
 
 #include <cstdlib>
 
-#include "encoder/encoder_ctx.h"
 
-bool loop_filter_output_create(loop_filter_output* out, const encoder_ctx* enc)
+bool loop_filter_output_create(loop_filter_output* out, const loop_filter_setup* setup)
 {
     *out = loop_filter_output{};
-    const int w = enc->pic_width[0], h = enc->pic_height[0];
-    if (enc->deblocking && !wnd_alloc(&out->deblocked_wnd, w, h, 0, 0, 1))
+    const int w = setup->pic_width[0], h = setup->pic_height[0];
+    if (setup->deblocking && !wnd_alloc(&out->deblocked_wnd, w, h, 0, 0, 1))
         return false;
-    if (enc->sao_enabled && !wnd_alloc(&out->sao_wnd, w, h, 0, 0, 1))
+    if (setup->sao_enabled && !wnd_alloc(&out->sao_wnd, w, h, 0, 0, 1))
         return false;
-    return enc->hash == PICTURE_HASH_NONE || bitstream_init(&out->hash_nalu.payload, PARAMETER_SET_BYTES);
+    return setup->hash == PICTURE_HASH_NONE || bitstream_init(&out->hash_nalu.payload, PARAMETER_SET_BYTES);
 }
 
 void loop_filter_output_free(loop_filter_output* out)
@@ -23,29 +22,29 @@ void loop_filter_output_free(loop_filter_output* out)
     *out = loop_filter_output{};
 }
 
-bool loop_filters_create(loop_filters* lf, const encoder_ctx* enc, const ctu_info* ctus)
+bool loop_filters_create(loop_filters* lf, const loop_filter_setup* setup, const ctu_info* ctus)
 {
     *lf = loop_filters{};
     deblock_picture* d = &lf->deblock;
-    d->enabled = enc->deblocking;
+    d->enabled = setup->deblocking;
     d->ctus = ctus;
-    d->raster_to_zscan = enc->tables.raster_to_zscan;
-    d->width_in_ctus = enc->pic_width_in_ctus;
-    d->height_in_ctus = enc->pic_height_in_ctus;
-    d->ctu_log2 = enc->max_cu_size_log2;
+    d->raster_to_zscan = setup->raster_to_zscan;
+    d->width_in_ctus = setup->width_in_ctus;
+    d->height_in_ctus = setup->height_in_ctus;
+    d->ctu_log2 = setup->ctu_log2;
     sao_picture* s = &lf->sao;
-    s->enabled = enc->sao_enabled;
+    s->enabled = setup->sao_enabled;
     s->deblock = d;
-    s->width_in_ctus = enc->pic_width_in_ctus;
-    s->height_in_ctus = enc->pic_height_in_ctus;
-    s->ctu_log2 = enc->max_cu_size_log2;
+    s->width_in_ctus = setup->width_in_ctus;
+    s->height_in_ctus = setup->height_in_ctus;
+    s->ctu_log2 = setup->ctu_log2;
     for (int p = 0; p < 2; p++) {
-        d->pic_width[p] = s->pic_width[p] = enc->pic_width[p];
-        d->pic_height[p] = s->pic_height[p] = enc->pic_height[p];
+        d->pic_width[p] = s->pic_width[p] = setup->pic_width[p];
+        d->pic_height[p] = s->pic_height[p] = setup->pic_height[p];
     }
-    lf->hash_type = enc->hash;
+    lf->hash_type = setup->hash;
     if (s->enabled) {
-        s->ctus = lf->sao_params = (sao_ctu_params*)calloc((size_t)enc->num_ctus, sizeof(sao_ctu_params));
+        s->ctus = lf->sao_params = (sao_ctu_params*)calloc((size_t)setup->num_ctus, sizeof(sao_ctu_params));
         if (!lf->sao_params)
             return false;
     }

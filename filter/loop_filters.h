@@ -15,10 +15,19 @@
 #include "filter/sao.h"
 #include "picture/wnd.h"
 
-struct encoder_ctx;
 struct ctu_info;
 struct kernel_funcs;
 struct entropy_enc;
+
+// What the filters take of the encoder's configuration.
+struct loop_filter_setup {
+    int32_t deblocking, sao_enabled;
+    int32_t hash;                      // picture_hash_types
+    int32_t pic_width[3], pic_height[3];
+    int32_t width_in_ctus, height_in_ctus, num_ctus;
+    int32_t ctu_log2;
+    const int16_t* raster_to_zscan;    // of the CTU's 4x4 units
+};
 
 // What a coded picture keeps of its filters.
 struct loop_filter_output {
@@ -38,10 +47,10 @@ struct loop_filters {
 
 // For the filters the encoder's configuration turns on. False when memory
 // runs out (what was allocated is freed by the free calls).
-bool loop_filter_output_create(loop_filter_output* out, const encoder_ctx* enc);
+bool loop_filter_output_create(loop_filter_output* out, const loop_filter_setup* setup);
 void loop_filter_output_free(loop_filter_output* out);
 // For the frame whose CTU records are ctus.
-bool loop_filters_create(loop_filters* lf, const encoder_ctx* enc, const ctu_info* ctus);
+bool loop_filters_create(loop_filters* lf, const loop_filter_setup* setup, const ctu_info* ctus);
 void loop_filters_free(loop_filters* lf);
 
 // A new picture (or the same picture again at another QP): its slice QP, its

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "encoder/kernel_table.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
+#include "kernels/kernel_funcs.h"
 #include "kernels/sao.h"
 
 namespace {
@@ -329,7 +329,9 @@ void sao_code_ctu(sao_picture* s, const kernel_funcs* k, entropy_enc* coder, ent
     code_sao(coder, &best, left, up);
 }
 
-static void apply_ctu(const sao_picture* s, const kernel_funcs* k, int col, int row)
+namespace {
+
+void apply_ctu(const sao_picture* s, const kernel_funcs* k, int col, int row)
 {
     const sao_ctu_params* p = &s->ctus[row * s->width_in_ctus + col];
     for (int c = 0; c < 3; c++) {
@@ -359,10 +361,12 @@ static void apply_ctu(const sao_picture* s, const kernel_funcs* k, int col, int 
 // final in its own row and in the rows above and below: so the row below
 // applies column k - 2 of the row above (the rest at its end), and the last
 // row does the same for itself.
-static int last_final_column(int k, int width)
+int last_final_column(int k, int width)
 {
     return k == width - 1 ? width - 1 : k - 2;
 }
+
+} // namespace
 
 void sao_ctu_deblocked(const sao_picture* s, const kernel_funcs* k, int col, int row)
 {

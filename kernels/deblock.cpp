@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
-static inline uint8_t clip_sample(int v)
+#include "kernels/kernel_funcs.h"
+
+namespace {
+
+inline uint8_t clip_sample(int v)
 {
     return (uint8_t)std::clamp(v, 0, 255);
 }
 
-static void strong_filter_line(uint8_t* q, intptr_t step, int tc)
+void strong_filter_line(uint8_t* q, intptr_t step, int tc)
 {
     const int p3 = q[-4 * step], p2 = q[-3 * step], p1 = q[-2 * step], p0 = q[-step];
     const int q0 = q[0], q1 = q[step], q2 = q[2 * step], q3 = q[3 * step];
@@ -20,7 +24,7 @@ static void strong_filter_line(uint8_t* q, intptr_t step, int tc)
     q[2 * step] = (uint8_t)std::clamp((p0 + q0 + q1 + 3 * q2 + 2 * q3 + 4) >> 3, q2 - t2, q2 + t2);
 }
 
-static void normal_filter_line(uint8_t* q, intptr_t step, int tc, int filter_p1, int filter_q1)
+void normal_filter_line(uint8_t* q, intptr_t step, int tc, int filter_p1, int filter_q1)
 {
     const int p2 = q[-3 * step], p1 = q[-2 * step], p0 = q[-step];
     const int q0 = q[0], q1 = q[step], q2 = q[2 * step];
@@ -36,6 +40,8 @@ static void normal_filter_line(uint8_t* q, intptr_t step, int tc, int filter_p1,
     if (filter_q1)
         q[step] = clip_sample(q1 + std::clamp((((q2 + q0 + 1) >> 1) - q1 - delta) >> 1, -half, half));
 }
+
+} // namespace
 
 void deblock_luma(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc)
 {
@@ -58,4 +64,10 @@ void deblock_chroma(uint8_t* q, intptr_t step, intptr_t line, int tc)
         q[-step] = clip_sample(p0 + delta);
         q[0] = clip_sample(q0 - delta);
     }
+}
+
+void deblock_install_portable(kernel_funcs* k)
+{
+    k->deblock_luma = deblock_luma;
+    k->deblock_chroma = deblock_chroma;
 }

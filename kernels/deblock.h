@@ -44,3 +44,11 @@ inline luma_edge_decision deblock_luma_decide(const uint8_t* q, intptr_t step, i
 
 void deblock_luma(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
 void deblock_chroma(uint8_t* q, intptr_t step, intptr_t line, int tc);
+
+struct kernel_funcs;
+
+// The deblocking slots of each kernel set. The SSE4.2 forms filter one
+// segment with the portable decisions; a layout with neither step nor line 1
+// goes to the portable form.
+void deblock_install_portable(kernel_funcs* k);
+void deblock_install_sse42(kernel_funcs* k);

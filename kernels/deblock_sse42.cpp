@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kernels/deblock.h"
-#include "kernels/kernels_sse42.h"
+#include "kernels/kernel_funcs.h"
 
 namespace {
 
@@ -140,8 +140,6 @@ void chroma_filter(segment* s, int tc)
     s->v[2] = clamp16(_mm_sub_epi16(q0, delta), zero, max);
 }
 
-} // namespace
-
 void deblock_luma_sse42(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc)
 {
     const luma_edge_decision d = deblock_luma_decide(q, step, line, beta, tc);
@@ -191,4 +189,12 @@ void deblock_chroma_sse42(uint8_t* q, intptr_t step, intptr_t line, int tc)
         store4(q - step, s.v[1]);
         store4(q, s.v[2]);
     }
+}
+
+} // namespace
+
+void deblock_install_sse42(kernel_funcs* k)
+{
+    k->deblock_luma = deblock_luma_sse42;
+    k->deblock_chroma = deblock_chroma_sse42;
 }

@@ -3,8 +3,8 @@
 // destination, so no transpose pass is needed.
 #include "kernels/intra_pred.h"
 
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 
 const int16_t intra_pred_angle_table[9] = {0, 2, 5, 9, 13, 17, 21, 26, 32};
 const int16_t inv_angle_table[9] = {0, 4096, 1638, 910, 630, 482, 390, 315, 256};
@@ -61,7 +61,9 @@ void intra_planar(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const in
     }
 }
 
-static void intra_dc(const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* corner, int n,
+namespace {
+
+void intra_dc(const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* corner, int n,
                      int edge_filters)
 {
     const int dc = dc_value(corner, n, n, ctu->dc_top_available, ctu->dc_left_available);
@@ -80,20 +82,20 @@ static void intra_dc(const ctu_info* ctu, uint8_t* dst, int dst_stride, const in
         dst[y * dst_stride] = (uint8_t)((corner[-1 - y] + 3 * dc + 2) >> 2);
 }
 
+} // namespace
+
 void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* ref,
                    int ref_length, int n, int mode, int edge_filters)
 {
     const int16_t* corner = ref + (ref_length >> 1);
-    if (mode == 1) {
+    if (mode == INTRA_DC) {
         intra_dc(ctu, dst, dst_stride, corner, n, edge_filters);
         return;
     }
 
-    const encoder_ctx* enc = worker->encoder;
-    const int vertical = mode >= 18;
-    const int delta = vertical ? mode - 26 : 10 - mode;
-    const int dist = delta < 0 ? -delta : delta;
-    const int angle = delta < 0 ? -enc->intra_pred_angle[dist] : enc->intra_pred_angle[dist];
+    const angular_direction a = angular_direction_of(mode);
+    const bool vertical = a.vertical;
+    const int angle = a.angle;
     // Main reference main[k] = corner[dir * k] (the row above for vertical
     // modes, the left column for horizontal ones); side[k] = corner[-dir * k].
     const int dir = vertical ? 1 : -1;
@@ -109,7 +111,7 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
         if (angle < 0) {
             // Project the side reference onto the main one as far as the last
             // line reaches: ref[x] = side[(x * invAngle + 128) >> 8], x < 0.
-            const int inv = enc->inv_angle[dist];
+            const int inv = a.inv_angle;
             const int reach = (n * angle) >> 5;
             int sum = 128;
             for (int k = -1; k > reach; k--) {
@@ -153,4 +155,10 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
                 line[l * elem_step] = (uint8_t)m[l];
         }
     }
+}
+
+void intra_pred_install_portable(kernel_funcs* k)
+{
+    k->intra_planar = intra_planar;
+    k->intra_angular = intra_angular;
 }

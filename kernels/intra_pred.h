@@ -9,10 +9,32 @@
 struct enc_thread_ctx;
 struct ctu_info;
 
+// The intra prediction modes the code names: planar, DC, and the pure
+// horizontal and vertical angular modes.
+enum intra_modes { INTRA_PLANAR = 0, INTRA_DC = 1, INTRA_HORIZONTAL = 10, INTRA_VERTICAL = 26 };
+
 // |intraPredAngle| and |invAngle| by the distance of the mode from the pure
-// vertical (26) or horizontal (10) mode; copied into encoder_ctx at creation.
+// vertical (26) or horizontal (10) mode.
 extern const int16_t intra_pred_angle_table[9];
 extern const int16_t inv_angle_table[9];
+
+// An angular mode (2 to 34) as its predictors read it: vertical modes (18 and
+// up) predict from the row above, the others from the left column; angle is
+// intraPredAngle and inv_angle invAngle (read only where angle < 0).
+struct angular_direction {
+    bool vertical;
+    int angle;
+    int inv_angle;
+};
+
+inline angular_direction angular_direction_of(int mode)
+{
+    const bool vertical = mode >= 18;
+    const int delta = vertical ? mode - INTRA_VERTICAL : INTRA_HORIZONTAL - mode;
+    const int dist = delta < 0 ? -delta : delta;
+    const int angle = delta < 0 ? -intra_pred_angle_table[dist] : intra_pred_angle_table[dist];
+    return {vertical, angle, inv_angle_table[dist]};
+}
 
 // Mode 0 on an n x n block, n = 1 << log2n; pred_scratch[0..3] of the worker
 // hold the row and column terms.
@@ -28,3 +50,13 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
 // DC value of a width x height block from the line at its corner: both sides,
 // one side, or the corner sample when neither side is available.
 int16_t dc_value(const int16_t* corner, int width, int height, int above_available, int left_available);
+
+struct kernel_funcs;
+
+// The intra slots of each kernel set. The SIMD forms take sides 4 to 64 (any
+// other goes to the portable form); the SSE4.2 planar keeps its row and
+// column terms on the stack, not in pred_scratch, and the AVX2 set predicts
+// lines of 16 samples and more 32 samples a vector (planar stays 128-bit).
+void intra_pred_install_portable(kernel_funcs* k);
+void intra_pred_install_sse42(kernel_funcs* k);
+void intra_pred_install_avx2(kernel_funcs* k);

@@ -3,11 +3,10 @@
 // samples per vector (two 16-sample lines, or 32 samples of one line). The
 // byte unpacks, multiply-adds and packs all work within 128-bit halves, so
 // the samples come out in order without a permutation.
-#include "kernels/kernels_avx2.h"
-
 #include <immintrin.h>
 
 #include "kernels/intra_pred_simd.h"
+#include "kernels/kernel_funcs.h"
 
 namespace {
 
@@ -59,10 +58,15 @@ void angular_wide(uint8_t* dst, int stride, const uint8_t* m, int angle, bool ve
         store_transposed<N>(block, dst, stride);
 }
 
-} // namespace
-
 void intra_angular_avx2(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
                         const int16_t* ref, int ref_length, int n, int mode, int edge_filters)
 {
     intra_angular_simd(worker, ctu, dst, dst_stride, ref, ref_length, n, mode, edge_filters);
+}
+
+} // namespace
+
+void intra_pred_install_avx2(kernel_funcs* k)
+{
+    k->intra_angular = intra_angular_avx2;
 }

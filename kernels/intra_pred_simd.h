@@ -17,40 +17,39 @@
 
 #include <cstring>
 
-#include "encoder/encoder_ctx.h"
 #include "encoder/worker.h"
 #include "kernels/intra_pred.h"
 
 namespace {
 
-static inline __m128i load16(const void* p)
+inline __m128i load16(const void* p)
 {
     return _mm_loadu_si128((const __m128i*)p);
 }
 
-static inline __m128i load8(const void* p)
+inline __m128i load8(const void* p)
 {
     return _mm_loadl_epi64((const __m128i*)p);
 }
 
-static inline void store16(void* p, __m128i v)
+inline void store16(void* p, __m128i v)
 {
     _mm_storeu_si128((__m128i*)p, v);
 }
 
-static inline void store8(void* p, __m128i v)
+inline void store8(void* p, __m128i v)
 {
     _mm_storel_epi64((__m128i*)p, v);
 }
 
-static inline void store4(uint8_t* p, __m128i v)
+inline void store4(uint8_t* p, __m128i v)
 {
     const int32_t x = _mm_cvtsi128_si32(v);
     std::memcpy(p, &x, 4);
 }
 
 // Writes the first n bytes of v (n = 4, 8 or 16).
-static inline void store_row(uint8_t* p, __m128i v, int n)
+inline void store_row(uint8_t* p, __m128i v, int n)
 {
     if (n == 4)
         store4(p, v);
@@ -60,12 +59,12 @@ static inline void store_row(uint8_t* p, __m128i v, int n)
         store16(p, v);
 }
 
-static constexpr int log2_of(int n)
+constexpr int log2_of(int n)
 {
     return n <= 1 ? 0 : 1 + log2_of(n / 2);
 }
 
-static inline bool is_block_side(int n)
+inline bool is_block_side(int n)
 {
     return n == 4 || n == 8 || n == 16 || n == 32 || n == 64;
 }
@@ -76,7 +75,7 @@ static inline bool is_block_side(int n)
 // (x + 1) * top_right + N and (N - 1 - x) * left[y]. The sum before the shift
 // is at most 2N * 255 + N = 32704 for N = 64, so 16-bit lanes hold it.
 
-static inline void planar_4(uint8_t* dst, int stride, const int16_t* corner)
+inline void planar_4(uint8_t* dst, int stride, const int16_t* corner)
 {
     const __m128i top = _mm_unpacklo_epi64(load8(corner + 1), load8(corner + 1));
     const __m128i step = _mm_sub_epi16(_mm_set1_epi16(corner[-5]), top);
@@ -101,7 +100,7 @@ static inline void planar_4(uint8_t* dst, int stride, const int16_t* corner)
 }
 
 template <int N>
-static inline void planar_n(uint8_t* dst, int stride, const int16_t* corner)
+inline void planar_n(uint8_t* dst, int stride, const int16_t* corner)
 {
     constexpr int C = N / 8, S = log2_of(N);
     const int16_t* top = corner + 1;
@@ -136,7 +135,7 @@ static inline void planar_n(uint8_t* dst, int stride, const int16_t* corner)
 
 // Sum of top[0 .. n - 1] and left[0 .. n - 1] in 16-bit lanes: at most
 // 2 * 64 * 255 = 32640.
-static inline int dc_sum(const int16_t* corner, int n)
+inline int dc_sum(const int16_t* corner, int n)
 {
     __m128i s;
     if (n == 4) {
@@ -152,7 +151,7 @@ static inline int dc_sum(const int16_t* corner, int n)
     return _mm_cvtsi128_si32(s);
 }
 
-static inline void predict_dc(const ctu_info* ctu, uint8_t* dst, int stride, const int16_t* corner, int n, int edge_filters)
+inline void predict_dc(const ctu_info* ctu, uint8_t* dst, int stride, const int16_t* corner, int n, int edge_filters)
 {
     // Both sides are always available to the encoder's callers; the one-side
     // and no-side averages are left to the portable dc_value.
@@ -185,14 +184,14 @@ static inline void predict_dc(const ctu_info* ctu, uint8_t* dst, int stride, con
 
 // ---- Angular ----
 
-static inline uint8_t clip_sample(int v)
+inline uint8_t clip_sample(int v)
 {
     return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
 // Modes 10 and 26: every line is a copy of the main reference; for luma up
 // to 16x16 the first sample of each line follows the side reference.
-static inline void predict_pure(uint8_t* dst, int stride, const int16_t* corner, int n, bool vertical, bool filtered)
+inline void predict_pure(uint8_t* dst, int stride, const int16_t* corner, int n, bool vertical, bool filtered)
 {
     if (vertical) {
         __m128i top[4];
@@ -231,7 +230,7 @@ static inline void predict_pure(uint8_t* dst, int stride, const int16_t* corner,
 // whole-sample lines read up to 16 bytes past the last sample, into lanes
 // that are dropped or weighted 0; those bytes are zeroed so that nothing
 // undefined is read at all (memory checkers stay quiet).
-static inline void build_main(uint8_t* m, const int16_t* corner, bool vertical, int angle, int inv, int n)
+inline void build_main(uint8_t* m, const int16_t* corner, bool vertical, int angle, int inv, int n)
 {
     const int count = angle < 0 ? (n < 8 ? 8 : n) : 2 * n;
     m[0] = (uint8_t)corner[0];
@@ -265,20 +264,20 @@ struct line_pos {
     __m128i weights;
 };
 
-static inline line_pos line_at(const uint8_t* m, int angle, int k)
+inline line_pos line_at(const uint8_t* m, int angle, int k)
 {
     const int pos = (k + 1) * angle;
     const int f = pos & 31;
     return {m + (pos >> 5) + 1, _mm_set1_epi16((int16_t)((f << 8) | (32 - f)))};
 }
 
-static inline __m128i interpolate(__m128i pairs, __m128i weights)
+inline __m128i interpolate(__m128i pairs, __m128i weights)
 {
     return _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(pairs, weights), _mm_set1_epi16(16)), 5);
 }
 
 // Eight neighbour pairs (ref[l], ref[l + 1]) of a line from one load.
-static inline __m128i pairs_8(const uint8_t* ref)
+inline __m128i pairs_8(const uint8_t* ref)
 {
     const __m128i v = load16(ref);
     return _mm_unpacklo_epi8(v, _mm_srli_si128(v, 1));
@@ -289,7 +288,7 @@ static inline __m128i pairs_8(const uint8_t* ref)
 // gathered in place, and each pair of lines takes its neighbour pairs with
 // one byte shuffle. Lines read m[-3 .. 8]; m[9 ..] is zero as in build_main
 // (read only with weight 0).
-static inline __m128i main_4(const int16_t* corner, bool vertical, int angle, int inv)
+inline __m128i main_4(const int16_t* corner, bool vertical, int angle, int inv)
 {
     __m128i r;
     if (vertical) {
@@ -316,7 +315,7 @@ static inline __m128i main_4(const int16_t* corner, bool vertical, int angle, in
     return r;
 }
 
-static inline void angular_4_direct(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle,
+inline void angular_4_direct(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle,
                                     int inv)
 {
     const __m128i m = main_4(corner, vertical, angle, inv);
@@ -346,7 +345,7 @@ struct main_8 {
     __m128i lo, hi;
 };
 
-static inline main_8 gather_main_8(const int16_t* corner, bool vertical, int angle, int inv)
+inline main_8 gather_main_8(const int16_t* corner, bool vertical, int angle, int inv)
 {
     const __m128i zero = _mm_setzero_si128();
     main_8 m;
@@ -382,7 +381,7 @@ static inline main_8 gather_main_8(const int16_t* corner, bool vertical, int ang
 // Line of an 8x8 block whose reference starts at m[(pos >> 5) + 1]: eight
 // neighbour pairs, from lo for indices below 16 and from hi above (a byte
 // shuffle gives zero for indices with the top bit set).
-static inline __m128i interpolate_8(const main_8& m, int pos)
+inline __m128i interpolate_8(const main_8& m, int pos)
 {
     const __m128i taps = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8);
     const __m128i index = _mm_add_epi8(taps, _mm_set1_epi8((char)((pos >> 5) + 9)));
@@ -392,7 +391,7 @@ static inline __m128i interpolate_8(const main_8& m, int pos)
     return interpolate(_mm_or_si128(from_lo, from_hi), _mm_set1_epi16((int16_t)((f << 8) | (32 - f))));
 }
 
-static inline void angular_8(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle, int inv)
+inline void angular_8(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle, int inv)
 {
     const main_8 m = gather_main_8(corner, vertical, angle, inv);
     // p[j]: line 2j in the low half, line 2j + 1 in the high half.
@@ -419,7 +418,7 @@ static inline void angular_8(uint8_t* dst, int stride, const int16_t* corner, bo
 }
 
 // r[i] holds row i of a 16x16 byte tile; afterwards r[j] holds column j.
-static inline void transpose_16x16(__m128i* r)
+inline void transpose_16x16(__m128i* r)
 {
     __m128i a[16], b[16], c[16];
     for (int i = 0; i < 8; i++) {
@@ -445,7 +444,7 @@ static inline void transpose_16x16(__m128i* r)
 
 // Line k of a horizontal mode, block[k * N ..], is column k of the block.
 template <int N>
-static inline void store_transposed(const uint8_t* block, uint8_t* dst, int stride)
+inline void store_transposed(const uint8_t* block, uint8_t* dst, int stride)
 {
     for (int k = 0; k < N; k += 16)
         for (int l = 0; l < N; l += 16) {
@@ -459,7 +458,7 @@ static inline void store_transposed(const uint8_t* block, uint8_t* dst, int stri
 }
 
 template <int N>
-static inline void angular_n(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
+inline void angular_n(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical)
 {
     alignas(16) uint8_t block[N * N];   // lines of a horizontal mode, before the transpose
     uint8_t* out = vertical ? dst : block;
@@ -492,15 +491,13 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
         return;
     }
     const int16_t* corner = ref + (ref_length >> 1);
-    if (mode == 1) {
+    if (mode == INTRA_DC) {
         predict_dc(ctu, dst, dst_stride, corner, n, edge_filters);
         return;
     }
-    const encoder_ctx* enc = worker->encoder;
-    const bool vertical = mode >= 18;
-    const int delta = vertical ? mode - 26 : 10 - mode;
-    const int dist = delta < 0 ? -delta : delta;
-    const int angle = delta < 0 ? -enc->intra_pred_angle[dist] : enc->intra_pred_angle[dist];
+    const angular_direction a = angular_direction_of(mode);
+    const bool vertical = a.vertical;
+    const int angle = a.angle;
     if (angle == 0) {
         predict_pure(dst, dst_stride, corner, n, vertical, edge_filters && n < 32);
         return;
@@ -509,16 +506,16 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
     // the lines of a 64x64 block read up to 2 * 64 + 1 and the zero padding
     // runs 16 bytes past the last sample.
     if (n == 4) {
-        angular_4_direct(dst, dst_stride, corner, vertical, angle, enc->inv_angle[dist]);
+        angular_4_direct(dst, dst_stride, corner, vertical, angle, a.inv_angle);
         return;
     }
     if (n == 8) {
-        angular_8(dst, dst_stride, corner, vertical, angle, enc->inv_angle[dist]);
+        angular_8(dst, dst_stride, corner, vertical, angle, a.inv_angle);
         return;
     }
     alignas(16) uint8_t main_buf[256];
     uint8_t* m = main_buf + 64;
-    build_main(m, corner, vertical, angle, enc->inv_angle[dist], n);
+    build_main(m, corner, vertical, angle, a.inv_angle, n);
     switch (n) {
     case 16:
         angular_wide<16>(dst, dst_stride, m, angle, vertical);

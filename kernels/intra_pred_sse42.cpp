@@ -1,8 +1,8 @@
 // SSE4.2 forms of the intra predictors: the routines of intra_pred_simd.h,
 // 16 samples of a line per vector.
-#include "kernels/kernels_sse42.h"
-
+#include "kernels/by_size.h"
 #include "kernels/intra_pred_simd.h"
+#include "kernels/kernel_funcs.h"
 
 namespace {
 
@@ -12,37 +12,30 @@ void angular_wide(uint8_t* dst, int stride, const uint8_t* m, int angle, bool ve
     angular_n<N>(dst, stride, m, angle, vertical);
 }
 
-} // namespace
+typedef void (*planar_form)(uint8_t* dst, int stride, const int16_t* corner);
+constexpr planar_form PLANAR[BLOCK_SIZES] = {planar_4, planar_n<8>, planar_n<16>, planar_n<32>, planar_n<64>};
 
 void intra_planar_sse42(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const int16_t* ref, int ref_length,
                         int n, int log2n)
 {
-    const int16_t* corner = ref + (ref_length >> 1);
-    switch (n) {
-    case 4:
-        planar_4(dst, dst_stride, corner);
-        break;
-    case 8:
-        planar_n<8>(dst, dst_stride, corner);
-        break;
-    case 16:
-        planar_n<16>(dst, dst_stride, corner);
-        break;
-    case 32:
-        planar_n<32>(dst, dst_stride, corner);
-        break;
-    case 64:
-        planar_n<64>(dst, dst_stride, corner);
-        break;
-    default:
+    if (!is_block_side(n)) {
         // No caller predicts another side.
         intra_planar(worker, dst, dst_stride, ref, ref_length, n, log2n);
-        break;
+        return;
     }
+    PLANAR[block_size_of(n)](dst, dst_stride, ref + (ref_length >> 1));
 }
 
 void intra_angular_sse42(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
                          const int16_t* ref, int ref_length, int n, int mode, int edge_filters)
 {
     intra_angular_simd(worker, ctu, dst, dst_stride, ref, ref_length, n, mode, edge_filters);
+}
+
+} // namespace
+
+void intra_pred_install_sse42(kernel_funcs* k)
+{
+    k->intra_planar = intra_planar_sse42;
+    k->intra_angular = intra_angular_sse42;
 }

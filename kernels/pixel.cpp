@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kernels/kernel_funcs.h"
+
 uint32_t block_sad(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
     uint32_t sum = 0;
@@ -68,4 +70,13 @@ uint32_t block_variance(const uint8_t* samples, int n, int stride, int k)
             sum += (uint32_t)(t * t);
         }
     return sum;
+}
+
+void pixel_install_portable(kernel_funcs* k)
+{
+    k->block_sad = block_sad;
+    k->block_ssd = block_ssd;
+    k->block_residual = block_residual;
+    k->block_reconstruct = block_reconstruct;
+    k->block_variance = block_variance;
 }

@@ -18,3 +18,12 @@ void block_reconstruct(const uint8_t* pred, int pred_stride, const int16_t* resi
 // Activity: sum over the block of (k * (x - mean) + 1)^2 with the truncated
 // mean. The + 1 belongs to the measure: a flat block gives n^2, not 0.
 uint32_t block_variance(const uint8_t* samples, int n, int stride, int k);
+
+struct kernel_funcs;
+
+// The slots block_sad, block_ssd, block_residual, block_reconstruct and
+// block_variance of each kernel set. The SIMD forms take sides 4 to 64 (2 too
+// for the variance) and may read 16 bytes from the start of every source row.
+void pixel_install_portable(kernel_funcs* k);
+void pixel_install_sse42(kernel_funcs* k);
+void pixel_install_avx2(kernel_funcs* k);

@@ -5,25 +5,27 @@
 // with VEX encoding: pairing two 16-byte rows in one register costs an insert
 // per pair, and the three-operand VEX psadbw with an unaligned memory operand
 // is already quicker than the SSE4.2 form (measured).
-#include "kernels/kernels_avx2.h"
-
 #include <immintrin.h>
 
+#include "kernels/kernel_funcs.h"
+#include "kernels/pixel.h"
 #include "kernels/pixel_simd.h"
 
 namespace ymm {
 
-static inline __m256i load32(const void* p)
+namespace {
+
+inline __m256i load32(const void* p)
 {
     return _mm256_loadu_si256((const __m256i*)p);
 }
 
-static inline void store32(void* p, __m256i v)
+inline void store32(void* p, __m256i v)
 {
     _mm256_storeu_si256((__m256i*)p, v);
 }
 
-static inline uint32_t sum_lanes32(__m256i v)
+inline uint32_t sum_lanes32(__m256i v)
 {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
@@ -32,17 +34,18 @@ static inline uint32_t sum_lanes32(__m256i v)
 }
 
 // Sum of the four 64-bit partial sums of vpsadbw (each below 2^32).
-static inline uint32_t sum_sad(__m256i v)
+inline uint32_t sum_sad(__m256i v)
 {
     const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     return (uint32_t)_mm_cvtsi128_si32(s) + (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s));
 }
 
+
 // ---- block_sad ----
 
 // A 64-bit partial sum gathers at most 64 * 64 / 4 * 255 < 2^20.
 template <int N>
-static uint32_t sad_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+uint32_t sad_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int y = 0; y < N; y += 2, a += 2 * as, b += 2 * bs)
@@ -53,18 +56,19 @@ static uint32_t sad_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t b
     return sum_sad(_mm256_add_epi32(acc0, acc1));
 }
 
+
 // ---- block_ssd ----
 
 // 16 samples widened to 16 bits, their differences squared and summed in
 // pairs. A 32-bit lane of a 64x64 sum gathers 256 squares, below 2^24.
-static inline __m256i ssd_16(__m128i a, __m128i b)
+inline __m256i ssd_16(__m128i a, __m128i b)
 {
     const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(a), _mm256_cvtepu8_epi16(b));
     return _mm256_madd_epi16(d, d);
 }
 
 // 32 samples: |a - b| as bytes, widened in lane order (the sum ignores it).
-static inline __m256i ssd_32(__m256i a, __m256i b)
+inline __m256i ssd_32(__m256i a, __m256i b)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i d = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
@@ -72,7 +76,7 @@ static inline __m256i ssd_32(__m256i a, __m256i b)
     return _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi));
 }
 
-static uint32_t ssd_16x16(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+uint32_t ssd_16x16(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int y = 0; y < 16; y += 2, a += 2 * as, b += 2 * bs) {
@@ -83,7 +87,7 @@ static uint32_t ssd_16x16(const uint8_t* a, size_t as, const uint8_t* b, size_t 
 }
 
 template <int N>
-static uint32_t ssd_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+uint32_t ssd_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int y = 0; y < N; y += 2, a += 2 * as, b += 2 * bs)
@@ -94,10 +98,11 @@ static uint32_t ssd_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t b
     return sum_lanes32(_mm256_add_epi32(acc0, acc1));
 }
 
+
 // ---- block_residual ----
 
 template <int N>
-static void residual_wide(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
+void residual_wide(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
 {
     for (int y = 0; y < N; y++, src += ss, pred += ps, res += rs)
         for (int x = 0; x < N; x += 16)
@@ -105,12 +110,16 @@ static void residual_wide(const uint8_t* src, int ss, const uint8_t* pred, int p
                     _mm256_sub_epi16(_mm256_cvtepu8_epi16(load16(src + x)), _mm256_cvtepu8_epi16(load16(pred + x))));
 }
 
+} // namespace
+
 // ---- block_reconstruct ----
 // As in the SSE4.2 form: signed 16-bit saturation, then unsigned 8-bit
 // saturation, is Clip3(0, 255, pred + residual). The in-lane pack of two
 // 16-sample halves is put back in order by a 64-bit permutation.
 
-static void reconstruct_16(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
+namespace {
+
+void reconstruct_16(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
 {
     for (int y = 0; y < 16; y += 2, pred += 2 * ps, res += 2 * rs, dst += 2 * ds) {
         const __m256i v0 = _mm256_adds_epi16(_mm256_cvtepu8_epi16(load16(pred)), load32(res));
@@ -122,7 +131,7 @@ static void reconstruct_16(const uint8_t* pred, int ps, const int16_t* res, int 
 }
 
 template <int N>
-static void reconstruct_wide(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
+void reconstruct_wide(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
 {
     for (int y = 0; y < N; y++, pred += ps, res += rs, dst += ds)
         for (int x = 0; x < N; x += 32) {
@@ -132,17 +141,21 @@ static void reconstruct_wide(const uint8_t* pred, int ps, const int16_t* res, in
         }
 }
 
+} // namespace
+
 // ---- block_variance ----
 // The terms k * x - (k * mean - 1) in 16-bit lanes, as in the SSE4.2 form.
 
-static inline __m256i variance_terms(__m128i samples, __m256i k, __m256i bias)
+namespace {
+
+inline __m256i variance_terms(__m128i samples, __m256i k, __m256i bias)
 {
     const __m256i t = _mm256_sub_epi16(_mm256_mullo_epi16(_mm256_cvtepu8_epi16(samples), k), bias);
     return _mm256_madd_epi16(t, t);
 }
 
 // Sides that are multiples of 16.
-static uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
+uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
 {
     __m128i total = _mm_setzero_si128();
     const uint8_t* row = p;
@@ -163,119 +176,26 @@ static uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
     return sum_lanes32(_mm256_add_epi32(acc0, acc1));
 }
 
+} // namespace
+
 } // namespace ymm
 
-uint32_t block_sad_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
-{
-    switch (n) {
-    case 4:
-        return sad_4(a, a_stride, b, b_stride);
-    case 8:
-        return sad_8(a, a_stride, b, b_stride);
-    case 16:
-        return sad_wide<16>(a, a_stride, b, b_stride);
-    case 32:
-        return ymm::sad_wide<32>(a, a_stride, b, b_stride);
-    default:
-        return ymm::sad_wide<64>(a, a_stride, b, b_stride);
-    }
-}
+namespace {
 
-uint32_t block_ssd_avx2(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
-{
-    switch (n) {
-    case 4:
-        return ssd_4(a, a_stride, b, b_stride);
-    case 8:
-        return ssd_8x8(a, a_stride, b, b_stride);
-    case 16:
-        return ymm::ssd_16x16(a, a_stride, b, b_stride);
-    case 32:
-        return ymm::ssd_wide<32>(a, a_stride, b, b_stride);
-    default:
-        return ymm::ssd_wide<64>(a, a_stride, b, b_stride);
-    }
-}
+constexpr distortion_form SAD[BLOCK_SIZES] = {sad_4, sad_8, sad_wide<16>, ymm::sad_wide<32>, ymm::sad_wide<64>};
+constexpr distortion_form SSD[BLOCK_SIZES] = {ssd_4, ssd_8x8, ymm::ssd_16x16, ymm::ssd_wide<32>, ymm::ssd_wide<64>};
+constexpr residual_form RESIDUAL[BLOCK_SIZES] = {residual_4, residual_8, ymm::residual_wide<16>,
+                                                 ymm::residual_wide<32>, ymm::residual_wide<64>};
+constexpr reconstruct_form RECONSTRUCT[BLOCK_SIZES] = {reconstruct_4, reconstruct_8, ymm::reconstruct_16,
+                                                       ymm::reconstruct_wide<32>, ymm::reconstruct_wide<64>};
 
-void block_residual_avx2(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
-                         int16_t* residual, int residual_stride, int n)
-{
-    switch (n) {
-    case 4:
-        residual_4(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 8:
-        residual_8(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 16:
-        ymm::residual_wide<16>(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 32:
-        ymm::residual_wide<32>(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    case 64:
-        ymm::residual_wide<64>(src, src_stride, pred, pred_stride, residual, residual_stride);
-        break;
-    default:
-        break;
-    }
-}
+} // namespace
 
-void block_reconstruct_avx2(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
-                            uint8_t* dst, int dst_stride, int n)
+void pixel_install_avx2(kernel_funcs* k)
 {
-    switch (n) {
-    case 4:
-        reconstruct_4(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 8:
-        reconstruct_8(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 16:
-        ymm::reconstruct_16(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 32:
-        ymm::reconstruct_wide<32>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    case 64:
-        ymm::reconstruct_wide<64>(pred, pred_stride, residual, residual_stride, dst, dst_stride);
-        break;
-    default:
-        break;
-    }
-}
-
-uint32_t block_variance_avx2(const uint8_t* samples, int n, int stride, int k)
-{
-    switch (n) {
-    case 2:
-        return variance_2(samples, stride, k);
-    case 4:
-        return variance_4(samples, stride, k);
-    case 8:
-        return variance_8(samples, stride, k);
-    default:
-        if (n > 0 && n % 16 == 0)
-            return ymm::variance_wide(samples, n, stride, k);
-        return block_variance(samples, n, stride, k);
-    }
-}
-
-void kernels_install_avx2(kernel_funcs* k)
-{
-    k->block_sad = block_sad_avx2;
-    k->block_ssd = block_ssd_avx2;
-    k->block_residual = block_residual_avx2;
-    k->block_reconstruct = block_reconstruct_avx2;
-    k->block_variance = block_variance_avx2;
-    k->intra_angular = intra_angular_avx2;
-    k->quantize = quantize_avx2;
-    k->dequantize = dequantize_avx2;
-    k->fwd_transform = fwd_transform_avx2;
-    k->inv_transform = inv_transform_avx2;
-    k->block_satd = block_satd_avx2;
-    k->sao_band = sao_band_avx2;
-    k->sao_edge = sao_edge_avx2;
-    k->sao_edge_stats = sao_edge_stats_avx2;
-    k->sao_band_stats = sao_band_stats_avx2;
+    k->block_sad = by_size<distortion_form>::slot<SAD>;
+    k->block_ssd = by_size<distortion_form>::slot<SSD>;
+    k->block_residual = by_size<residual_form>::slot<RESIDUAL>;
+    k->block_reconstruct = by_size<reconstruct_form>::slot<RECONSTRUCT>;
+    k->block_variance = variance_by_side<ymm::variance_wide>;
 }

@@ -11,50 +11,58 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/by_size.h"
 #include "kernels/pixel.h"
 
 namespace {
 
-static inline __m128i load4(const uint8_t* p)
+// The per-size forms of the slots: the slot's arguments without n.
+typedef uint32_t (*distortion_form)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride);
+typedef void (*residual_form)(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
+                              int16_t* residual, int residual_stride);
+typedef void (*reconstruct_form)(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
+                                 uint8_t* dst, int dst_stride);
+
+inline __m128i load4(const uint8_t* p)
 {
     int32_t v;
     std::memcpy(&v, p, 4);
     return _mm_cvtsi32_si128(v);
 }
 
-static inline void store4(uint8_t* p, __m128i v)
+inline void store4(uint8_t* p, __m128i v)
 {
     const int32_t x = _mm_cvtsi128_si32(v);
     std::memcpy(p, &x, 4);
 }
 
-static inline __m128i load8(const void* p)
+inline __m128i load8(const void* p)
 {
     return _mm_loadl_epi64((const __m128i*)p);
 }
 
-static inline __m128i load16(const void* p)
+inline __m128i load16(const void* p)
 {
     return _mm_loadu_si128((const __m128i*)p);
 }
 
-static inline void store8(void* p, __m128i v)
+inline void store8(void* p, __m128i v)
 {
     _mm_storel_epi64((__m128i*)p, v);
 }
 
-static inline void store16(void* p, __m128i v)
+inline void store16(void* p, __m128i v)
 {
     _mm_storeu_si128((__m128i*)p, v);
 }
 
 // Sum of the two 64-bit halves (the partial sums of psadbw).
-static inline uint32_t sum_halves(__m128i v)
+inline uint32_t sum_halves(__m128i v)
 {
     return (uint32_t)_mm_cvtsi128_si32(v) + (uint32_t)_mm_cvtsi128_si32(_mm_unpackhi_epi64(v, v));
 }
 
-static inline uint32_t sum_lanes32(__m128i v)
+inline uint32_t sum_lanes32(__m128i v)
 {
     v = _mm_add_epi32(v, _mm_unpackhi_epi64(v, v));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x55));
@@ -62,13 +70,13 @@ static inline uint32_t sum_lanes32(__m128i v)
 }
 
 // |a - b| of unsigned bytes.
-static inline __m128i abs_diff_u8(__m128i a, __m128i b)
+inline __m128i abs_diff_u8(__m128i a, __m128i b)
 {
     return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
 }
 
 // Four 4-sample rows as one vector, row r in bytes 4r .. 4r + 3.
-static inline __m128i rows4x4(const uint8_t* p, size_t stride)
+inline __m128i rows4x4(const uint8_t* p, size_t stride)
 {
     const __m128i r01 = _mm_unpacklo_epi32(load4(p), load4(p + stride));
     const __m128i r23 = _mm_unpacklo_epi32(load4(p + 2 * stride), load4(p + 3 * stride));
@@ -76,19 +84,19 @@ static inline __m128i rows4x4(const uint8_t* p, size_t stride)
 }
 
 // Two 8-sample rows as one vector.
-static inline __m128i rows2x8(const uint8_t* p, size_t stride)
+inline __m128i rows2x8(const uint8_t* p, size_t stride)
 {
     return _mm_unpacklo_epi64(load8(p), load8(p + stride));
 }
 
 // ---- block_sad ----
 
-static inline uint32_t sad_4(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t sad_4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     return sum_halves(_mm_sad_epu8(rows4x4(a, as), rows4x4(b, bs)));
 }
 
-static inline uint32_t sad_8(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t sad_8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; y += 2, a += 2 * as, b += 2 * bs)
@@ -100,7 +108,7 @@ static inline uint32_t sad_8(const uint8_t* a, size_t as, const uint8_t* b, size
 // are enough.
 // Two accumulators, for even and odd rows, keep two additions in flight.
 template <int N>
-static inline uint32_t sad_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t sad_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
     for (int y = 0; y < N; y += 2, a += 2 * as, b += 2 * bs)
@@ -115,7 +123,7 @@ static inline uint32_t sad_wide(const uint8_t* a, size_t as, const uint8_t* b, s
 
 // Squares of byte differences, summed in pairs into 32-bit lanes; a lane
 // gathers at most 64 * 64 / 4 * 255^2 < 2^27.
-static inline __m128i ssd_16(__m128i a, __m128i b)
+inline __m128i ssd_16(__m128i a, __m128i b)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i d = abs_diff_u8(a, b);
@@ -124,18 +132,18 @@ static inline __m128i ssd_16(__m128i a, __m128i b)
     return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
 }
 
-static inline __m128i ssd_8(__m128i a, __m128i b)
+inline __m128i ssd_8(__m128i a, __m128i b)
 {
     const __m128i d = _mm_sub_epi16(_mm_cvtepu8_epi16(a), _mm_cvtepu8_epi16(b));
     return _mm_madd_epi16(d, d);
 }
 
-static inline uint32_t ssd_4(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t ssd_4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     return sum_lanes32(ssd_16(rows4x4(a, as), rows4x4(b, bs)));
 }
 
-static inline uint32_t ssd_8x8(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t ssd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; y++, a += as, b += bs)
@@ -144,7 +152,7 @@ static inline uint32_t ssd_8x8(const uint8_t* a, size_t as, const uint8_t* b, si
 }
 
 template <int N>
-static inline uint32_t ssd_wide(const uint8_t* a, size_t as, const uint8_t* b, size_t bs)
+inline uint32_t ssd_wide(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < N; y++, a += as, b += bs)
@@ -155,20 +163,20 @@ static inline uint32_t ssd_wide(const uint8_t* a, size_t as, const uint8_t* b, s
 
 // ---- block_residual ----
 
-static inline void residual_4(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
+inline void residual_4(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
 {
     for (int y = 0; y < 4; y++, src += ss, pred += ps, res += rs)
         store8(res, _mm_sub_epi16(_mm_cvtepu8_epi16(load4(src)), _mm_cvtepu8_epi16(load4(pred))));
 }
 
-static inline void residual_8(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
+inline void residual_8(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
 {
     for (int y = 0; y < 8; y++, src += ss, pred += ps, res += rs)
         store16(res, _mm_sub_epi16(_mm_cvtepu8_epi16(load8(src)), _mm_cvtepu8_epi16(load8(pred))));
 }
 
 template <int N>
-static inline void residual_wide(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
+inline void residual_wide(const uint8_t* src, int ss, const uint8_t* pred, int ps, int16_t* res, int rs)
 {
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < N; y++, src += ss, pred += ps, res += rs)
@@ -185,7 +193,7 @@ static inline void residual_wide(const uint8_t* src, int ss, const uint8_t* pred
 // saturation: the true sum lies in -32768 .. 33022, and saturating it to
 // 32767 first keeps it above 255, so the result is Clip3(0, 255, sum).
 
-static inline void reconstruct_4(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
+inline void reconstruct_4(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
 {
     for (int y = 0; y < 4; y++, pred += ps, res += rs, dst += ds) {
         const __m128i v = _mm_adds_epi16(_mm_cvtepu8_epi16(load4(pred)), load8(res));
@@ -193,7 +201,7 @@ static inline void reconstruct_4(const uint8_t* pred, int ps, const int16_t* res
     }
 }
 
-static inline void reconstruct_8(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
+inline void reconstruct_8(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
 {
     for (int y = 0; y < 8; y++, pred += ps, res += rs, dst += ds) {
         const __m128i v = _mm_adds_epi16(_mm_cvtepu8_epi16(load8(pred)), load16(res));
@@ -202,7 +210,7 @@ static inline void reconstruct_8(const uint8_t* pred, int ps, const int16_t* res
 }
 
 template <int N>
-static inline void reconstruct_wide(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
+inline void reconstruct_wide(const uint8_t* pred, int ps, const int16_t* res, int rs, uint8_t* dst, int ds)
 {
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < N; y++, pred += ps, res += rs, dst += ds)
@@ -219,20 +227,20 @@ static inline void reconstruct_wide(const uint8_t* pred, int ps, const int16_t* 
 // lanes: for the weights in use (1 for luma, 2 for chroma) they stay within
 // +-511, so their squares summed in pairs fit 32-bit lanes with room to spare.
 
-static inline __m128i variance_terms(__m128i samples16, __m128i k, __m128i bias)
+inline __m128i variance_terms(__m128i samples16, __m128i k, __m128i bias)
 {
     const __m128i t = _mm_sub_epi16(_mm_mullo_epi16(samples16, k), bias);
     return _mm_madd_epi16(t, t);
 }
 
-static inline __m128i variance_16(__m128i v, __m128i k, __m128i bias)
+inline __m128i variance_16(__m128i v, __m128i k, __m128i bias)
 {
     const __m128i zero = _mm_setzero_si128();
     return _mm_add_epi32(variance_terms(_mm_unpacklo_epi8(v, zero), k, bias),
                          variance_terms(_mm_unpackhi_epi8(v, zero), k, bias));
 }
 
-static inline uint32_t variance_2(const uint8_t* p, int stride, int k)
+inline uint32_t variance_2(const uint8_t* p, int stride, int k)
 {
     uint16_t r0, r1;
     std::memcpy(&r0, p, 2);
@@ -245,14 +253,14 @@ static inline uint32_t variance_2(const uint8_t* p, int stride, int k)
     return (uint32_t)_mm_cvtsi128_si32(sq) + (uint32_t)_mm_extract_epi32(sq, 1);
 }
 
-static inline uint32_t variance_4(const uint8_t* p, int stride, int k)
+inline uint32_t variance_4(const uint8_t* p, int stride, int k)
 {
     const __m128i v = rows4x4(p, (size_t)stride);
     const int mean = (int)(sum_halves(_mm_sad_epu8(v, _mm_setzero_si128())) >> 4);
     return sum_lanes32(variance_16(v, _mm_set1_epi16((int16_t)k), _mm_set1_epi16((int16_t)(k * mean - 1))));
 }
 
-static inline uint32_t variance_8(const uint8_t* p, int stride, int k)
+inline uint32_t variance_8(const uint8_t* p, int stride, int k)
 {
     __m128i rows[4];
     __m128i total = _mm_setzero_si128();
@@ -270,7 +278,7 @@ static inline uint32_t variance_8(const uint8_t* p, int stride, int k)
 }
 
 // Sides that are multiples of 16: one pass for the mean, one for the terms.
-static inline uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
+inline uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
 {
     __m128i total = _mm_setzero_si128();
     const uint8_t* row = p;
@@ -286,6 +294,26 @@ static inline uint32_t variance_wide(const uint8_t* p, int n, int stride, int k)
         for (int x = 0; x < n; x += 16)
             acc = _mm_add_epi32(acc, variance_16(load16(row + x), kv, bias));
     return sum_lanes32(acc);
+}
+
+// The variance slot over a set's form for sides that are multiples of 16.
+// Sides 2, 4, 8 and multiples of 16; others go to the portable loop (no
+// caller asks for one).
+template <uint32_t (*variance_wide_form)(const uint8_t* p, int n, int stride, int k)>
+uint32_t variance_by_side(const uint8_t* samples, int n, int stride, int k)
+{
+    switch (n) {
+    case 2:
+        return variance_2(samples, stride, k);
+    case 4:
+        return variance_4(samples, stride, k);
+    case 8:
+        return variance_8(samples, stride, k);
+    default:
+        if (n > 0 && n % 16 == 0)
+            return variance_wide_form(samples, n, stride, k);
+        return block_variance(samples, n, stride, k);
+    }
 }
 
 } // namespace

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 
+#include "kernels/kernel_funcs.h"
+
 const int8_t sao_edge_neighbours[4][2][2] = {
     {{-1, 0}, {1, 0}}, {{0, -1}, {0, 1}}, {{-1, -1}, {1, 1}}, {{1, -1}, {-1, 1}}};
 
-static inline intptr_t neighbour_offset(int eo_class, int k, intptr_t stride)
+namespace {
+
+inline intptr_t neighbour_offset(int eo_class, int k, intptr_t stride)
 {
     return sao_edge_neighbours[eo_class][k][0] + sao_edge_neighbours[eo_class][k][1] * stride;
 }
+
+} // namespace
 
 void sao_edge_row(uint8_t* dst, const uint8_t* src, intptr_t src_stride, int from, int to, int eo_class,
                   const int8_t offsets[4])
@@ -107,4 +113,12 @@ void sao_band_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org,
         count[b] += c4[0][b] + c4[1][b] + c4[2][b] + c4[3][b];
         diff[b] += d4[0][b] + d4[1][b] + d4[2][b] + d4[3][b];
     }
+}
+
+void sao_install_portable(kernel_funcs* k)
+{
+    k->sao_band = sao_band;
+    k->sao_edge = sao_edge;
+    k->sao_band_stats = sao_band_stats;
+    k->sao_edge_stats = sao_edge_stats;
 }

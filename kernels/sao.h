@@ -46,3 +46,15 @@ void sao_edge_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org,
                     int height, int32_t count[4][5], int32_t diff[4][5]);
 void sao_band_stats(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride, int width,
                     int height, int32_t count[32], int32_t diff[32]);
+
+struct kernel_funcs;
+
+// The SAO slots of each kernel set. The SSE4.2 forms go sixteen samples a
+// step (the rest of a row portable); their band statistics compare each
+// vector with every band its row spans, so rows spanning many bands (noise,
+// sharp texture), and blocks narrower than 32 or wider than 64, go through
+// the portable loop. The AVX2 forms go 32 samples a step for blocks 32 wide
+// and more (the statistics up to 64) and take the 128-bit routines below.
+void sao_install_portable(kernel_funcs* k);
+void sao_install_sse42(kernel_funcs* k);
+void sao_install_avx2(kernel_funcs* k);

@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 
+#include "kernels/kernel_funcs.h"
+
+namespace {
+
 // In-place Hadamard butterflies over count values spaced step apart; count is
 // 4 or 8. The order of the outputs is not the natural one, which the sum of
 // their magnitudes does not see.
-static void hadamard_line(int32_t* v, int step, int count)
+void hadamard_line(int32_t* v, int step, int count)
 {
     for (int half = 1; half < count; half *= 2)
         for (int i = 0; i < count; i += 2 * half)
@@ -16,7 +20,7 @@ static void hadamard_line(int32_t* v, int step, int count)
             }
 }
 
-static uint32_t satd_tile(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int side)
+uint32_t satd_tile(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int side)
 {
     int32_t d[64];
     for (int y = 0; y < side; y++)
@@ -32,6 +36,8 @@ static uint32_t satd_tile(const uint8_t* a, uint32_t a_stride, const uint8_t* b,
     return side == 4 ? (sum + 1) >> 1 : (sum + 2) >> 2;
 }
 
+} // namespace
+
 uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
     if (n == 4)
@@ -41,4 +47,9 @@ uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint3
         for (int x = 0; x < n; x += 8)
             sum += satd_tile(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride, 8);
     return sum;
+}
+
+void satd_install_portable(kernel_funcs* k)
+{
+    k->block_satd = block_satd;
 }

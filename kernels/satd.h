@@ -10,5 +10,11 @@
 
 // Sides 4, 8, 16, 32, 64.
 uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
-// The same sums with the transforms in 16-bit lanes; the caller needs SSE4.2.
-uint32_t block_satd_sse42(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+
+struct kernel_funcs;
+
+// The block_satd slot of each kernel set: the same sums, the SIMD forms with
+// the transforms in 16-bit lanes (AVX2: two 8x8 tiles a pass from side 16).
+void satd_install_portable(kernel_funcs* k);
+void satd_install_sse42(kernel_funcs* k);
+void satd_install_avx2(kernel_funcs* k);

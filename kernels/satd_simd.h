@@ -1,28 +1,44 @@
-// The 128-bit SATD routines of 4x4 blocks and 8x8 tiles: the rows of the
-// difference in 16-bit lanes, the vertical butterflies between registers, a
-// transpose, and the horizontal ones again between registers. Eight-bit
-// differences grow to at most 64 * 255 < 2^15 through the six stages of an
-// 8x8 transform, so 16-bit lanes never wrap. Included only by satd_sse42.cpp
-// and satd_avx2.cpp (its 4- and 8-sample blocks), each compiled for its
-// instruction set, so everything here has internal linkage.
+// SATD over register width R (kernels/simd_ops.h): 4x4 blocks, and 8x8 tiles
+// one per 128-bit half of a register. The rows of the difference are in
+// 16-bit lanes, the vertical butterflies between registers, a transpose, and
+// the horizontal ones again between registers. Eight-bit differences grow to
+// at most 64 * 255 < 2^15 through the six stages of an 8x8 transform, so
+// 16-bit lanes never wrap. Included only by satd_sse42.cpp and
+// satd_avx2.cpp, each compiled for its instruction set, so everything here
+// has internal linkage.
 #pragma once
 
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/simd_transpose.h"
+#include "kernels/simd_ops.h"
 
 namespace {
 
-static inline __m128i diff_row8(const uint8_t* a, const uint8_t* b)
+// Row y of the difference of LINES<R> / 8 horizontally adjacent 8x8 tiles,
+// one tile per 128-bit half.
+template <typename R>
+R diff_row(const uint8_t* a, const uint8_t* b);
+
+template <>
+inline __m128i diff_row<__m128i>(const uint8_t* a, const uint8_t* b)
 {
     return _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)a)),
                          _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i*)b)));
 }
 
-static inline __m128i diff_row4(const uint8_t* a, const uint8_t* b)
+#ifdef __AVX2__
+template <>
+inline __m256i diff_row<__m256i>(const uint8_t* a, const uint8_t* b)
+{
+    return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)a)),
+                            _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i*)b)));
+}
+#endif
+
+inline __m128i diff_row4(const uint8_t* a, const uint8_t* b)
 {
     int32_t va, vb;
     std::memcpy(&va, a, 4);
@@ -30,55 +46,73 @@ static inline __m128i diff_row4(const uint8_t* a, const uint8_t* b)
     return _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(va)), _mm_cvtepu8_epi16(_mm_cvtsi32_si128(vb)));
 }
 
-static inline void butterfly(__m128i& p, __m128i& q)
+template <typename R>
+inline void butterfly(R& p, R& q)
 {
-    const __m128i s = _mm_add_epi16(p, q);
-    q = _mm_sub_epi16(p, q);
+    const R s = add16(p, q);
+    q = sub16(p, q);
     p = s;
 }
 
-// Hadamard across eight registers (one lane column per transform).
-static inline void hadamard8(__m128i r[8])
+// Butterfly stages of half 1, 2, 4 .. below `end` across eight registers
+// (one lane column per transform).
+template <typename R>
+inline void hadamard_stages(R r[8], int end)
 {
-    for (int half = 1; half < 8; half *= 2)
+    for (int half = 1; half < end; half *= 2)
         for (int i = 0; i < 8; i += 2 * half)
             for (int j = i; j < i + half; j++)
                 butterfly(r[j], r[j + half]);
 }
 
-static inline uint32_t sum_abs16(const __m128i* r, int count)
+inline uint32_t sum_abs16(const __m128i* r, int count)
 {
     const __m128i ones = _mm_set1_epi16(1);
     __m128i acc = _mm_setzero_si128();
     for (int i = 0; i < count; i++)
         acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_abs_epi16(r[i]), ones));
-    acc = _mm_add_epi32(acc, _mm_unpackhi_epi64(acc, acc));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x55));
-    return (uint32_t)_mm_cvtsi128_si32(acc);
+    return (uint32_t)hsum32(acc);
 }
 
-// The last butterfly stage is folded into the sum: |p + q| + |p - q| is
-// 2 max(|p|, |q|).
-static uint32_t satd_8x8(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+// An 8x8 SATD from the sum of its absolute coefficients, quartered (rounded);
+// with 256-bit registers the two tiles are rounded apart before they are
+// added.
+inline uint32_t rounded_tiles(__m128i acc)
 {
-    __m128i r[8];
+    return (2 * (uint32_t)hsum32(acc) + 2) >> 2;
+}
+
+#ifdef __AVX2__
+inline uint32_t rounded_tiles(__m256i acc)
+{
+    return rounded_tiles(_mm256_castsi256_si128(acc)) + rounded_tiles(_mm256_extracti128_si256(acc, 1));
+}
+#endif
+
+// The SATDs of the tiles at (0, 0) .. (LINES<R> - 8, 0) of a and b. Every step
+// of the 8x8 transform (butterflies, the in-half transpose, the folded last
+// stage) works on the 128-bit halves independently, so each tile gets exactly
+// the sums of the 128-bit form. The last butterfly stage is folded into the
+// sum: |p + q| + |p - q| is 2 max(|p|, |q|).
+template <typename R>
+uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+{
+    R r[8];
     for (int y = 0; y < 8; y++)
-        r[y] = diff_row8(a + y * as, b + y * bs);
-    hadamard8(r);
+        r[y] = diff_row<R>(a + y * as, b + y * bs);
+    hadamard_stages(r, 8);
     transpose_8x8(r);
-    for (int half = 1; half < 4; half *= 2)
-        for (int i = 0; i < 8; i += 2 * half)
-            for (int j = i; j < i + half; j++)
-                butterfly(r[j], r[j + half]);
-    __m128i m[4];
+    hadamard_stages(r, 4);
+    const R ones = set1_16<R>(1);
+    R acc = zerov<R>();
     for (int j = 0; j < 4; j++)
-        m[j] = _mm_max_epi16(_mm_abs_epi16(r[j]), _mm_abs_epi16(r[j + 4]));
-    return (2 * sum_abs16(m, 4) + 2) >> 2;
+        acc = add32(acc, madd16(max16(abs16(r[j]), abs16(r[j + 4])), ones));
+    return rounded_tiles(acc);
 }
 
 // The four rows sit in the low four lanes, and after the transpose the four
 // columns; the upper lanes are kept zero throughout.
-static uint32_t satd_4x4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+inline uint32_t satd_4x4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     __m128i r[4];
     for (int y = 0; y < 4; y++)
@@ -100,6 +134,22 @@ static uint32_t satd_4x4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32
     const __m128i lo = _mm_unpacklo_epi64(r[0], r[1]), hi = _mm_unpacklo_epi64(r[2], r[3]);
     const __m128i both[2] = {lo, hi};
     return (sum_abs16(both, 2) + 1) >> 1;
+}
+
+// The block_satd slot over register width R: 4x4 and 8x8 blocks with
+// 128-bit registers, wider ones LINES<R> / 8 tiles a pass.
+template <typename R>
+uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+{
+    if (n == 4)
+        return satd_4x4(a, a_stride, b, b_stride);
+    if (n == 8)
+        return satd_tiles<__m128i>(a, a_stride, b, b_stride);
+    uint32_t sum = 0;
+    for (int y = 0; y < n; y += 8)
+        for (int x = 0; x < n; x += LINES<R>)
+            sum += satd_tiles<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
+    return sum;
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "encoder/encoder_ctx.h"
+#include "encoder/worker.h"
+#include "picture/wnd.h"
 
-void load_ctu_source(enc_thread_ctx* w, int col, int row)
+void load_ctu_source(enc_thread_ctx* w, const wnd* src, int col, int row)
 {
-    const wnd* src = w->frame->cur_input;
     for (int c = 0; c < 3; c++) {
         int x = col * w->ctu_width[c], y = row * w->ctu_height[c];
         int width = std::min(w->ctu_width[c], w->pic_width[c] - x);
@@ -19,11 +19,10 @@ void load_ctu_source(enc_thread_ctx* w, int col, int row)
 // The reconstructed row above (with the part above the next CTU), the column
 // to the left and the corner: the neighbours intra prediction of the CTU's
 // blocks may read, cut at the picture edge.
-void load_ctu_borders(enc_thread_ctx* w, const ctu_info* ctu)
+void load_ctu_borders(enc_thread_ctx* w, const wnd* rec, const ctu_info* ctu)
 {
     if (!ctu->left && !ctu->top)
         return;
-    const wnd* rec = w->frame->cur_recon;
     for (int c = 0; c < 3; c++) {
         int n = w->ctu_width[c];
         int x = ctu->x[c], y = ctu->y[c];
@@ -44,10 +43,9 @@ void load_ctu_borders(enc_thread_ctx* w, const ctu_info* ctu)
     }
 }
 
-void store_ctu_recon(enc_thread_ctx* w, const ctu_info* ctu)
+void store_ctu_recon(enc_thread_ctx* w, wnd* rec, const ctu_info* ctu)
 {
     const wnd* dec = &w->decoded_wnd[0];
-    wnd* rec = w->frame->cur_recon;
     for (int c = 0; c < 3; c++) {
         int x = ctu->x[c], y = ctu->y[c];
         int width = std::min(w->ctu_width[c], rec->stride[c] - x);

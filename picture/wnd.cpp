@@ -57,14 +57,18 @@ void wnd_free(wnd* w)
     }
 }
 
+namespace {
+
 // Rows of a fixed width: the copy of each row is a few register moves
 // rather than a call.
 template <int W>
-static void copy_rows(const uint8_t* s, uint8_t* d, int rows, int src_pitch, int dst_pitch)
+void copy_rows(const uint8_t* s, uint8_t* d, int rows, int src_pitch, int dst_pitch)
 {
     for (int y = 0; y < rows; y++, s += src_pitch, d += dst_pitch)
         memcpy(d, s, W);
 }
+
+} // namespace
 
 void copy_block_2d(const void* src, void* dst, int row_bytes, int rows, int src_pitch, int dst_pitch)
 {

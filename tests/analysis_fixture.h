@@ -20,11 +20,18 @@
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
 #include "encoder/kernel_table.h"
+#include "encoder/presets.h"
+#include "encoder/stream_headers.h"
 #include "encoder/worker.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 #include "kernels/intra_pred.h"
 #include "picture/ctu_copy.h"
+
+// The decision tools beyond the specified modes (all 0: as specified).
+struct decision_tools {
+    int split_exit = 0, empty_cu_exit = 0, skip_cu64 = 0, lambda_scale = 0, chroma_dm = 0, neighbour_depths = 0;
+};
 
 struct analysis_config {
     int ctu_size;
@@ -34,6 +41,8 @@ struct analysis_config {
     int performance_mode;
     int pred_depth = 4;
     int tr_depth = 4;
+    decision_tools tools = {};
+    const char* preset = nullptr;   // applied last: its modes and tools win
 };
 
 struct analysis_env {
@@ -61,11 +70,17 @@ struct analysis_env {
         cfg.sign_hiding = 1;
         cfg.performance_mode = c.performance_mode;
         cfg.rd_mode = c.rd_mode;
+        cfg.split_exit = c.tools.split_exit;
+        cfg.empty_cu_exit = c.tools.empty_cu_exit;
+        cfg.skip_cu64 = c.tools.skip_cu64;
+        cfg.lambda_scale = c.tools.lambda_scale;
+        cfg.chroma_dm = c.tools.chroma_dm;
+        cfg.neighbour_depths = c.tools.neighbour_depths;
+        if (c.preset && !config_apply_preset(&cfg, c.preset))
+            ADD_FAILURE() << "no preset " << c.preset;
         derive_coding_parameters(enc, &cfg);
         tables_create(&enc->tables);
         tables_build_zscan(&enc->tables, enc->max_cu_size);
-        memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-        memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
         kernels_install_portable(&enc->kernels);
         fill_parameter_sets(enc);
         frame->encoder = enc;
@@ -132,15 +147,15 @@ struct analysis_env {
         worker->ctu_col = col;
         worker->ctu_row = row;
         worker->cur_ctu = ctu;
-        load_ctu_source(worker, col, row);
-        load_ctu_borders(worker, ctu);
+        load_ctu_source(worker, &input, col, row);
+        load_ctu_borders(worker, &recon, ctu);
         ctu_info_copy(ctu, worker->ctu_rd);
         return ctu;
     }
 
     void finish_ctu(ctu_info* ctu)
     {
-        store_ctu_recon(worker, ctu);
+        store_ctu_recon(worker, &recon, ctu);
         ctu->quant_wnds = worker->quant_wnd;
     }
 };

@@ -1,13 +1,7 @@
 #!/usr/bin/env bash
 # The command line: usage text and messages byte for byte, refusals with exit
 # status 1 before any file is touched, and the 40 access units of a run.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 
 expect_output() {   # expected-status expected-bytes-file args...
   local status=$1 expected=$2; shift 2
@@ -46,6 +40,7 @@ printf '%s' \
 printf '%s' \
   $'\r\nmore options:\r\n' \
   $'-frames: \t\t pictures to code, 0 = the whole input (the input\'s end then ends the run)\r\n' \
+  $'-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n' \
   $'-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n' \
   $'-kernels: \t\t auto, portable, sse42 or avx2 kernel set, default = auto (the best the processor has)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
@@ -72,7 +67,15 @@ printf '%s' \
   $'-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), default = 0\r\n' \
   $'-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n' \
   $'-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n' \
+  $'-split_exit: \t\t 1=sub-CUs stop once the first ones cost more than their CU (-performance_mode 0 always does), default = 0\r\n' \
+  $'-empty_cu_exit: \t 1=a CU whose blocks quantise to no level is final: its sub-CUs and NxN blocks are not tried, default = 0\r\n' \
+  $'-skip_cu64: \t\t 1=the 64x64 CU is not tried where the variance of its quarters asks for a split, default = 0\r\n' \
+  $'-lambda_scale: \t percent of lambda for the mode and partition decisions, 0-400 (0 = 100), default = 0\r\n' \
+  $'-chroma_dm: \t\t 1=chroma takes the luma mode (intra_chroma_pred_mode 4) without a search, default = 0\r\n' \
+  $'-neighbour_depths: \t 1=a CU two depths above both CUs left and above it is not tried, one below both is not split, default = 0\r\n' \
   $'-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n' \
+  $'-fast_rate: \t\t residual rates of the RD decisions: 0=every bin with adapting contexts, 1=every bin from the contexts\' states as they stand, 2=estimated from the levels\' counts and magnitudes, default = 0\r\n' \
+  $'-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   $'every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n' \
@@ -170,7 +173,8 @@ PY
 head -c $((64 * 64 * 3 / 2 * 2)) /dev/urandom > two.yuv
 run2() { "$app" -i two.yuv -widthxheight 64x64 -frames 0 -o "$@" > /dev/null || fail "'$*' failed"; }
 run2 preset.265 -preset slow -rd_mode 2
-run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -rd_candidates 1 -rd_tree_check 0 -rd_chroma_candidates 2 -rdoq 1 -sao 1
+run2 spelled.265 -performance_mode 1 -rd_mode 2 -satd 1 -all_modes 1 -rd_candidates 3 -rd_tree_check 0 -rd_chroma_candidates 2 -rdoq 1 -sao 1 \
+  -split_exit 0 -empty_cu_exit 1 -skip_cu64 1 -lambda_scale 130 -chroma_dm 0 -neighbour_depths 1
 run2 before.265 -rd_mode 2 -preset slow
 run2 slow.265 -preset slow
 cmp -s preset.265 spelled.265 || fail "-preset slow -rd_mode 2 differs from its settings spelled out"

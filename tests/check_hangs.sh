@@ -4,15 +4,8 @@
 # several wavefront workers, and rate control with several pictures in flight
 # when the first pictures are flat. Each run is under a timeout; a hang is a
 # failure, never a wait.
-set -euo pipefail
-app=$1
-src=$2
+source "$(dirname "$0")/lib.sh"
 runs=${NUVEX_HANG_RUNS:-4}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
 
 slices() {
   python3 - "$1" "$src/tests" <<'PY'

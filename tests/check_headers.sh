@@ -1,12 +1,7 @@
 #!/usr/bin/env bash
 # The VPS, SPS, PPS and slice segment headers of our streams, as an
 # independent parser (ffmpeg's trace_headers) reads them.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+source "$(dirname "$0")/lib.sh"
 # 40 coded pictures of an all-zero picture.
 head -c $((1280 * 720 * 3 / 2)) /dev/zero > zero720.yuv
 head -c $((1366 * 768 * 3 / 2)) /dev/zero > zero768.yuv

@@ -1,14 +1,7 @@
 #!/usr/bin/env bash
 # The options for pipelines: -frames, Y4M input, pipes, -csv and -fps, and
 # failures that end the run with status 1.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
+source "$(dirname "$0")/lib.sh"
 frames_of() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"; }
 
 lavfi testsrc2=size=96x64:rate=25 -frames:v 7 -pix_fmt yuv420p -f rawvideo seven.yuv

@@ -2,14 +2,7 @@
 # Rate control: a target bitrate and a leaky bucket (VBV) instead of a fixed
 # QP. Refusals, the first picture's QP, every slice QP as the stream carries
 # it, the average bitrate and a buffer no picture breaks.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
+source "$(dirname "$0")/lib.sh"
 
 lavfi testsrc2=size=192x128:rate=25 -frames:v 30 -pix_fmt yuv420p -f rawvideo clip.yuv
 lavfi testsrc2=size=192x128:rate=25 -frames:v 30 -pix_fmt yuv420p -f yuv4mpegpipe clip.y4m

@@ -4,14 +4,7 @@
 # picture, too little memory, closed standard descriptors. Each refused run
 # ends with status 1 and one line, leaves the input as it was and creates no
 # output file.
-set -euo pipefail
-app=$1
-src=$2
-work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
+source "$(dirname "$0")/lib.sh"
 
 lavfi testsrc2=size=16x16:rate=25 -frames:v 3 -pix_fmt yuv420p -f rawvideo io.yuv
 lavfi testsrc2=size=16x16:rate=25 -frames:v 3 -pix_fmt yuv420p -f yuv4mpegpipe good.y4m
@@ -95,6 +88,45 @@ for row in "${cases[@]}"; do
     ! ls fresh* > /dev/null 2>&1 || fail "'$args' created an output file"
   fi
 done
+
+# Outputs that reach the input or each other by other names, and outputs
+# that cannot all be opened: refused before any file is touched. Standard
+# input, a piece of the one line, then the arguments; every file in the
+# folder (names, link targets and bytes) is the same after the run, and no
+# other appears.
+ln -s fresh_target.yuv dangling.265
+ln -s dangling.265 dangling2.265
+ln -s sub/fresh_deep.yuv dangling_sub.265
+cp good.y4m kept.265 && cp good.y4m kept.yuv && cp good.y4m kept.heic
+snapshot() {   # the logs (*.txt) left out
+  find . \( -type f -o -type l \) ! -name '*.txt' -printf '%p -> %l\n' | sort
+  find . -type f ! -name '*.txt' -exec md5sum {} + | sort
+}
+protect=(
+  "io.yuv|-o io.yuv is the same file as -i -|-i - -o io.yuv"
+  "io.yuv|-o /proc/self/fd/0 is the same file as -i -|-i - -o /proc/self/fd/0"
+  "io.yuv|-recon hardlink.yuv is the same file as -i -|-i - -o fresh.265 -recon hardlink.yuv"
+  "good.y4m|-csv good.y4m is the same file as -i -|-i - -o fresh.265 -csv good.y4m"
+  "/dev/null|-recon fresh_target.yuv is the same file as -o dangling.265|-i io.yuv -o dangling.265 -recon fresh_target.yuv"
+  "/dev/null|-recon fresh_target.yuv is the same file as -o dangling2.265|-i io.yuv -recon fresh_target.yuv -o dangling2.265"
+  "/dev/null|-csv ./sub/fresh_deep.yuv is the same file as -o dangling_sub.265|-i io.yuv -o dangling_sub.265 -csv ./sub/fresh_deep.yuv"
+  "/dev/null|Error opening csv file: missing/x.csv: No such file or directory|-i io.yuv -o kept.265 -csv missing/x.csv"
+  "/dev/null|Error opening recon file: adir: Is a directory|-i io.yuv -o kept.265 -recon adir"
+  "/dev/null|Error opening csv file: adir: Is a directory|-i io.yuv -o kept.265 -recon kept.yuv -csv adir"
+  "/dev/null|Error opening csv file: adir: Is a directory|-i io.yuv -o fresh.265 -recon fresh.yuv -csv adir"
+  "/dev/null|Error opening csv file: adir: Is a directory|-i io.yuv -o kept.heic -csv adir"
+  "/dev/null|Error opening output file: adir: Is a directory|-i io.yuv -o adir -heif"
+)
+for row in "${protect[@]}"; do
+  IFS='|' read -r stdin message args <<< "$row"
+  snapshot > before.txt
+  set +e; "$app" $args "${small[@]}" < $stdin > log.txt 2>&1; rc=$?; set -e
+  snapshot > after.txt
+  [ $rc = 1 ] && [ "$(grep -c 'Error' log.txt)" = 1 ] || { cat log.txt; fail "'$args' exited $rc"; }
+  grep -qF -- "$message" log.txt || { cat log.txt; fail "'$args' did not say: $message"; }
+  diff before.txt after.txt > /dev/null || fail "'$args' changed files: $(diff before.txt after.txt)"
+done
+rm before.txt after.txt
 
 # CRLF line ends and FRAME parameters read as the plain file does.
 "$app" -i good.y4m -o lf.265 -frames 0 "${small[@]}" > /dev/null

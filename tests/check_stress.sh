@@ -4,15 +4,8 @@
 # the hand-over of coded pictures to the writer must never hang, crash, drop
 # or overwrite a picture. Every stream of a case is byte-identical to the
 # case's first, and holds every picture.
-set -euo pipefail
-app=$1
-src=$2
+source "$(dirname "$0")/lib.sh"
 runs=${NUVEX_STRESS_RUNS:-12}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-lavfi() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$1" "${@:2}"; }
 
 lavfi testsrc2=size=8x8:rate=25 -frames:v 40 -pix_fmt yuv420p -f rawvideo clip8.yuv
 lavfi testsrc2=size=2x2:rate=25 -frames:v 64 -pix_fmt yuv420p -f rawvideo clip2.yuv

@@ -52,6 +52,18 @@ CASES = {
     'tools_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 27 -satd 1 -all_modes 1 -rd_candidates 3'),
     'tools_rd2':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -qp 37 -satd 1 -rd_candidates 1'),
     'tools_rdoq':    (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 0 -performance_mode 0 -n_wpp_threads 3 -qp 22 -rdoq 2 -sign_hiding 0'),
+    # The CU decision tools: early exits, the 64x64 CU left out, lambda and
+    # the derived chroma mode, in every performance mode.
+    'exits_pm0':     (200, 120, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 32 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -lambda_scale 130 -neighbour_depths 1'),
+    'exits_pm1':     (136, 76, 'mandelbrot', 2, '-cu_size 64 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 22 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -chroma_dm 1 -rd_candidates 2'),
+    'exits_cu16':    (100, 60, 'testsrc2', 2, '-cu_size 16 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 27 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -chroma_dm 1 -neighbour_depths 1 -max_intra_pred_depth 2'),
+    'exits_pm2':     (200, 120, 'noise', 2, '-cu_size 64 -rd_mode 2 -performance_mode 2 -n_wpp_threads 3 -qp 37 -split_exit 1 -empty_cu_exit 1 -skip_cu64 1 -chroma_dm 1 -lambda_scale 60 -neighbour_depths 1'),
+    # Transform skip of 4x4 luma and chroma blocks (synthetic pictures choose
+    # it often), over RDOQ, sign hiding, the RD modes and the fast rates.
+    'tskip_rd1':     (136, 76, 'testsrc2', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -transform_skip 1 -rdoq 1 -fast_rate 2'),
+    'tskip_fast':    (96, 64, 'smptehdbars', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -qp 12 -transform_skip 1 -sign_hiding 0'),
+    'tskip_medium':  (200, 120, 'mandelbrot', 2, '-preset medium -qp 32 -n_wpp_threads 3 -transform_skip 1 -fast_rate 1'),
+    'tskip_qp0':     (72, 40, 'noise', 2, '-cu_size 64 -rd_mode 0 -performance_mode 1 -n_wpp_threads 1 -qp 0 -transform_skip 1'),
 }
 # Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
 # picture that is no multiple of 16 either way, one CTU row of 64 high.
@@ -73,7 +85,7 @@ for i, (preset, size, source, qp) in enumerate([
 # Cases coded once more with each kernel set the processor has forced: the
 # portable, SSE4.2 and AVX2 kernels give the same results, so the streams and
 # reconstructions must be identical.
-KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full', 'tools_rd1', 'tools_rdoq', 'preset_medium']
+KERNEL_CASES = ['wvga_noise', 'odd_72x40', 'dense_qp0', 'gradient_cu16', 'padded_1366', 'edges_full', 'tools_rd1', 'tools_rdoq', 'preset_medium', 'tskip_rd1']
 
 
 # Cases coded once more with other worker counts: with wavefronts on, the

@@ -25,6 +25,7 @@
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 #include "picture/wnd.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "test_support.h"
 
@@ -46,6 +47,7 @@ struct contexts {
     uint8_t last_y_prefix[18];
     uint8_t greater1_flag[24];
     uint8_t greater2_flag[6];
+    uint8_t transform_skip_flag[2];
 };
 
 inline void copy_states(const entropy_enc* e, int slot, int first, uint8_t* dst, int n)
@@ -70,6 +72,7 @@ inline contexts snapshot(const entropy_enc* e)
     copy_states(e, CTX_LAST_SIG_COEFF_Y_PREFIX, 0, c.last_y_prefix, 18);
     copy_states(e, CTX_COEFF_ABS_LEVEL_GREATER1_FLAG, 0, c.greater1_flag, 24);
     copy_states(e, CTX_COEFF_ABS_LEVEL_GREATER2_FLAG, 0, c.greater2_flag, 6);
+    copy_states(e, CTX_TRANSFORM_SKIP_FLAG, 0, c.transform_skip_flag, 2);
     return c;
 }
 
@@ -184,15 +187,20 @@ inline int intra_scan_idx(int log2_size, int c_idx, int pred_mode)
 
 // ---------------------------------------------------------------- residual_coding()
 
-// Parses residual_coding() of one block (no transform skip, no transquant
-// bypass) into levels (raster order, stride 1 << log2_size).
+// Parses residual_coding() of one block (no transquant bypass) into levels
+// (raster order, stride 1 << log2_size). With transform_skip set, the PPS
+// allows transform skip: a 4x4 block starts with transform_skip_flag, which
+// is stored there (-1 for a larger block).
 inline void parse_residual(test_cabac::decoder& d, contexts& ctx, int log2_size, int c_idx, int scan_idx,
-                           int sign_hiding, int32_t* levels, int stride)
+                           int sign_hiding, int32_t* levels, int stride, int* transform_skip = nullptr)
 {
     const int n_side = 1 << log2_size;
     for (int y = 0; y < n_side; y++)
         for (int x = 0; x < n_side; x++)
             levels[y * stride + x] = 0;
+    if (transform_skip)
+        *transform_skip =
+            log2_size == 2 ? test_cabac::decode_decision(d, ctx.transform_skip_flag[c_idx ? 1 : 0]) : -1;
 
     // last_sig_coeff_{x,y}_prefix: TR with cMax (log2 << 1) - 1 (9.3.4.2.3).
     const int ctx_offset = c_idx == 0 ? 3 * (log2_size - 2) + ((log2_size - 1) >> 2) : 15;
@@ -409,6 +417,7 @@ struct tree_config {
     int log2_min_tb, log2_max_tb;
     int max_transform_hierarchy_depth_intra;
     int sign_hiding;
+    int transform_skip;   // transform_skip_enabled_flag
 };
 
 // What the parser recovers, per 4x4 luma unit of the picture (and per chroma
@@ -626,7 +635,7 @@ struct tree_parser {
         if (cbf_luma) {
             const int mode = pic.luma_mode[unit(x0, y0)];
             parse_residual(d, ctx, log2_size, 0, intra_scan_idx(log2_size, 0, mode), cfg.sign_hiding,
-                           &pic.levels[0][(size_t)y0 * pic.stride[0] + x0], pic.stride[0]);
+                           &pic.levels[0][(size_t)y0 * pic.stride[0] + x0], pic.stride[0], skip_flag());
         }
         if (log2_size > 2) {
             chroma_blocks(x0 / 2, y0 / 2, log2_size - 1, cbf_cb, cbf_cr, chroma_mode);
@@ -635,15 +644,22 @@ struct tree_parser {
         }
     }
 
+    // Where transform_skip_flag goes when the PPS allows it (it is read, not kept).
+    int* skip_flag()
+    {
+        return cfg.transform_skip ? &transform_skip_scratch : nullptr;
+    }
+    int transform_skip_scratch = -1;
+
     void chroma_blocks(int xc, int yc, int log2_size, int cbf_cb, int cbf_cr, int chroma_mode)
     {
         const int scan_idx = intra_scan_idx(log2_size, 1, chroma_mode);
         if (cbf_cb)
             parse_residual(d, ctx, log2_size, 1, scan_idx, cfg.sign_hiding,
-                           &pic.levels[1][(size_t)yc * pic.stride[1] + xc], pic.stride[1]);
+                           &pic.levels[1][(size_t)yc * pic.stride[1] + xc], pic.stride[1], skip_flag());
         if (cbf_cr)
             parse_residual(d, ctx, log2_size, 2, scan_idx, cfg.sign_hiding,
-                           &pic.levels[2][(size_t)yc * pic.stride[2] + xc], pic.stride[2]);
+                           &pic.levels[2][(size_t)yc * pic.stride[2] + xc], pic.stride[2], skip_flag());
     }
 
     // coding_tree_unit() then end_of_slice_segment_flag; returns the flag.
@@ -794,7 +810,7 @@ struct syntax_env {
         tables_create(&enc->tables);
         tables_build_zscan(&enc->tables, ctu_size);
         enc_thread_ctx& w = worker;
-        w.encoder = enc;
+        worker_link(&w, enc, nullptr);
         w.max_cu_size = ctu_size;
         w.max_cu_size_log2 = log2_of(ctu_size);
         w.max_cu_size_log2_chroma = w.max_cu_size_log2 - 1;
@@ -822,6 +838,7 @@ struct syntax_env {
         w.byte_scratch = byte_scratch.data();
         w.byte_scratch_length = SCRATCH_ENTRIES;
         w.quant_scratch = quant_scratch.data();
+        w.rdoq_scratch = rdoq_work_create();
 
         sps.pic_width_in_luma_samples = pic_w;
         sps.pic_height_in_luma_samples = pic_h;
@@ -869,6 +886,7 @@ struct syntax_env {
         }
         entropy_release(coder);
         entropy_release(estimator);
+        rdoq_work_release(worker.rdoq_scratch);
         bitstream_free(&bs);
         tables_free(&enc->tables);
         delete enc;
@@ -895,6 +913,7 @@ struct syntax_env {
         c.log2_max_tb = worker.max_tu_size_log2;
         c.max_transform_hierarchy_depth_intra = worker.max_intra_tr_depth - 1;
         c.sign_hiding = pps.sign_data_hiding_enabled_flag;
+        c.transform_skip = pps.transform_skip_enabled_flag;
         return c;
     }
 };
@@ -943,10 +962,12 @@ inline int resolved_mode(const block_case& bc)
     return bc.mode == CHROMA_DERIVED_MODE ? bc.luma_mode : bc.mode;
 }
 
-// A block written to env's coder, with its levels (raster order).
+// A block written to env's coder, with its levels (raster order) and, when
+// the PPS allows transform skip, its transform_skip_flag (-1 otherwise).
 struct written_block {
     block_case bc;
     std::vector<int32_t> levels;
+    int transform_skip = -1;
 };
 
 // Ends env's substream and reads the written blocks back in order with the
@@ -964,9 +985,12 @@ inline void expect_parsed_back(syntax_env& env, const std::vector<written_block>
         const block_case& bc = written[b].bc;
         const int n = 1 << bc.log2_size;
         std::vector<int32_t> parsed((size_t)n * n);
+        int skip = -1;
         parse_residual(d, ctx, bc.log2_size, bc.component,
-                       intra_scan_idx(bc.log2_size, bc.component, resolved_mode(bc)), hiding, parsed.data(), n);
+                       intra_scan_idx(bc.log2_size, bc.component, resolved_mode(bc)), hiding, parsed.data(), n,
+                       env.pps.transform_skip_enabled_flag ? &skip : nullptr);
         ASSERT_EQ(parsed, written[b].levels) << "block " << b << ", " << bc.name;
+        ASSERT_EQ(skip, written[b].transform_skip) << "block " << b << ", " << bc.name;
     }
     EXPECT_EQ(test_cabac::decode_terminate(d), 1);
     EXPECT_TRUE(test_cabac::stop_bit_ok(d));

@@ -25,6 +25,8 @@ struct picture_case {
     int content;
     int pred_depth = 4;
     int tr_depth = 4;
+    decision_tools tools = {};
+    const char* preset = nullptr;
 };
 
 // Two CTU columns and two rows, the last of each cut by the picture edge, so
@@ -33,8 +35,8 @@ analysis_config picture_config(const picture_case& pc)
 {
     static const int qp_by_content[4] = {32, 22, 37, 27};
     const int c = pc.ctu_size;
-    return {c, 2 * c - (c == 16 ? 8 : 24), 2 * c - (c == 16 ? 8 : 40), qp_by_content[pc.content], pc.rd_mode,
-            pc.performance_mode, pc.pred_depth, pc.tr_depth};
+    return {c,           2 * c - (c == 16 ? 8 : 24), 2 * c - (c == 16 ? 8 : 40), qp_by_content[pc.content], pc.rd_mode,
+            pc.performance_mode, pc.pred_depth, pc.tr_depth, pc.tools, pc.preset};
 }
 
 class AnalysisReconstruction : public ::testing::TestWithParam<picture_case> {};
@@ -66,6 +68,18 @@ TEST_P(AnalysisReconstruction, DecodesFromTheMapsAlone)
                 ASSERT_EQ(0, memcmp(wnd_ptr8(&env.recon, c, 0, y), &dec.pic[c][(size_t)y * dec.width[c]],
                                     (size_t)dec.width[c]))
                     << "stored reconstruction, plane " << c << " row " << y;
+        // Decodable is not enough: a CU left out must not leave stale samples
+        // behind. Luma PSNR of the reconstruction, 3 dB below the lowest any
+        // mode or tool gives these contents (at their QPs 32, 22, 37, 27).
+        static const double lowest_psnr[4] = {45, 47, 15.5, 29};
+        uint64_t ssd = 0;
+        for (int y = 0; y < cfg.height; y++)
+            for (int x = 0; x < cfg.width; x++) {
+                const int d = wnd_ptr8(&env.recon, 0, x, y)[0] - wnd_ptr8(&env.input, 0, x, y)[0];
+                ssd += (uint64_t)(d * d);
+            }
+        const double mse = (double)ssd / ((double)cfg.width * cfg.height) + 1e-9;
+        EXPECT_GE(10 * log10(255.0 * 255.0 / mse), lowest_psnr[pc.content]);
     }
 }
 
@@ -97,6 +111,47 @@ INSTANTIATE_TEST_SUITE_P(AnalysisPictures, AnalysisReconstruction, ::testing::Va
                                     std::to_string(p.performance_mode) + content_name(p.content);
                          });
 
+// The decision tools change which CUs are tried and how they are priced,
+// never what the maps can carry: every tool on in each mode, each tool alone
+// where it has most to cut (full computation), and every preset.
+std::vector<picture_case> decision_cases()
+{
+    const decision_tools all = {1, 1, 1, 130, 1, 1};
+    const decision_tools alone[] = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0},
+                                    {0, 0, 0, 60, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}};
+    std::vector<picture_case> cases;
+    for (int content = 0; content < 4; content++) {
+        for (int perf = 0; perf < 3; perf++)
+            for (int rd : {1, 2})
+                cases.push_back({64, rd, perf, content, 4, 4, all});
+        cases.push_back({32, 1, 0, content, 4, 4, all});
+        cases.push_back({16, 1, 1, content, 4, 4, all});
+        cases.push_back({64, 1, 0, content, 2, 4, all});
+        cases.push_back({64, 2, 2, content, 1, 2, all});
+        for (const decision_tools& t : alone)
+            cases.push_back({64, 1, 0, content, 4, 4, t});
+        for (int i = 0; preset_name(i); i++)
+            cases.push_back({i % 3 ? 64 : 32, 1, 1, content, 4, 4, {}, preset_name(i)});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AnalysisDecisions, AnalysisReconstruction, ::testing::ValuesIn(decision_cases()),
+                         [](const ::testing::TestParamInfo<picture_case>& info) {
+                             const picture_case& p = info.param;
+                             const decision_tools& t = p.tools;
+                             std::string name = p.preset ? std::string(p.preset) : "Tools";
+                             for (int v : {t.split_exit, t.empty_cu_exit, t.skip_cu64, t.lambda_scale, t.chroma_dm,
+                                           t.neighbour_depths})
+                             {
+                                 name += '_';
+                                 name += std::to_string(v);
+                             }
+                             return name + "Ctu" + std::to_string(p.ctu_size) + "Pred" +
+                                    std::to_string(p.pred_depth) + "Rd" + std::to_string(p.rd_mode) + "Perf" +
+                                    std::to_string(p.performance_mode) + content_name(p.content);
+                         });
+
 // A flat first CTU predicts exactly everywhere (all costs 0): the strict
 // comparisons keep the 64x64 CU, whether or not the sub-CUs are coded.
 TEST(AnalysisCtu, FlatFirstCtuStaysOneCu)
@@ -117,6 +172,116 @@ TEST(AnalysisCtu, FlatFirstCtuStaysOneCu)
         }
         EXPECT_EQ(env.worker->partition_list[0].cost, 0u);
         EXPECT_EQ(ctu->analysis_done, 1);
+    }
+}
+
+// What the decision tools leave out, on one 64x64 CTU, grey (128, predicted
+// exactly from the substituted references) or noise (a CU that is coded
+// gets its chroma cost written; the nodes' cost fields also serve the
+// transform trees): the 64x64 CU is tried only where its quarters do not
+// stand out with skip_cu64; with empty_cu_exit the sub-CUs of a CU coded
+// without a level are never coded (the first one always is otherwise);
+// chroma_dm gives every CU the derived chroma code. Faint luma noise (+-15,
+// grey chroma) is split by the fast mode's margin but not by ultra fast's: the left-out
+// 64x64 CU must not end final there. Whatever is left out, the CTU is coded.
+TEST(AnalysisCtu, DecisionToolsLeaveOutWhatTheyPromise)
+{
+    constexpr int FAINT_NOISE = -1;
+    struct tool_case {
+        const char* what;
+        int content, performance_mode;
+        decision_tools tools;
+        int root_tried, children_tried, all_derived;
+    };
+    const tool_case cases[] = {
+        {"grey, no tool", CONTENT_FLAT, 0, {}, 1, 1, 0},
+        {"grey, skip_cu64", CONTENT_FLAT, 0, {0, 0, 1, 0, 0, 0}, 1, 1, 0},
+        {"noise, skip_cu64", CONTENT_NOISE, 0, {0, 0, 1, 0, 0, 0}, 0, 1, 0},
+        {"faint noise, skip_cu64, ultra fast", FAINT_NOISE, 2, {0, 0, 1, 0, 0, 0}, 0, 1, 0},
+        {"faint noise, skip_cu64, fast", FAINT_NOISE, 1, {0, 0, 1, 0, 0, 0}, 0, 1, 0},
+        {"grey, empty_cu_exit", CONTENT_FLAT, 0, {0, 1, 0, 0, 0, 0}, 1, 0, 0},
+        {"noise, empty_cu_exit", CONTENT_NOISE, 0, {0, 1, 0, 0, 0, 0}, 1, 1, 0},
+        {"noise, chroma_dm", CONTENT_NOISE, 0, {0, 0, 0, 0, 1, 0}, 1, 1, 1},
+    };
+    constexpr uint32_t MARK = 0xABCDEFu;
+    for (const tool_case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        analysis_config cfg{64, 64, 64, 27, 1, tc.performance_mode};
+        cfg.tools = tc.tools;
+        analysis_env env(cfg);
+        fill_picture(&env.input, 64, 64, tc.content == FAINT_NOISE ? CONTENT_NOISE : tc.content, 9);
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < (c ? 32 : 64); y++) {
+                uint8_t* row = wnd_ptr8(&env.input, c, 0, y);
+                for (int x = 0; x < (c ? 32 : 64); x++)
+                    if (tc.content == CONTENT_FLAT || (tc.content == FAINT_NOISE && c))
+                        row[x] = 128;
+                    else if (tc.content == FAINT_NOISE)
+                        row[x] = (uint8_t)(113 + row[x] * 31 / 256);
+            }
+        ctu_info* ctu = env.prepare_ctu(0, 0);
+        cu_partition_info* nodes = env.worker->partition_list;
+        for (int i = 0; i < PARTITION_NODES; i++)
+            nodes[i].chroma_cost = MARK;
+        analyse_ctu(env.worker, ctu);
+        int pred_depth0 = 0, derived = 0;
+        for (int u = 0; u < 256; u++) {
+            pred_depth0 += ctu->pred_depth[u] == 0;
+            derived += ctu->chroma_mode[u] == CHROMA_DERIVED_MODE;
+        }
+        EXPECT_EQ(nodes[0].chroma_cost != MARK, tc.root_tried);
+        if (!tc.root_tried) {
+            EXPECT_EQ(pred_depth0, 0);
+        }
+        EXPECT_EQ(nodes[1].chroma_cost != MARK, tc.children_tried);
+        if (tc.all_derived) {
+            EXPECT_EQ(derived, 256);
+        }
+        uint64_t ssd = 0;
+        for (int y = 0; y < 64; y++)
+            for (int x = 0; x < 64; x++) {
+                const int d = wnd_ptr8(&env.worker->decoded_wnd[0], 0, x, y)[0] - wnd_ptr8(&env.input, 0, x, y)[0];
+                ssd += (uint64_t)(d * d);
+            }
+        EXPECT_LT(ssd, 64u * 64u * 150u) << "luma MSE of the coded CTU";
+    }
+}
+
+// neighbour_depths on the bottom-right CTU of four, the other three coded
+// and then given one CU depth everywhere: with 8x8 CUs around (depth 3) the
+// 64x64 and the first 32x32 CU are left out and the first 16x16 CU is
+// tried; with 64x64 CUs around (depth 0) the 64x64 CU and the first 32x32
+// CU are tried, and that 32x32 CU is not split (its 16x16 CUs never tried).
+TEST(AnalysisCtu, NeighbourDepthsBoundTheDepthsTried)
+{
+    struct depth_case {
+        int neighbour_depth;
+        int root_tried, first_32_tried, first_16_tried;
+    };
+    const depth_case cases[] = {{3, 0, 0, 1}, {0, 1, 1, 0}};
+    constexpr uint32_t MARK = 0xABCDEFu;
+    for (const depth_case& dc : cases) {
+        SCOPED_TRACE(dc.neighbour_depth);
+        analysis_config cfg{64, 128, 128, 27, 1, 0};
+        cfg.tools.neighbour_depths = 1;
+        analysis_env env(cfg);
+        fill_picture(&env.input, 128, 128, CONTENT_NOISE, 4);
+        const int done[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+        for (const auto& d : done) {
+            ctu_info* c = env.prepare_ctu(d[0], d[1]);
+            analyse_ctu(env.worker, c);
+            env.finish_ctu(c);
+            memset(c->pred_depth, dc.neighbour_depth, 256);
+            memset(c->part_size, 0, 256);
+        }
+        ctu_info* ctu = env.prepare_ctu(1, 1);
+        cu_partition_info* nodes = env.worker->partition_list;
+        for (int i = 0; i < PARTITION_NODES; i++)
+            nodes[i].chroma_cost = MARK;
+        analyse_ctu(env.worker, ctu);
+        EXPECT_EQ(nodes[0].chroma_cost != MARK, dc.root_tried);
+        EXPECT_EQ(nodes[1].chroma_cost != MARK, dc.first_32_tried);
+        EXPECT_EQ(nodes[5].chroma_cost != MARK, dc.first_16_tried);
     }
 }
 
@@ -205,6 +370,26 @@ void recording_angular(enc_thread_ctx* w, const ctu_info* ctu, uint8_t* dst, int
     real_angular(w, ctu, dst, stride, ref, len, n, mode, edge_filters);
 }
 
+// The worker's kernels with the predictions recorded, for the life of the
+// object.
+struct recording_kernels {
+    enc_thread_ctx* worker;
+    const kernel_funcs* saved;
+    kernel_funcs recording;
+    explicit recording_kernels(enc_thread_ctx* w) : worker(w), saved(w->kernels), recording(*w->kernels)
+    {
+        real_planar = recording.intra_planar;
+        real_angular = recording.intra_angular;
+        recording.intra_planar = recording_planar;
+        recording.intra_angular = recording_angular;
+        w->kernels = &recording;
+        predicted_modes.clear();
+    }
+    ~recording_kernels() { worker->kernels = saved; }
+    recording_kernels(const recording_kernels&) = delete;
+    recording_kernels& operator=(const recording_kernels&) = delete;
+};
+
 TEST(ModeSearch, RefinesAroundTheBestOfEachPass)
 {
     // The source is the mode-34 prediction from noisy neighbours: pass 1
@@ -219,19 +404,58 @@ TEST(ModeSearch, RefinesAroundTheBestOfEachPass)
     w->kernels->intra_angular(w, s.ctu, wnd_ptr8(&w->orig_wnd, 0, 16, 16), w->orig_wnd.stride[0],
                               w->ref_samples_filtered, 65, 16, 34, 1);
 
-    kernel_funcs recording = *w->kernels;
-    real_planar = recording.intra_planar;
-    real_angular = recording.intra_angular;
-    recording.intra_planar = recording_planar;
-    recording.intra_angular = recording_angular;
-    w->kernels = &recording;
-    predicted_modes.clear();
+    recording_kernels recording(w);
     int best[3];
     search_luma_mode(w, s.ctu, n, 1, 0, best);
-    w->kernels = &s.env.enc->kernels;
 
     EXPECT_EQ(predicted_modes, (std::vector<int>{0, 1, 4, 12, 18, 24, 32, 28, 30, 34, 33}));
     EXPECT_EQ(best[0], 34);
+}
+
+// Coding the block just searched with a mode of its rough pass takes the kept
+// prediction: no prediction is made, and levels, reconstruction and SSD are
+// those of a fresh prediction. A mode the pass did not try is predicted.
+TEST(ModeSearch, SearchedBlockIsCodedFromItsKeptPrediction)
+{
+    single_ctu s({32, 32, 32, 27, 1, 0});
+    s.fill_reconstruction(8);
+    enc_thread_ctx* w = s.env.worker;
+    cu_partition_info* n = s.node(1, 3);
+    int best[3];
+    search_luma_mode(w, s.ctu, n, 1, 0, best);
+    recording_kernels recording(w);
+    struct coded {
+        uint32_t ssd;
+        std::vector<int16_t> levels;
+        std::vector<uint8_t> rec;
+        std::vector<int> predicted;
+    };
+    auto code = [&](int mode) {
+        predicted_modes.clear();
+        int sum;
+        coded c;
+        c.ssd = code_luma_tb(w, s.ctu, n, 1, mode, 0, &sum);
+        const int16_t* lv = coeff_block(&w->quant_wnd[1], 0, n);
+        c.levels.assign(lv, lv + 256);
+        for (int y = 0; y < 16; y++) {
+            const uint8_t* r = wnd_ptr8(&w->decoded_wnd[1], 0, 16, 16 + y);
+            c.rec.insert(c.rec.end(), r, r + 16);
+        }
+        c.predicted = predicted_modes;
+        return c;
+    };
+    for (int mode : {best[0], 0, 7}) {
+        SCOPED_TRACE(mode);
+        w->mode_preds_node = n;
+        const coded kept = code(mode);
+        w->mode_preds_node = nullptr;
+        const coded fresh = code(mode);
+        EXPECT_EQ(kept.predicted, mode == 7 ? std::vector<int>{7} : std::vector<int>{});
+        EXPECT_EQ(fresh.predicted, std::vector<int>{mode});
+        EXPECT_EQ(kept.ssd, fresh.ssd);
+        EXPECT_EQ(kept.levels, fresh.levels);
+        EXPECT_EQ(kept.rec, fresh.rec);
+    }
 }
 
 TEST(ModeSearch, ChromaModeList)

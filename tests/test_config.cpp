@@ -153,8 +153,12 @@ TEST(Config, PresetsSetTheirSettingsOnly)
     config_apply_preset(&fastest, "ultrafast");
     config_apply_preset(&slowest, "placebo");
     EXPECT_EQ(fastest.performance_mode, 2);
-    EXPECT_EQ(slowest.performance_mode, 0);
+    EXPECT_EQ(fastest.rd_mode, 2);
+    EXPECT_LT(slowest.performance_mode, fastest.performance_mode);
     EXPECT_GT(slowest.rd_candidates, fastest.rd_candidates);
+    EXPECT_EQ(slowest.rd_tree_check, 1);
+    EXPECT_EQ(slowest.all_modes, 1);
+    EXPECT_GE(slowest.rdoq, fastest.rdoq);
 
     NvxCfg c = default_cfg();
     const NvxCfg before = c;

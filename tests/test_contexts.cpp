@@ -108,7 +108,7 @@ TEST(ContextCopy, AllAndOneSet)
 {
     enc_fixture src, dst;
     for (int i = 0; i < NUM_CONTEXT_MODELS; i++) {
-        src.e->contexts[i] = {i % 2, (uint8_t)((i * 37) & 0x7F)};
+        src.e->contexts[i] = {(uint8_t)(i % 2), (uint8_t)((i * 37) & 0x7F)};
         dst.e->contexts[i] = {5, 0x7F};
     }
     ctx_copy_set(&src.set(CTX_SIG_COEFF_FLAG), &dst.e->ctx_sets[CTX_SIG_COEFF_FLAG]);

@@ -7,18 +7,15 @@
 #include "encoder/encoder_ctx.h"
 #include "encoder/wavefront.h"
 #include "encoder/nuvex.h"
+#include "config_fixture.h"
 
 namespace {
 
 NvxCfg small_cfg(int width, int height)
 {
-    NvxCfg c;
-    config_set_defaults(&c);
-    c.width = width;
-    c.height = height;
+    NvxCfg c = one_frame_thread_cfg(width, height);
     c.cu_size = 16;
     c.n_wpp_threads = 2;
-    c.frame_threads = 1;
     return c;
 }
 

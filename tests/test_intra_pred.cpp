@@ -29,9 +29,7 @@ struct pred_env {
 
     pred_env()
     {
-        std::memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-        std::memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
-        worker.encoder = enc;
+        worker_link(&worker, enc, nullptr);
         worker.bit_depth = 8;
         worker.ref_length = 4 * MAX_N + 1;
         for (int k = 0; k < 4; k++) {

@@ -8,6 +8,7 @@
 // ones below); a set the processor cannot run skips with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "transform/transform.h"
 
 #include "kernel_sets.h"
+#include "quant_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -206,9 +208,7 @@ struct pred_env {
 
     pred_env()
     {
-        std::memcpy(enc->intra_pred_angle, intra_pred_angle_table, sizeof(enc->intra_pred_angle));
-        std::memcpy(enc->inv_angle, inv_angle_table, sizeof(enc->inv_angle));
-        worker.encoder = enc.get();
+        worker_link(&worker, enc.get(), nullptr);
         worker.bit_depth = 8;
         worker.ref_length = 4 * 64 + 1;
         for (int i = 0; i < 4; i++) {
@@ -296,51 +296,6 @@ TEST_P(KernelSet, IntraPredDcWithMissingSidesMatchesPortable)
 
 namespace {
 
-constexpr int CTU_LOG2 = 6;
-
-// An encoder with its tables and a worker of a 64x64-CTU, 8-bit
-// configuration, one CTU record per form (each form writes its own
-// remainders).
-struct quant_env {
-    std::unique_ptr<encoder_ctx> enc{new encoder_ctx{}};
-    frame_ctx frame{};
-    pps_record pps{};
-    enc_thread_ctx worker{};
-    ctu_info ctu{};
-
-    quant_env()
-    {
-        tables_create(&enc->tables);
-        frame.cur_slice.slice_type = SLICE_I;
-        worker.frame = &frame;
-        worker.encoder = enc.get();
-        worker.pps = &pps;
-        worker.max_cu_size_log2 = CTU_LOG2;
-        worker.bit_depth = 8;
-        worker.quant_scratch = (int32_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int32_t));
-    }
-    ~quant_env()
-    {
-        free_aligned64(worker.quant_scratch);
-        tables_free(&enc->tables);
-    }
-    quant_env(const quant_env&) = delete;
-    quant_env& operator=(const quant_env&) = delete;
-
-    void set_qp(int qp)
-    {
-        ctu.qp = qp;
-        ctu.qp_div6 = qp / 6;
-        ctu.qp_mod6 = qp % 6;
-    }
-    static int depth_of(int n, int component) { return CTU_LOG2 - log2_of(n) - (component ? 1 : 0); }
-    std::vector<int16_t> remainders(int n) const
-    {
-        const int16_t* r = (const int16_t*)worker.quant_scratch;
-        return std::vector<int16_t>(r, r + n * n);
-    }
-};
-
 struct coef_pattern {
     const char* name;
     std::function<int(int i)> f;
@@ -360,7 +315,7 @@ const coef_pattern QUANT_INPUTS[] = {
 
 TEST_P(KernelSet, QuantQuantizeMatchesPortable)
 {
-    quant_env env;
+    quant_fixture env;
     for (const coef_pattern& p : QUANT_INPUTS)
         for (int n : TRANSFORM_SIDES)
             for (int component = 0; component < 3; component++)
@@ -374,7 +329,7 @@ TEST_P(KernelSet, QuantQuantizeMatchesPortable)
                                 coeffs[(size_t)i] = (int16_t)p.f(i);
                             // Room past the block shows writes beyond n * n.
                             std::vector<int16_t> levels_c((size_t)(n * n + 16), 0x5555), levels_t = levels_c;
-                            const int depth = quant_env::depth_of(n, component);
+                            const int depth = quant_fixture::depth_of(n, component);
                             int sum_c = -1, sum_t = -1;
                             portable.quantize(&env.worker, &env.ctu, coeffs.data(), levels_c.data(), kind, depth,
                                                 component, 0, 1, &sum_c, n);
@@ -392,7 +347,7 @@ TEST_P(KernelSet, QuantQuantizeMatchesPortable)
 
 TEST_P(KernelSet, QuantDequantizeMatchesPortable)
 {
-    quant_env env;
+    quant_fixture env;
     const coef_pattern inputs[] = {
         {"random small levels", [](int) { return uniform(-20, 20); }},
         {"random levels", [](int) { return uniform(-13107, 13107); }},
@@ -410,7 +365,7 @@ TEST_P(KernelSet, QuantDequantizeMatchesPortable)
                     for (int i = 0; i < n * n; i++)
                         levels[(size_t)i] = (int16_t)p.f(i);
                     std::vector<int16_t> out_c((size_t)(n * n + 16), 0x5555), out_t = out_c;
-                    const int depth = quant_env::depth_of(n, component);
+                    const int depth = quant_fixture::depth_of(n, component);
                     portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, component, 1, n);
                     tested.dequantize(&env.worker, &env.ctu, levels.data(), out_t.data(), depth, component, 1, n);
                     ASSERT_EQ(out_t, out_c) << p.name << ", " << n << "x" << n << ", component " << component
@@ -424,11 +379,11 @@ TEST_P(KernelSet, QuantDequantizeMatchesPortable)
 // (-1024 + 2) >> 2 = -256.
 TEST_P(KernelSet, QuantMinusOneInIntraChromaBlockDequantizesAlike)
 {
-    quant_env env;
+    quant_fixture env;
     env.set_qp(22);
     std::vector<int16_t> levels(16, 0), out_c(16, 0x5555), out_t(16, 0x5555);
     levels[0] = -1;
-    const int depth = quant_env::depth_of(4, 1);
+    const int depth = quant_fixture::depth_of(4, 1);
     portable.dequantize(&env.worker, &env.ctu, levels.data(), out_c.data(), depth, 1, 1, 4);
     tested.dequantize(&env.worker, &env.ctu, levels.data(), out_t.data(), depth, 1, 1, 4);
     EXPECT_EQ(out_c[0], -256);
@@ -549,7 +504,7 @@ TEST(KernelTable, LayersOverrideOnlyTheirOwnSlots)
         if (!kernel_set_present(&set))
             break;
         kernel_funcs own{}, layered{};
-        set.install(&own);
+        kernel_set_install(&set, &own);
         EXPECT_EQ(kernels_fill(&layered, set.choice), set.choice);
         void* const* own_slots = (void* const*)&own;
         void* const* layered_slots = (void* const*)&layered;
@@ -573,6 +528,31 @@ TEST(KernelTable, LayersOverrideOnlyTheirOwnSlots)
         if (!kernel_set_present(&set)) {
             kernel_funcs capped{};
             EXPECT_EQ(kernels_fill(&capped, set.choice), top) << set.name;
+        }
+    }
+}
+
+// Each family owns its slots: within a set no two family installs write the
+// same slot, and every install writes at least one.
+TEST(KernelTable, FamiliesOwnTheirSlots)
+{
+    constexpr int SLOTS = sizeof(kernel_funcs) / sizeof(void*);
+    for (const kernel_set& set : KERNEL_SETS) {
+        int owner[SLOTS];
+        std::fill(owner, owner + SLOTS, -1);
+        for (int f = 0; set.installs[f]; f++) {
+            kernel_funcs own{};
+            set.installs[f](&own);
+            void* const* slots = (void* const*)&own;
+            int written = 0;
+            for (int s = 0; s < SLOTS; s++) {
+                if (!slots[s])
+                    continue;
+                written++;
+                EXPECT_EQ(owner[s], -1) << set.name << ": families " << owner[s] << " and " << f << " write slot " << s;
+                owner[s] = f;
+            }
+            EXPECT_GT(written, 0) << set.name << " family " << f;
         }
     }
 }

@@ -25,7 +25,7 @@ struct tree_env {
         maps.build(ctu_size);
         enc->tables.zscan_to_raster = maps.zscan_to_raster.data();
         enc->tables.raster_to_zscan = maps.raster_to_zscan.data();
-        worker.encoder = enc;
+        worker_link(&worker, enc, nullptr);
         worker.max_cu_size = ctu_size;
         worker.max_cu_size_log2 = log2_of(ctu_size);
         worker.unit_area_log2 = 4;

@@ -5,58 +5,16 @@
 #include <random>
 #include <vector>
 
-#include "encoder/encoder_ctx.h"
-#include "encoder/worker.h"
-#include "picture/wnd.h"
 #include "transform/quant.h"
 #include "transform/tables.h"
+#include "quant_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr int CTU_LOG2 = 6;
-
-// An encoder with its tables and one worker of a 64x64-CTU, 8-bit
-// configuration; the CTU record carries the QP.
-struct quant_fixture {
-    std::unique_ptr<encoder_ctx> enc{new encoder_ctx{}};
-    frame_ctx frame{};
-    pps_record pps{};
-    enc_thread_ctx worker{};
-    ctu_info ctu{};
-
-    quant_fixture()
-    {
-        tables_create(&enc->tables);
-        frame.cur_slice.slice_type = SLICE_I;
-        worker.frame = &frame;
-        pps.sign_data_hiding_enabled_flag = 1;
-        worker.encoder = enc.get();
-        worker.pps = &pps;
-        worker.max_cu_size_log2 = CTU_LOG2;
-        worker.bit_depth = 8;
-        worker.quant_scratch = (int32_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int32_t));
-        set_qp(22);
-    }
-    ~quant_fixture()
-    {
-        free_aligned64(worker.quant_scratch);
-        tables_free(&enc->tables);
-    }
-    void set_qp(int qp)
-    {
-        ctu.qp = qp;
-        ctu.qp_div6 = qp / 6;
-        ctu.qp_mod6 = qp % 6;
-    }
-    static int depth_of(int n, int component)
-    {
-        int log2n = 0;
-        while ((1 << log2n) < n)
-            log2n++;
-        return CTU_LOG2 - log2n - (component ? 1 : 0);
-    }
-    // Quantises an n x n luma intra block; returns the sum.
+// quant_fixture with a helper that quantises an n x n intra block.
+struct quant_test : quant_fixture {
+    // Quantises an n x n intra block of the component; returns the sum.
     int quant(const std::vector<int16_t>& coeffs, std::vector<int16_t>& levels, int n, int kind = SCAN_DIAGONAL,
               int component = 0)
     {
@@ -64,14 +22,6 @@ struct quant_fixture {
         int sum = -1;
         quantize(&worker, &ctu, coeffs.data(), levels.data(), kind, depth_of(n, component), component, 0, 1, &sum, n);
         return sum;
-    }
-    const int16_t* rem() const { return (const int16_t*)worker.quant_scratch; }
-    const uint32_t* scan(int kind, int n) const
-    {
-        int log2n = 0;
-        while ((1 << log2n) < n)
-            log2n++;
-        return enc->tables.coef_scan[kind][log2n - 1];
     }
 };
 
@@ -129,7 +79,7 @@ std::vector<int16_t> plain_levels(const std::vector<int16_t>& coeffs, int n, int
 
 TEST(QuantQuantize, WorkedCaseQp22)
 {
-    quant_fixture f;
+    quant_test f;
     f.set_qp(22);
     std::vector<int16_t> c(16, 0), lv;
     c[0] = 520;
@@ -160,7 +110,7 @@ TEST(QuantQuantize, WorkedCaseQp22)
 
 TEST(QuantQuantize, Qp0Thresholds)
 {
-    quant_fixture f;
+    quant_test f;
     f.set_qp(0);
     f.pps.sign_data_hiding_enabled_flag = 0;
     std::vector<int16_t> c(16, 0), lv;
@@ -177,7 +127,7 @@ TEST(QuantQuantize, Qp0Thresholds)
 
 TEST(QuantQuantize, AllZeroBlock)
 {
-    quant_fixture f;
+    quant_test f;
     for (int n : {4, 8, 16, 32}) {
         std::vector<int16_t> c(n * n, 0), lv;
         EXPECT_EQ(f.quant(c, lv, n), 0);
@@ -188,7 +138,7 @@ TEST(QuantQuantize, AllZeroBlock)
 
 TEST(QuantQuantize, SingleLevelOneUntouched)
 {
-    quant_fixture f;
+    quant_test f;
     f.set_qp(22);
     std::vector<int16_t> c(64, 0), lv;
     c[27] = -150;   // level 1 alone, and the other coefficients all quantise to 0
@@ -203,7 +153,7 @@ TEST(QuantQuantize, SingleLevelOneUntouched)
 // the sum 3 is odd while the first level is positive.
 TEST(QuantQuantize, SpanThreeUntouchedSpanFourChanged)
 {
-    quant_fixture f;
+    quant_test f;
     f.set_qp(22);
     const uint32_t* scan = f.scan(SCAN_DIAGONAL, 4);
     for (int last : {3, 4}) {
@@ -226,7 +176,7 @@ TEST(QuantQuantize, SpanThreeUntouchedSpanFourChanged)
 
 TEST(QuantSignHiding, ExtremeLevelsAreReduced)
 {
-    quant_fixture f;
+    quant_test f;
     const uint32_t* scan = f.scan(SCAN_DIAGONAL, 4);
     for (int sign : {1, -1}) {
         std::vector<int16_t> lv(16, 0), c(16, 0), rem(16, 0);
@@ -245,7 +195,7 @@ TEST(QuantSignHiding, ExtremeLevelsAreReduced)
 // may only become the first level with the sign the parity encodes.
 TEST(QuantSignHiding, FirstLevelKeepsItsSign)
 {
-    quant_fixture f;
+    quant_test f;
     const uint32_t* scan = f.scan(SCAN_DIAGONAL, 4);
     std::vector<int16_t> lv(16, 0), c(16, 0), rem(16, 0);
     lv[scan[2]] = 1;
@@ -268,7 +218,7 @@ TEST(QuantSignHiding, FirstLevelKeepsItsSign)
 // Equal costs: the change goes to the highest scan position.
 TEST(QuantSignHiding, TieGoesToHighestScanPosition)
 {
-    quant_fixture f;
+    quant_test f;
     const uint32_t* scan = f.scan(SCAN_DIAGONAL, 4);
     std::vector<int16_t> lv(16, 0), c(16, 0), rem(16, 0);
     lv[scan[0]] = 1;
@@ -289,7 +239,7 @@ TEST(QuantSignHiding, TieGoesToHighestScanPosition)
 // become non-zero; earlier groups may use all 16 positions.
 TEST(QuantSignHiding, LastGroupStopsAtLastLevel)
 {
-    quant_fixture f;
+    quant_test f;
     const uint32_t* scan = f.scan(SCAN_DIAGONAL, 8);
     for (int group : {1, 0}) {
         std::vector<int16_t> lv(64, 0), c(64, 0), rem(64, 0);
@@ -318,7 +268,7 @@ TEST(QuantSignHiding, LastGroupStopsAtLastLevel)
 // plain rounding in at most one level, by one.
 TEST(QuantQuantize, SignHidingPropertyRandomBlocks)
 {
-    quant_fixture f;
+    quant_test f;
     std::mt19937 rng(12345);
     for (int n : {4, 8, 16, 32})
         for (int kind = 1; kind <= 3; kind++)
@@ -371,7 +321,7 @@ TEST(QuantQuantize, SignHidingPropertyRandomBlocks)
 
 TEST(QuantQuantize, ChromaUsesTheChromaBlockSize)
 {
-    quant_fixture f;
+    quant_test f;
     f.set_qp(30);
     f.pps.sign_data_hiding_enabled_flag = 0;
     std::mt19937 rng(7);
@@ -404,7 +354,7 @@ int16_t std_scaled(int level, int m, int qp, int n)
 
 TEST(QuantDequantize, MatchesScalingProcess)
 {
-    quant_fixture f;
+    quant_test f;
     std::mt19937 rng(99);
     for (int component = 0; component < 3; component++)
         for (int n : {4, 8, 16, 32}) {
@@ -420,7 +370,7 @@ TEST(QuantDequantize, MatchesScalingProcess)
                     lv[i] = (int16_t)(i % 5 == 0 ? any(rng) : small(rng));
                 lv[0] = -32768;
                 lv[n * n - 1] = 32767;
-                dequantize(&f.worker, &f.ctu, lv.data(), out.data(), quant_fixture::depth_of(n, component), component,
+                dequantize(&f.worker, &f.ctu, lv.data(), out.data(), quant_test::depth_of(n, component), component,
                            1, n);
                 for (int i = 0; i < n * n; i++)
                     ASSERT_EQ(out[i], std_scaled(lv[i], m[i], qp, n))
@@ -431,12 +381,12 @@ TEST(QuantDequantize, MatchesScalingProcess)
 
 TEST(QuantDequantize, LevelOneAtQp51)
 {
-    quant_fixture f;
+    quant_test f;
     f.set_qp(51);
     std::vector<int16_t> lv(16, 0), out(16);
     lv[0] = 1;
     lv[5] = -1;
-    dequantize(&f.worker, &f.ctu, lv.data(), out.data(), quant_fixture::depth_of(4, 0), 0, 1, 4);
+    dequantize(&f.worker, &f.ctu, lv.data(), out.data(), quant_test::depth_of(4, 0), 0, 1, 4);
     EXPECT_EQ(out[0], 7296);
     EXPECT_EQ(out[5], -7296);
     EXPECT_EQ(out[1], 0);
@@ -445,7 +395,7 @@ TEST(QuantDequantize, LevelOneAtQp51)
 // Levels from quantisation dequantise to within one step of the coefficient.
 TEST(QuantDequantize, RoundTripWithinOneStep)
 {
-    quant_fixture f;
+    quant_test f;
     f.pps.sign_data_hiding_enabled_flag = 0;
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> value(-4000, 4000);
@@ -456,7 +406,7 @@ TEST(QuantDequantize, RoundTripWithinOneStep)
             for (auto& v : c)
                 v = (int16_t)value(rng);
             f.quant(c, lv, n);
-            dequantize(&f.worker, &f.ctu, lv.data(), out.data(), quant_fixture::depth_of(n, 0), 0, 1, n);
+            dequantize(&f.worker, &f.ctu, lv.data(), out.data(), quant_test::depth_of(n, 0), 0, 1, n);
             std::vector<int> m = std_intra_scaling_factor(n);
             for (int i = 0; i < n * n; i++) {
                 // One step of this position, in coefficient units, rounded up.

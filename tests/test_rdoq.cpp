@@ -124,6 +124,7 @@ TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
             frame_ctx frame{};
             frame.cur_slice.slice_type = SLICE_I;
             env.worker.frame = &frame;
+            env.worker.cur_slice = &frame.cur_slice;
             rng r{(uint64_t)(7 + hiding)};
             std::vector<written_block> written;
             double total_rounded = 0, total_optimised = 0;

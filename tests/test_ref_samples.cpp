@@ -34,7 +34,7 @@ struct ref_env {
         maps.build(ctu);
         enc->tables.zscan_to_raster = maps.zscan_to_raster.data();
         enc->tables.raster_to_zscan = maps.raster_to_zscan.data();
-        worker.encoder = enc;
+        worker_link(&worker, enc, nullptr);
         worker.max_cu_size = ctu;
         worker.max_cu_size_log2 = log2_of(ctu);
         worker.unit_area_log2 = 4;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "syntax_parser.h"
 
 #include "entropy/residual_coding.h"
+#include "transform/quant.h"
+#include "transform/transform.h"
 
 using namespace test_syntax;
 
@@ -315,3 +319,287 @@ TEST(ResidualCoding, SigCtxOfDocumentedPositions)
 }
 
 } // namespace
+
+namespace {
+
+// The residual syntax has one statement (the walk in residual_coding.cpp)
+// that the coder, the estimator, RDOQ's pricing and the transform-skip
+// choice run through different back ends. Here each back end prices the same
+// blocks from the same context states: the bins the coder sends through its
+// slots, priced one by one from bin_cost, must cost exactly what the
+// estimator adds up and what residual_rate gives from the coder's states,
+// priced at each model's state before the block they must cost what
+// price_residual_block_static gives, and the estimator's models must end
+// where the coder's do. Then every block is written and read
+// back, transform_skip_flag included.
+struct agreement_setup {
+    block_case bc;
+    int hiding;
+    int transform_skip;   // -1: the PPS disallows it, else the block's flag
+};
+
+const agreement_setup AGREEMENT_SETUPS[] = {
+    {{"luma4 diagonal", 2, 0, 0, 0, 0}, 0, -1},
+    {{"luma4 horizontal, skipped", 2, 0, 26, 26, 0}, 1, 1},
+    {{"luma4 vertical, not skipped", 2, 0, 10, 10, 0}, 1, 0},
+    {{"luma8 vertical", 3, 0, 10, 10, 0}, 1, -1},
+    {{"luma8 diagonal, skip allowed", 3, 0, 18, 18, 0}, 0, 0},
+    {{"luma16 diagonal", 4, 0, 1, 1, 0}, 1, -1},
+    {{"luma32 diagonal", 5, 0, 30, 30, 0}, 0, -1},
+    {{"chroma4 horizontal, skipped", 2, 1, 26, 0, 0}, 1, 1},
+    {{"chroma4 derived vertical, not skipped", 2, 2, CHROMA_DERIVED_MODE, 10, 0}, 0, 0},
+    {{"chroma8 diagonal", 3, 1, 0, 0, 0}, 1, -1},
+    {{"chroma16 diagonal", 4, 2, 34, 26, 0}, 0, -1},
+};
+
+struct level_pattern {
+    const char* name;
+    std::vector<int32_t> (*make)(rng& r, int log2_size);
+};
+
+std::vector<int32_t> with_density(rng& r, int log2_size, double density)
+{
+    return random_levels(r, log2_size, density, false);
+}
+
+const level_pattern LEVEL_PATTERNS[] = {
+    {"one level at DC", [](rng& r, int log2_size) {
+         std::vector<int32_t> v((size_t)1 << (2 * log2_size), 0);
+         v[0] = r.chance(0.5) ? 1 : -3;
+         return v;
+     }},
+    {"last at the far corner", [](rng& r, int log2_size) {
+         std::vector<int32_t> v((size_t)1 << (2 * log2_size), 0);
+         v.back() = 1 + r.below(40);
+         v[1] = -1;
+         return v;
+     }},
+    {"sparse", [](rng& r, int log2_size) { return with_density(r, log2_size, 0.05); }},
+    {"half", [](rng& r, int log2_size) { return with_density(r, log2_size, 0.5); }},
+    {"full", [](rng& r, int log2_size) { return with_density(r, log2_size, 1.0); }},
+    {"large levels: escapes and Rice steps", [](rng& r, int log2_size) {
+         std::vector<int32_t> v((size_t)1 << (2 * log2_size), 0);
+         for (size_t i = 0; i < v.size(); i += 3)
+             v[i] = (r.chance(0.5) ? -1 : 1) * (1 + r.below(3000));
+         return v;
+     }},
+    {"only the first row", [](rng& r, int log2_size) {
+         std::vector<int32_t> v((size_t)1 << (2 * log2_size), 0);
+         for (int x = 0; x < (1 << log2_size); x++)
+             v[(size_t)x] = r.below(3) - 1;
+         v[0] = 2;
+         return v;
+     }},
+};
+
+residual_block residual_block_of(syntax_env& env, const std::vector<int16_t>& levels, const block_case& bc, int flag)
+{
+    residual_block b;
+    b.level = levels.data();
+    b.log2n = bc.log2_size;
+    b.kind = get_scan_index(1, bc.component == 0, 1 << bc.log2_size, bc.mode, bc.luma_mode);
+    b.component = bc.component;
+    b.hiding = env.pps.sign_data_hiding_enabled_flag;
+    b.transform_skip = flag;
+    b.group_flag = env.worker.byte_scratch;
+    b.abs_level = (uint16_t*)env.worker.quant_scratch;
+    residual_block_scans(&b, &env.enc->tables);
+    return b;
+}
+
+void mark_transform_skip(syntax_env& env, const cu_partition_info* t, int component, int flag)
+{
+    ctu_info& ctu = env.ctus[0];
+    uint8_t* cbf = component == 0 ? ctu.cbf_y : component == 1 ? ctu.cbf_u : ctu.cbf_v;
+    for (int u = 0; u < t->num_part_in_cu; u++)
+        cbf[t->abs_index + u] = (uint8_t)(flag > 0 ? CBF_TRANSFORM_SKIP : 0);
+}
+
+uint64_t models_hash(const entropy_enc* e)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < NUM_CONTEXT_MODELS; i++)
+        h = (h ^ e->contexts[i].state) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
+
+TEST(ResidualCoding, CoderEstimatorAndPricingAgree)
+{
+    for (int skip_allowed = 0; skip_allowed < 2; skip_allowed++)
+        for (int hiding = 0; hiding < 2; hiding++) {
+            SCOPED_TRACE(testing::Message() << (skip_allowed ? "transform skip allowed" : "no transform skip")
+                                            << (hiding ? ", sign hiding" : ""));
+            syntax_env env(64, 64, 64, 4, 4, hiding, 30);
+            env.pps.transform_skip_enabled_flag = skip_allowed;
+            rng r{(uint64_t)(11 + 2 * skip_allowed + hiding)};
+            std::vector<written_block> written;
+            for (const agreement_setup& s : AGREEMENT_SETUPS) {
+                if ((s.transform_skip >= 0) != (skip_allowed != 0) || s.hiding != hiding)
+                    continue;
+                for (const level_pattern& p : LEVEL_PATTERNS) {
+                    const block_case& bc = s.bc;
+                    SCOPED_TRACE(testing::Message() << bc.name << ", " << p.name);
+                    const cu_partition_info* t = place_block(env, bc);
+                    std::vector<int32_t> levels = p.make(r, bc.log2_size);
+                    if (hiding)
+                        make_sign_hiding_consistent(levels.data(), bc.log2_size,
+                                                    intra_scan_idx(bc.log2_size, bc.component, resolved_mode(bc)));
+                    store_levels(env, bc, levels);
+                    mark_transform_skip(env, t, bc.component, s.transform_skip);
+                    const int flag = bc.log2_size == 2 ? s.transform_skip : -1;
+
+                    bin_recorder rec(bin_cost);
+                    ctx_copy_all(env.coder, rec.e);
+                    code_residual(&env.worker, rec.e, &env.ctus[0], t, bc.component, 0);
+                    if (flag >= 0) {
+                        EXPECT_EQ(rec.bins.front(), ctx_bin(CTX_TRANSFORM_SKIP_FLAG, bc.component ? 1 : 0, flag));
+                    }
+
+                    ctx_copy_all(env.coder, env.estimator);
+                    env.estimator->coder->frac_bits = 0;
+                    code_residual(&env.worker, env.estimator, &env.ctus[0], t, bc.component, 0);
+                    EXPECT_EQ(env.estimator->coder->frac_bits, rec.cost);
+                    EXPECT_EQ(models_hash(env.estimator), models_hash(rec.e));
+
+                    const std::vector<int16_t> lv(levels.begin(), levels.end());
+                    // The static pricing: the same bins, each at its model's
+                    // state before the block.
+                    uint64_t frozen = 0;
+                    for (const recorded_bin& bin : rec.bins)
+                        frozen += bin.kind == BIN_BYPASS
+                                      ? 32768u
+                                      : bin_cost[env.coder->ctx_sets[bin.slot].models[bin.model].state ^ bin.value];
+                    EXPECT_EQ(price_residual_block_static(residual_models_of(env.coder, bc.component == 0),
+                                                          residual_block_of(env, lv, bc, flag)),
+                              frozen);
+
+                    const int kind = get_scan_index(1, bc.component == 0, 1 << bc.log2_size, bc.mode, bc.luma_mode);
+                    EXPECT_EQ(residual_rate(&env.worker, lv.data(), bc.log2_size, bc.component, kind, flag), rec.cost);
+
+                    code_residual(&env.worker, env.coder, &env.ctus[0], t, bc.component, 0);
+                    written.push_back({bc, levels, skip_allowed && bc.log2_size == 2 ? flag : -1});
+                }
+            }
+            expect_parsed_back(env, written, hiding);
+        }
+}
+
+namespace {
+
+// One 128x128 luma picture of a lavfi source, or nothing when ffmpeg is
+// missing.
+std::vector<uint8_t> lavfi_picture(const char* source)
+{
+    const std::string cmd = std::string("ffmpeg -v error -f lavfi -i ") + source +
+                            "=size=128x128:rate=1 -frames:v 1 -pix_fmt gray -f rawvideo - 2>/dev/null";
+    std::vector<uint8_t> y(128 * 128);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return {};
+    const size_t got = fread(y.data(), 1, y.size(), p);
+    pclose(p);
+    if (got != y.size())
+        return {};
+    return y;
+}
+
+} // namespace
+
+// The fast estimate ranks candidates instead of the estimator; here both
+// price the same real blocks: every block of three lavfi pictures at each
+// size, less the DC prediction from its neighbours (what an intra predictor
+// leaves, roughly), transformed and rounded at three QPs, priced from the
+// contexts of a new slice at that QP. Over each size and component the fast
+// estimate's total stays within 15 % of the estimator's (it runs at 0.88 to
+// 1.13), its mean error per block below 12 % for luma (0.05 to 0.11) and 20 %
+// for chroma (0.12 to 0.18), and of two blocks in a row whose rates differ by
+// a fifth or more it names the dearer one 93 % of the time or more (0.95 to
+// 1); it is exactly 0 for blocks without levels. The pictures' blocks stand
+// in for chroma too.
+TEST(ResidualCoding, FastEstimateStaysNearTheEstimatorOnRealBlocks)
+{
+    std::vector<std::vector<uint8_t>> pictures;
+    for (const char* source : {"testsrc2", "mandelbrot", "smptehdbars"}) {
+        pictures.push_back(lavfi_picture(source));
+        if (pictures.back().empty())
+            GTEST_SKIP() << "ffmpeg with lavfi is needed for the pictures";
+    }
+    for (const int qp : {22, 32, 37}) {
+        syntax_env env(64, 64, 64, 4, 4, 1, qp);
+        env.worker.bit_depth = 8;
+        frame_ctx frame{};
+        frame.cur_slice.slice_type = SLICE_I;
+        env.worker.frame = &frame;
+        env.worker.cur_slice = &frame.cur_slice;
+        ctu_info& ctu = env.ctus[0];
+        ctu.qp = qp;
+        ctu.qp_div6 = qp / 6;
+        ctu.qp_mod6 = qp % 6;
+        for (int component = 0; component < 2; component++)
+            for (int log2n = 2; log2n <= (component ? 4 : 5); log2n++) {
+                SCOPED_TRACE(testing::Message() << "QP " << qp << ", component " << component << ", "
+                                                << (1 << log2n) << "x" << (1 << log2n));
+                const int n = 1 << log2n;
+                const int depth = (component ? 5 : 6) - log2n;
+                const int kind = get_scan_index(1, component == 0, n, 0, 0);
+                double total_exact = 0, total_fast = 0, error = 0;
+                int blocks = 0, pairs = 0, agreeing = 0;
+                uint32_t previous_exact = 0, previous_fast = 0;
+                std::vector<int16_t> residual((size_t)n * n), coeffs((size_t)n * n), scratch((size_t)n * n),
+                    levels((size_t)n * n);
+                for (const std::vector<uint8_t>& y : pictures)
+                    for (int by = n; by + n <= 128; by += n)
+                        for (int bx = n; bx + n <= 128; bx += n) {
+                            int dc = 0;
+                            for (int i = 0; i < n; i++)
+                                dc += y[(size_t)((by - 1) * 128 + bx + i)] + y[(size_t)((by + i) * 128 + bx - 1)];
+                            dc = (dc + n) / (2 * n);
+                            for (int j = 0; j < n; j++)
+                                for (int i = 0; i < n; i++)
+                                    residual[(size_t)(j * n + i)] = (int16_t)(y[(size_t)((by + j) * 128 + bx + i)] - dc);
+                            fwd_transform(8, residual.data(), coeffs.data(), n, n, n, log2n, log2n,
+                                          (uint16_t)(component ? CHROMA_TRANSFORM_MODE : 0), scratch.data());
+                            int sum = 0;
+                            quantize(&env.worker, &ctu, coeffs.data(), levels.data(), kind, depth, component, 0, 1,
+                                     &sum, n);
+                            residual_block b;
+                            b.level = levels.data();
+                            b.log2n = log2n;
+                            b.kind = kind;
+                            b.component = component;
+                            b.hiding = 1;
+                            b.transform_skip = -1;
+                            b.group_flag = env.worker.byte_scratch;
+                            b.abs_level = (uint16_t*)env.worker.quant_scratch;
+                            residual_block_scans(&b, &env.enc->tables);
+                            const uint32_t fast = fast_residual_bits(residual_models_of(env.coder, component == 0), b);
+                            if (sum == 0) {
+                                EXPECT_EQ(fast, 0u);
+                                continue;
+                            }
+                            residual_model_copy mc;
+                            int32_t bins;
+                            const uint32_t exact =
+                                price_residual_block(copy_residual_models(env.coder, component == 0, &mc), b, &bins);
+                            total_exact += exact;
+                            total_fast += fast;
+                            error += std::fabs((double)fast - exact) / exact;
+                            blocks++;
+                            // Ranking: of two blocks whose rates differ by a
+                            // fifth or more, the estimate names the dearer one.
+                            if (exact > 1.2 * previous_exact || previous_exact > 1.2 * exact) {
+                                pairs++;
+                                agreeing += (exact > previous_exact) == (fast > previous_fast);
+                            }
+                            previous_exact = exact;
+                            previous_fast = fast;
+                        }
+                ASSERT_GT(blocks, 20);
+                EXPECT_NEAR(total_fast / total_exact, 1.0, 0.15);
+                EXPECT_LT(error / blocks, component ? 0.20 : 0.12);
+                EXPECT_GT(agreeing, 0.93 * pairs);
+            }
+    }
+}

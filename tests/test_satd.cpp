@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "encoder/kernel_table.h"
 #include "kernels/satd.h"
 
 #include "test_support.h"
@@ -67,9 +68,15 @@ const pattern PATTERNS[] = {
 
 } // namespace
 
-TEST(Satd, MatchesPlainHadamardAndSse42MatchesPortable)
+TEST(Satd, EverySetMatchesPlainHadamard)
 {
-    const bool sse42 = __builtin_cpu_supports("sse4.2");
+    // The block_satd slot of each set the processor runs.
+    std::vector<kernel_funcs> sets;
+    for (const kernel_set& set : KERNEL_SETS)
+        if (kernel_set_present(&set)) {
+            sets.emplace_back();
+            kernels_fill(&sets.back(), set.choice);
+        }
     rng r{77};
     for (const pattern& p : PATTERNS)
         for (int n : {4, 8, 16, 32, 64})
@@ -86,9 +93,9 @@ TEST(Satd, MatchesPlainHadamardAndSse42MatchesPortable)
                 SCOPED_TRACE(testing::Message() << p.name << ", " << n << "x" << n << ", stride " << stride);
                 const uint32_t expected = plain_satd(a, b, stride, n);
                 EXPECT_EQ(block_satd(a.data(), stride, b.data(), stride, n), expected);
-                if (sse42) {
-                    EXPECT_EQ(block_satd_sse42(a.data(), stride, b.data(), stride, n), expected);
-                }
+                for (size_t i = 0; i < sets.size(); i++)
+                    EXPECT_EQ(sets[i].block_satd(a.data(), stride, b.data(), stride, n), expected)
+                        << KERNEL_SETS[i].name;
             }
 }
 

@@ -4,8 +4,9 @@
 #include <climits>
 #include <cstring>
 
-#include "encoder/encoder_ctx.h"
+#include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/tables.h"
 
 namespace {
@@ -101,24 +102,21 @@ void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* sc
         // top-left position in every scan) before any search along the scan.
         if (group_is_zero(levels + p[0], width))
             continue;
-        int last_nz = -1, first_nz = 16;
-        for (int n = 15; n >= 0; n--)
-            if (levels[p[n]] != 0) {
-                last_nz = n;
-                break;
-            }
-        for (int n = 0; n < 16; n++)
-            if (levels[p[n]] != 0) {
-                first_nz = n;
-                break;
-            }
+        // One pass along the scan: which positions hold a level, and the
+        // group's sum (its parity is that of the absolute levels).
+        uint32_t mask = 0;
+        int group_sum = 0;
+        for (int n = 0; n < 16; n++) {
+            const int v = levels[p[n]];
+            mask |= (uint32_t)(v != 0) << n;
+            group_sum += v;
+        }
+        const int last_nz = mask ? 31 - __builtin_clz(mask) : -1;
+        const int first_nz = mask ? __builtin_ctz(mask) : 16;
         if (last_nz >= 0 && last_group == -1)
             last_group = 1;
         // signHidden of 7.3.8.11: lastSigScanPos - firstSigScanPos > 3.
         if (last_nz - first_nz >= 4) {
-            int group_sum = 0;
-            for (int n = first_nz; n <= last_nz; n++)
-                group_sum += levels[p[n]];
             int sign_bit = levels[p[first_nz]] < 1 ? 1 : 0;
             if (sign_bit != (group_sum & 1))
                 fix_group_parity(levels, coeffs, p, rem, first_nz, last_group == 1 ? last_nz : 15, sign_bit);
@@ -132,7 +130,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
               int depth, int component, int mode, int is_intra, int* sum_levels, int n)
 {
     (void)mode;
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     int log2n = block_log2(worker, depth, component);
     assert(n == 1 << log2n);
     int size_index = log2n - 2;
@@ -140,7 +138,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
     const uint32_t* scan = t->coef_scan[scan_kind][log2n - 1];
     int transform_shift = 15 - worker->bit_depth - log2n;
     int qbits = 14 + ctu->qp_div6 + transform_shift;
-    int offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+    int offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
     int16_t* rem = (int16_t*)worker->quant_scratch;
 
     int sum = 0;
@@ -162,7 +160,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
 void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs, int depth,
                 int component, int is_intra, int n)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     int log2n = block_log2(worker, depth, component);
     assert(n == 1 << log2n);
     int size_index = log2n - 2;
@@ -184,14 +182,14 @@ void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* leve
 quant_block quant_block_setup(enc_thread_ctx* worker, const ctu_info* ctu, int scan_kind, int depth, int component,
                               int is_intra)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     quant_block b;
     b.log2n = block_log2(worker, depth, component);
     const int size_index = b.log2n - 2;
     b.q = t->quant_coef[size_index][list_index(size_index, component, is_intra)][ctu->qp_mod6];
     b.scan = t->coef_scan[scan_kind][b.log2n - 1];
     b.qbits = 14 + ctu->qp_div6 + 15 - worker->bit_depth - b.log2n;
-    b.offset = (worker->frame->cur_slice.slice_type == SLICE_I ? 171 : 85) << (b.qbits - 9);
+    b.offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (b.qbits - 9);
     b.rem = (int16_t*)worker->quant_scratch;
     return b;
 }
@@ -207,7 +205,7 @@ void quant_block_finish(enc_thread_ctx* worker, const quant_block* b, int16_t* l
 dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component,
                                   int is_intra)
 {
-    const coding_tables* t = &worker->encoder->tables;
+    const coding_tables* t = worker->tables;
     const int log2n = block_log2(worker, depth, component);
     const int size_index = log2n - 2;
     const int list = is_intra ? 0 : list_index(size_index, component, is_intra);
@@ -217,4 +215,10 @@ dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* 
     b.right_shift = shift > ctu->qp_div6 ? shift - ctu->qp_div6 : 0;
     b.left_shift = shift > ctu->qp_div6 ? 0 : ctu->qp_div6 - shift;
     return b;
+}
+
+void quant_install_portable(kernel_funcs* k)
+{
+    k->quantize = quantize;
+    k->dequantize = dequantize;
 }

@@ -52,3 +52,12 @@ struct dequant_block {
 // components the same factors, so the result is that of dequantize.
 dequant_block dequant_block_setup(const enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component,
                                   int is_intra);
+
+struct kernel_funcs;
+
+// The quantize and dequantize slots of each kernel set. The SIMD forms take
+// sides 4 to 32, eight (SSE4.2) or sixteen (AVX2) coefficients a step, and
+// leave the remainders and hide signs as the portable form does.
+void quant_install_portable(kernel_funcs* k);
+void quant_install_sse42(kernel_funcs* k);
+void quant_install_avx2(kernel_funcs* k);

@@ -18,12 +18,18 @@ enum rdoq_setting : int {
     RDOQ_CHOSEN = 2,      // the cheaper form: with RD candidates, only the chosen mode's blocks
 };
 
+// The search's working arrays, one per worker (enc_thread_ctx::rdoq_scratch).
+struct rdoq_work;
+rdoq_work* rdoq_work_create();
+void rdoq_work_release(rdoq_work* w);
+
 // Whether the block being coded now is quantised by RDOQ.
 bool use_rdoq(const enc_thread_ctx* worker);
 
 // Same arguments and results as the quantize kernel (levels, *sum_levels =
 // sum of absolute levels before sign hiding, sign hiding on top when the PPS
-// enables it; worker->quant_scratch is overwritten), plus lambda per bit for
+// enables it; worker->quant_scratch and worker->rdoq_scratch are
+// overwritten), plus lambda per bit for
 // the block's component. Levels, coded_sub_block_flags and the last
 // position are chosen together. Each level is the value rounded to
 // nearest, one less, or zero; the result is never worse in D + lambda R than

@@ -255,3 +255,21 @@ int get_scan_index(int is_intra, int is_luma, int n, int mode, int luma_mode)
         return SCAN_VERTICAL;
     return SCAN_DIAGONAL;
 }
+
+namespace {
+
+// QpC for qPi 30 .. 43; below 30 QpC = qPi, above 43 QpC = qPi - 6.
+const uint8_t chroma_qp_30_43[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
+
+} // namespace
+
+int chroma_qp(int qp)
+{
+    if (qp > 57)
+        qp = 57;
+    if (qp < 30)
+        return qp;
+    if (qp > 43)
+        return qp - 6;
+    return chroma_qp_30_43[qp - 30];
+}

@@ -26,4 +26,7 @@ void tables_create(coding_tables* t);
 void tables_build_zscan(coding_tables* t, int ctu_size);
 void tables_free(coding_tables* t);
 
+// QpC of 4:2:0 (Table 8-10) for the luma QP qp (cut at 57).
+int chroma_qp(int qp);
+
 int get_scan_index(int is_intra, int is_luma, int n, int mode, int luma_mode);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/kernel_funcs.h"
+
 const int16_t transform_matrix_32x32[32][32] = {
     {  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64,  64 },
     {  90,  90,  88,  85,  82,  78,  73,  67,  61,  54,  46,  38,  31,  22,  13,   4,  -4, -13, -22, -31, -38, -46, -54, -61, -67, -73, -78, -82, -85, -88, -90, -90 },
@@ -77,7 +79,9 @@ const int16_t transform_matrix_4x4[4][4] = {
 // Every product below is an exact 32-bit integer, so the butterfly gives the
 // same values as the plain matrix product of the standard's equations.
 
-static inline int32_t dot(const int16_t* m, const int32_t* v, int count)
+namespace {
+
+inline int32_t dot(const int16_t* m, const int32_t* v, int count)
 {
     int32_t sum = 0;
     for (int j = 0; j < count; j++)
@@ -87,7 +91,7 @@ static inline int32_t dot(const int16_t* m, const int32_t* v, int count)
 
 // Sum over frequencies of one matrix column times one coefficient column; both
 // step over the frequencies that share a butterfly level.
-static inline int32_t column_dot(const int16_t* m, int m_step, const int16_t* t, int t_step, int count)
+inline int32_t column_dot(const int16_t* m, int m_step, const int16_t* t, int t_step, int count)
 {
     int32_t sum = 0;
     for (int j = 0; j < count; j++)
@@ -97,22 +101,24 @@ static inline int32_t column_dot(const int16_t* m, int m_step, const int16_t* t,
 
 // Forward outputs are kept in 16 bits without saturation: with residuals of
 // 8-bit samples no pass leaves the range.
-static inline int16_t fwd_round(int32_t sum, int32_t add, int shift)
+inline int16_t fwd_round(int32_t sum, int32_t add, int shift)
 {
     return (int16_t)((sum + add) >> shift);
 }
 
-static inline int16_t inv_round(int32_t sum, int32_t add, int shift)
+inline int16_t inv_round(int32_t sum, int32_t add, int shift)
 {
     return (int16_t)std::clamp((sum + add) >> shift, -32768, 32767);
 }
 
 // Shift 0 would make 1 << (shift - 1) undefined; (1 << shift) >> 1 is the same
 // rounding offset for every shift the encoder uses and 0 there.
-static inline int32_t rounding(int shift)
+inline int32_t rounding(int shift)
 {
     return (1 << shift) >> 1;
 }
+
+} // namespace
 
 // DST-VII, rows {29, 55, 74, 84}, {74, 74, 0, -74}, {84, -29, -74, 55},
 // {55, -84, 74, -29}, factored so that each output takes two or three products.
@@ -422,4 +428,28 @@ void inv_transform(int bit_depth, int16_t* residual, const int16_t* coeffs, int 
     }
     stage(coeffs, scratch, 7, width);
     stage(scratch, residual, 20 - bit_depth, residual_stride);
+}
+
+void fwd_transform_skip4(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride)
+{
+    const int shift = 15 - bit_depth - 2;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+            coeffs[4 * y + x] = (int16_t)(residual[y * residual_stride + x] * (1 << shift));
+}
+
+void inv_transform_skip4(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride)
+{
+    const int bd_shift = 20 - bit_depth;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            const int32_t r = (int32_t)coeffs[4 * y + x] * 128;
+            residual[y * residual_stride + x] = (int16_t)((r + (1 << (bd_shift - 1))) >> bd_shift);
+        }
+}
+
+void transform_install_portable(kernel_funcs* k)
+{
+    k->fwd_transform = fwd_transform;
+    k->inv_transform = inv_transform;
 }

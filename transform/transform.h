@@ -42,3 +42,19 @@ void inv_stage_dct4(const int16_t* src, int16_t* dst, int shift, int stride);
 void inv_stage_dct8(const int16_t* src, int16_t* dst, int shift, int stride);
 void inv_stage_dct16(const int16_t* src, int16_t* dst, int shift, int stride);
 void inv_stage_dct32(const int16_t* src, int16_t* dst, int shift, int stride);
+
+// Transform skip of a 4x4 block: the residual scaled to the level of the 4x4
+// transforms' coefficients (by 2^(15 - bit_depth - 2)), so that the same
+// quantiser and scaling process apply, and back as the decoder does it:
+// r = d << 7, then (r + 2^(bdShift - 1)) >> bdShift with bdShift = 20 - bit_depth.
+void fwd_transform_skip4(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride);
+void inv_transform_skip4(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride);
+
+struct kernel_funcs;
+
+// The transform slots of each kernel set. The SIMD forms are for 8-bit
+// samples (the shifts are fixed; bit_depth, log2_width and log2_height are not
+// read, nor scratch); the AVX2 set runs 16x16 and 32x32 sixteen lines a pass.
+void transform_install_portable(kernel_funcs* k);
+void transform_install_sse42(kernel_funcs* k);
+void transform_install_avx2(kernel_funcs* k);

@@ -1,0 +1,158 @@
+#include "app/settle.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "app/files.h"
+#include "bitstream/level.h"
+#include "encoder/config.h"
+#include "encoder/platform.h"
+
+namespace {
+
+int kernel_choice_of(const std::string& name)
+{
+    if (name == "auto")
+        return NVX_KERNELS_AUTO;
+    if (name == "portable")
+        return NVX_KERNELS_PORTABLE;
+    if (name == "sse42")
+        return NVX_KERNELS_SSE42;
+    if (name == "avx2")
+        return NVX_KERNELS_AVX2;
+    return -1;
+}
+
+bool wants_heif(const std::string& output)
+{
+    for (const char* ending : {".heic", ".heif", ".HEIC", ".HEIF"}) {
+        size_t n = strlen(ending);
+        if (output.size() > n && output.compare(output.size() - n, n, ending) == 0)
+            return true;
+    }
+    return false;
+}
+
+// "4.1" for general_level_idc 123.
+std::string level_name(int level_idc)
+{
+    std::string name = std::to_string(level_idc / 30);
+    if (level_idc % 30) {
+        name += '.';
+        name += std::to_string(level_idc % 30 / 3);
+    }
+    return name;
+}
+
+// Every check but the frame-rate rule of rate control: the rate may still
+// come from a Y4M header.
+bool check_before_rate(const NvxCfg* cfg)
+{
+    NvxCfg early = *cfg;
+    early.fps_num = early.fps_den = 1;
+    char msg[256];
+    if (!config_check(&early, msg, sizeof(msg)))
+        return true;
+    fprintf(stderr, "\r\nError: %s\r\n", msg);
+    return false;
+}
+
+bool settle_kernels(const app_options* opts, int* kernel_choice)
+{
+    *kernel_choice = kernel_choice_of(opts->kernels);
+    if (*kernel_choice < 0) {
+        fprintf(stderr, "\r\nError: -kernels %s is not valid: use auto, portable, sse42 or avx2\r\n", opts->kernels.c_str());
+        return false;
+    }
+    if (*kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_can_run(*kernel_choice)) {
+        fprintf(stderr, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
+        return false;
+    }
+    if (*kernel_choice == NVX_KERNELS_AVX2 && !NUVEX_cpu_can_run(*kernel_choice)) {
+        fprintf(stderr, "\r\nError: -kernels avx2: this processor has no AVX2\r\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool settle_options(app_options* opts, int* kernel_choice)
+{
+    if (wants_heif(opts->output))
+        opts->heif = true;
+    // Each image item of an HEIF file must decode alone: every picture an IDR.
+    // A still image file holds the input's pictures, none repeated: without
+    // -frames, all of them.
+    if (opts->heif) {
+        opts->cfg.idr_period = 1;
+        if (!opts->frames_given) {
+            opts->frames_given = true;
+            opts->frames = 0;
+        }
+    }
+    if (!check_before_rate(&opts->cfg) || !settle_kernels(opts, kernel_choice))
+        return false;
+    const named_file files[] = {{"-i", &opts->input, STDIN_FILENO}, {"-o", &opts->output, STDOUT_FILENO},
+                                {"-recon", &opts->recon, STDOUT_FILENO}, {"-csv", &opts->csv, STDOUT_FILENO}};
+    return files_are_distinct(files, 4);
+}
+
+bool settle_input_header(app_options* opts, const picture_input* in)
+{
+    if (!in->is_y4m)
+        return true;
+    if (opts->size_given && (opts->cfg.width != in->width || opts->cfg.height != in->height))
+        fprintf(stderr, "\r\nWarning: the YUV4MPEG2 header gives %dx%d; -widthxheight %dx%d is ignored\r\n",
+                in->width, in->height, opts->cfg.width, opts->cfg.height);
+    opts->cfg.width = in->width;
+    opts->cfg.height = in->height;
+    if (in->fps_num > 0) {
+        opts->fps_num = in->fps_num;
+        opts->fps_den = in->fps_den;
+    }
+    if (!opts->range_given)
+        opts->cfg.video_range = in->range;
+    return check_before_rate(&opts->cfg);
+}
+
+bool settle_signalling(app_options* opts)
+{
+    NvxCfg* cfg = &opts->cfg;
+    cfg->fps_num = opts->fps_num > 0 ? opts->fps_num : 0;
+    cfg->fps_den = opts->fps_num > 0 ? opts->fps_den : 0;
+    char msg[256];
+    if (config_check(cfg, msg, sizeof(msg))) {   // the rate options, now that the rate is known
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        return false;
+    }
+    int width, height;
+    config_coded_size(cfg, &width, &height);
+    if (cfg->level_idc && !level_fits(cfg->level_idc, width, height, cfg->fps_num, cfg->fps_den)) {
+        char rate[64] = "";
+        if (cfg->fps_num && cfg->fps_den > 1)
+            snprintf(rate, sizeof(rate), " at %d/%d pictures a second", cfg->fps_num, cfg->fps_den);
+        else if (cfg->fps_num)
+            snprintf(rate, sizeof(rate), " at %d pictures a second", cfg->fps_num);
+        fprintf(stderr, "\r\nError: -level %s is too low for %dx%d%s: the lowest level it fits is %s\r\n",
+                level_name(cfg->level_idc).c_str(), width, height, rate,
+                level_name(level_lowest(width, height, cfg->fps_num, cfg->fps_den)).c_str());
+        return false;
+    }
+    return true;
+}
+
+void settle_coding(app_options* opts, int limit)
+{
+    if (opts->cfg.frame_threads > NVX_MAX_FRAMES) {
+        fprintf(stderr, "\r\nWarning: -frame_threads %d is more than %d: %d pictures are coded at once\r\n",
+                opts->cfg.frame_threads, NVX_MAX_FRAMES, NVX_MAX_FRAMES);
+        opts->cfg.frame_threads = NVX_MAX_FRAMES;
+    }
+    if (opts->qp_given)
+        opts->cfg.rc_first_qp = opts->cfg.qp;
+    config_choose_threads(&opts->cfg, available_processors(), limit, opts->wpp_given);
+}

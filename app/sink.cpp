@@ -1,0 +1,167 @@
+#include "app/sink.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/memory.h"
+
+// Room for one coded picture before the buffer first has to grow: the raw
+// picture's size and the headers, which an intra picture exceeds only at the
+// lowest QPs of noise.
+constexpr size_t OUTPUT_BUFFER_SLACK = 4096;
+
+bool sink_allocate(coded_output* o, size_t luma_bytes, bool recon)
+{
+    for (int c = 0; recon && c < 3; c++) {
+        o->recon_planes[c] = (uint8_t*)allocate(c ? luma_bytes / 4 : luma_bytes, "the reconstructed picture");
+        if (!o->recon_planes[c])
+            return false;
+    }
+    o->bytes_capacity = luma_bytes * 3 / 2 + OUTPUT_BUFFER_SLACK;
+    o->bytes.data = (uint8_t*)allocate(o->bytes_capacity, "the coded pictures");
+    return o->bytes.data != nullptr;
+}
+
+void sink_free(coded_output* o)
+{
+    for (uint8_t*& p : o->recon_planes) {
+        free(p);
+        p = nullptr;
+    }
+    free(o->bytes.data);
+    o->bytes.data = nullptr;
+}
+
+bool sink_open(coded_output* o, const app_options* opts)
+{
+    output_request requests[3];
+    int n = 0;
+    requests[n++] = {&o->stream, &opts->output, "output", o->heif};
+    if (!opts->recon.empty())
+        requests[n++] = {&o->recon, &opts->recon, "recon", false};
+    if (!opts->csv.empty())
+        requests[n++] = {&o->csv, &opts->csv, "csv", false};
+    if (!open_outputs(requests, n))
+        return false;
+    const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms,qp\n";
+    return o->csv.fd < 0 || write_all(&o->csv, csv_header, strlen(csv_header));
+}
+
+// The picture's Annex B bytes into the buffer, grown when they need more.
+static bool take_bytes(coded_output* o, nalu** nalus, uint32_t count)
+{
+    size_t need = annex_b_size(nalus, count);
+    if (need > o->bytes_capacity) {
+        free(o->bytes.data);
+        o->bytes.data = (uint8_t*)allocate(need, "a coded picture");
+        o->bytes_capacity = o->bytes.data ? need : 0;
+        if (!o->bytes.data)
+            return false;
+    }
+    NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
+    return true;
+}
+
+// The stream gets the picture now; an HEIF file keeps it for the end.
+static bool write_stream(coded_output* o, nalu** nalus, uint32_t count)
+{
+    if (!o->heif)
+        return write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size);
+    heif_add_picture(&o->heif_file, nalus, count);
+    if (o->heif_file.pictures.size() == HEIF_LIBHEIF_MAX_ITEMS + 1)
+        fprintf(stderr, "\r\nWarning: %s holds more than %zu images: libheif (heif-info, heif-convert) "
+                        "reads files of at most %zu\r\n",
+                o->stream.name.c_str(), HEIF_LIBHEIF_MAX_ITEMS, HEIF_LIBHEIF_MAX_ITEMS);
+    return true;
+}
+
+static bool write_recon(coded_output* o)
+{
+    if (o->recon.fd < 0)
+        return true;
+    NUVEX_enc_copy_recon(o->enc, o->recon_planes);
+    size_t luma = (size_t)o->width * o->height;
+    return write_all(&o->recon, o->recon_planes[0], luma) && write_all(&o->recon, o->recon_planes[1], luma / 4) &&
+           write_all(&o->recon, o->recon_planes[2], luma / 4);
+}
+
+static bool write_csv_line(coded_output* o, const nvx_frame_stats* st)
+{
+    if (o->csv.fd < 0)
+        return true;
+    char line[160];
+    int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u,%d\n", st->picture_number, st->nal_bytes,
+                     st->psnr[0], st->psnr[1], st->psnr[2], st->coding_ms, st->qp);
+    return write_all(&o->csv, line, (size_t)n);
+}
+
+int sink_write_picture(coded_output* o, bool wait)
+{
+    nalu* nalus[8];
+    uint32_t count = 8;
+    int lost = wait ? NUVEX_enc_wait_coded_frame(o->enc, nalus, &count) : NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
+    if (lost < 0) {
+        fprintf(stderr, "\r\nError: out of memory while coding picture %d\r\n", o->written);
+        return -1;
+    }
+    if (count == 0)
+        return 0;
+    if (!take_bytes(o, nalus, count) || !write_stream(o, nalus, count))
+        return -1;
+    o->stream_bytes += (uint64_t)o->bytes.size;
+    if (!write_recon(o))
+        return -1;
+    nvx_frame_stats st;
+    NUVEX_enc_get_frame_stats(o->enc, &st);
+    if (!write_csv_line(o, &st))
+        return -1;
+    meter_add(&o->meter, &st, (uint64_t)o->bytes.size);
+    o->written++;
+    return 1;
+}
+
+bool sink_write_heif(coded_output* o, const NvxCfg* cfg)
+{
+    heif_image_file* f = &o->heif_file;
+    f->width = o->width;
+    f->height = o->height;
+    const uint16_t unspecified = 2;
+    f->colour.present = cfg->colour_primaries || cfg->transfer_characteristics || cfg->matrix_coeffs;
+    f->colour.colour_primaries = cfg->colour_primaries ? (uint16_t)cfg->colour_primaries : unspecified;
+    f->colour.transfer_characteristics = cfg->transfer_characteristics ? (uint16_t)cfg->transfer_characteristics
+                                                                       : unspecified;
+    f->colour.matrix_coeffs = cfg->matrix_coeffs ? (uint16_t)cfg->matrix_coeffs : unspecified;
+    f->colour.full_range = cfg->video_range == NVX_RANGE_FULL;
+    const std::vector<uint64_t> sizes = heif_item_sizes(f);
+    const std::vector<uint8_t> head = heif_head_bytes(f, sizes);
+    o->stream_bytes = head.size();
+    if (!write_all(&o->stream, head.data(), head.size()))
+        return false;
+    for (const std::vector<uint8_t>& item : f->pictures) {
+        if (!write_all(&o->stream, item.data(), item.size()))
+            return false;
+        o->stream_bytes += item.size();
+    }
+    return true;
+}
+
+bool sink_write_bitrate(coded_output* o, int fps_num, int fps_den)
+{
+    if (o->csv.fd < 0 || fps_num <= 0 || o->written == 0)
+        return true;
+    double seconds = (double)o->written * fps_den / fps_num;
+    char line[64];
+    int n = snprintf(line, sizeof(line), "bitrate_kbps,%.2f\n", (double)o->stream_bytes * 8 / seconds / 1000);
+    return write_all(&o->csv, line, (size_t)n);
+}
+
+bool sink_close(coded_output* o, bool complete)
+{
+    // An HEIF file of no picture is no file either.
+    bool closed = close_output(&o->stream, complete && (!o->heif || o->written > 0));
+    closed = close_output(&o->recon, true) && closed;
+    closed = close_output(&o->csv, true) && closed;
+    return closed;
+}

@@ -1,0 +1,64 @@
+// The kernel table: one slot for every pixel, prediction, transform,
+// quantisation, deblocking and SAO kernel, each filled with the fastest form
+// the processor runs (encoder/kernel_table.h fills it once per start call).
+#pragma once
+
+#include <cstdint>
+
+struct enc_thread_ctx;
+struct ctu_info;
+
+typedef uint32_t (*block_sad_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+typedef uint32_t (*block_ssd_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+typedef void (*block_residual_fn)(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
+                                  int16_t* residual, int residual_stride, int n);
+typedef void (*block_reconstruct_fn)(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
+                                     uint8_t* dst, int dst_stride, int n);
+typedef uint32_t (*block_variance_fn)(const uint8_t* samples, int n, int stride, int k);
+typedef void (*intra_planar_fn)(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const int16_t* ref,
+                                int ref_length, int n, int log2n);
+typedef void (*intra_angular_fn)(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
+                                 const int16_t* ref, int ref_length, int n, int mode, int edge_filters);
+typedef void (*quantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
+                            int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
+typedef void (*dequantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
+                              int depth, int component, int is_intra, int n);
+typedef void (*fwd_transform_fn)(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride,
+                                 int width, int height, int log2_width, int log2_height, uint16_t mode,
+                                 int16_t* scratch);
+typedef void (*inv_transform_fn)(int bit_depth, int16_t* residual, const int16_t* coeffs, int residual_stride,
+                                 int width, int height, int mode, int16_t* scratch);
+// Deblocking of one four-line edge segment (kernels/deblock.h).
+typedef void (*deblock_luma_fn)(uint8_t* q, intptr_t step, intptr_t line, int beta, int tc);
+typedef void (*deblock_chroma_fn)(uint8_t* q, intptr_t step, intptr_t line, int tc);
+// SAO of a rectangle and its statistics (kernels/sao.h).
+typedef void (*sao_band_fn)(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                            int height, int band_position, const int8_t offsets[4]);
+typedef void (*sao_edge_fn)(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride, int width,
+                            int height, int eo_class, const int8_t offsets[4]);
+typedef void (*sao_band_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                                  int width, int height, int32_t count[32], int32_t diff[32]);
+typedef void (*sao_edge_stats_fn)(const uint8_t* deb, intptr_t deb_stride, const uint8_t* org, intptr_t org_stride,
+                                  int width, int height, int32_t count[4][5], int32_t diff[4][5]);
+
+struct kernel_funcs {
+    block_sad_fn block_sad;
+    block_ssd_fn block_ssd;
+    block_residual_fn block_residual;
+    block_reconstruct_fn block_reconstruct;
+    block_variance_fn block_variance;
+    intra_planar_fn intra_planar;
+    intra_angular_fn intra_angular;
+    quantize_fn quantize;
+    dequantize_fn dequantize;
+    fwd_transform_fn fwd_transform;
+    inv_transform_fn inv_transform;
+    deblock_luma_fn deblock_luma;
+    deblock_chroma_fn deblock_chroma;
+    sao_band_fn sao_band;
+    sao_edge_fn sao_edge;
+    sao_band_stats_fn sao_band_stats;
+    sao_edge_stats_fn sao_edge_stats;
+    // The mode searches' measure with the satd setting.
+    block_sad_fn block_satd;
+};
