@@ -41,6 +41,7 @@ bool input_open(picture_input* in, const char* path)
 {
     *in = picture_input{};
     in->name = path;
+    in->max_side = NVX_MAX_PICTURE_SIDE;
     in->file = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
     if (!in->file)
         return false;
@@ -87,9 +88,9 @@ static bool read_field(picture_input* in, const std::string& tok, std::string* c
     case 'W':
     case 'H': {
         int32_t size;
-        if (!parse_int32(v.c_str(), v.size(), false, &size) || size < 1 || size > NVX_MAX_PICTURE_SIDE) {
+        if (!parse_int32(v.c_str(), v.size(), false, &size) || size < 1 || size > in->max_side) {
             snprintf(msg, msg_size, "%s: the YUV4MPEG2 header field %s is not valid: use a whole number from 1 to %d",
-                     in->name, tok.c_str(), NVX_MAX_PICTURE_SIDE);
+                     in->name, tok.c_str(), in->max_side);
             return false;
         }
         (tok[0] == 'W' ? in->width : in->height) = size;

@@ -11,6 +11,7 @@ struct picture_input {
     const char* name;        // for messages
     bool is_y4m;
     int width, height;       // from the Y4M header
+    int max_side;            // the largest width and height the header may give
     int fps_num, fps_den;    // from the Y4M header; 0 when absent
     int range;               // from the Y4M header's XCOLORRANGE tag: NVX_RANGE_*
     int pictures;            // whole pictures read so far, after those skipped
