@@ -9,6 +9,7 @@
 
 #include "app/interrupt.h"
 #include "app/memory.h"
+#include "encoder/nuvex.h"
 
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
 {
@@ -54,15 +55,19 @@ bool open_input(picture_input* in, const std::string& path, int max_side, const 
 bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended)
 {
     char msg[256];
-    read_result r = input_read_picture(in, p->next, width, height, msg, sizeof(msg));
+    uint8_t* into[3] = {p->next[0], p->next[1], p->next[2]};
+    const bool in_place = p->in_place && NUVEX_enc_input_planes(p->in_place, into) == 0;
+    read_result r = input_read_picture(in, into, width, height, msg, sizeof(msg));
     if (interrupt_requested()) {
         *ended = true;
         return true;
     }
     switch (r) {
     case READ_PICTURE:
-        for (int c = 0; c < 3; c++)
+        for (int c = 0; c < 3 && !in_place; c++)
             std::swap(p->last[c], p->next[c]);
+        for (int c = 0; c < 3; c++)
+            p->read[c] = in_place ? into[c] : p->last[c];
         return true;
     case READ_PARTIAL:
         // Without a whole picture before it the run is refused, in one line.

@@ -169,6 +169,8 @@ bool start_encoder(run_record* r)
         fprintf(stderr, "\r\nError: out of memory for the encoder of %dx%d pictures\r\n", r->opts.cfg.width,
                 r->opts.cfg.height);
     r->sink.enc = r->enc;
+    // A grid's tiles are cut from the picture the front end keeps.
+    r->pictures.in_place = r->counted && !heif_grid_used(&r->opts.grid) ? r->enc : nullptr;
     return r->enc != nullptr;
 }
 
@@ -261,7 +263,7 @@ bool submit_picture(run_record* r)
         if (heif_grid_used(grid))
             heif_grid_cut(grid, r->pictures.last, tile, r->tile.planes);
         for (int c = 0; c < 3; c++)
-            frame.planes[c] = heif_grid_used(grid) ? r->tile.planes[c] : r->pictures.last[c];
+            frame.planes[c] = heif_grid_used(grid) ? r->tile.planes[c] : r->pictures.read[c];
         // Every frame holding a picture not yet taken: take the oldest first.
         while (NUVEX_enc_encode(r->enc, &frame) < 0) {
             if (sink_write_picture(&r->sink, true) < 0)
