@@ -32,6 +32,8 @@ const char* const usage_lines[] = {
 const char* const closing_usage_lines[] = {
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
     "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
+    "other video and image files (mp4, mov, mkv, png, jpeg, ..., frame_%05d.png) are read through FFmpeg's libraries\r\n",
+    "-o *.mp4, *.mov, *.mkv: the stream in that container (every picture an IDR, unless -keyint)\r\n",
     "every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n",
 };
 
@@ -80,6 +82,7 @@ const front_field front_fields[] = {
     {FRONT_QUIET, &app_options::quiet, nullptr, nullptr},
     {FRONT_RANGE, &app_options::range_given, nullptr, nullptr},
     {FRONT_HEIF, &app_options::heif, nullptr, nullptr},
+    {FRONT_STREAM, nullptr, nullptr, &app_options::stream},
     {FRONT_HEIF_TILE, &app_options::heif_tile_given, nullptr, nullptr, read_heif_tile},
     {FRONT_VERSION, &app_options::version, nullptr, nullptr},
 };

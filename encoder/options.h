@@ -37,6 +37,7 @@ enum front_slot {
     FRONT_RANGE,
     FRONT_HEIF,
     FRONT_HEIF_TILE,
+    FRONT_STREAM,
     FRONT_VERSION,
 };
 
