@@ -16,7 +16,10 @@ cc=(gcc -std=c11 -Wall -Wextra -pedantic -Werror)
 "${cc[@]}" "$src/tests/library/encode.c" $(pkg-config --cflags --libs nuvex) -o encode
 "${cc[@]}" -pthread "$src/tests/library/threads.c" $(pkg-config --cflags --libs nuvex) -o threads
 export LD_LIBRARY_PATH=$libdir
-ldd encode | grep -q "$libdir/libnuvex.so.0 " || fail "encode does not run with the installed libnuvex.so.0"
+# (Outputs go to files before grep -q reads them: a grep that stops at its
+# match would end the writer with SIGPIPE, which pipefail counts.)
+ldd encode > ldd.txt
+grep -q "$libdir/libnuvex.so.0 " ldd.txt || fail "encode does not run with the installed libnuvex.so.0"
 
 # Only the public calls leave the shared library.
 others=$(nm -D --defined-only "$libdir/libnuvex.so" | awk '$3 !~ /^nvx_/ {print $3}')
@@ -72,7 +75,8 @@ if [ ! -f "$plugins/libheif-nuvex.so" ]; then
   exit 0
 fi
 [ -f "$(find "$prefix" -path '*libheif/plugins/libheif-nuvex.so')" ] || fail "the plugin is not installed into libheif/plugins"
-heif-enc --plugin-directory "$plugins" --list-encoders | grep -q '^- nuvex = .*\[default\]' ||
+heif-enc --plugin-directory "$plugins" --list-encoders > encoders.txt
+grep -q '^- nuvex = .*\[default\]' encoders.txt ||
   fail "heif-enc does not list nuvex as the default HEVC encoder"
 # A photograph with an alpha channel (PNG) at an odd size, and one with EXIF
 # (JPEG: an APP1 segment with one orientation entry put after the SOI).
@@ -122,6 +126,7 @@ nuvex:bogus=1 -bogus is not an option
 nuvex:qp=99 -qp 99 is not valid: use 0 to 51
 preset=fastest -preset fastest is not valid: use ultrafast, superfast
 CASES
-heif-enc --plugin-directory "$plugins" -e nuvex -L exif.jpg -o lossless.heic 2>&1 | grep -q "does not support lossless" ||
+heif-enc --plugin-directory "$plugins" -e nuvex -L exif.jpg -o lossless.heic > lossless.txt 2>&1
+grep -q "does not support lossless" lossless.txt ||
   fail "heif-enc -L: the plugin claims lossless coding"
 echo "check_library: all passed"
