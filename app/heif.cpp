@@ -120,15 +120,36 @@ void put_item_id(box_writer* w, const heif_forms* forms, uint64_t id)
     put(w, id, forms->wide_ids ? 4 : 2);
 }
 
+// With a grid, the items come in runs: the grid item, then its tiles.
+size_t grid_run(const heif_image_file* f)
+{
+    return (size_t)heif_grid_tiles(&f->grid) + 1;
+}
+
+bool is_grid_item(const heif_image_file* f, size_t k)
+{
+    return heif_grid_used(&f->grid) && k % grid_run(f) == 0;
+}
+
+void put_ispe(box_writer* w, int width, int height)
+{
+    size_t ispe = open_full_box(w, "ispe", 0, 0);
+    put(w, (uint32_t)width, 4);
+    put(w, (uint32_t)height, 4);
+    close_box(w, ispe);
+}
+
+// The properties: hvcC (1), ispe (2), colr; with a grid, the tiles' ispe
+// (2) and the grid's (3) before colr.
 void put_properties(box_writer* w, const heif_image_file* f, size_t count, const heif_forms* forms)
 {
+    const bool grid = heif_grid_used(&f->grid);
     size_t iprp = open_box(w, "iprp");
     size_t ipco = open_box(w, "ipco");
     put_hvcc(w, f);
-    size_t ispe = open_full_box(w, "ispe", 0, 0);
-    put(w, (uint32_t)f->width, 4);
-    put(w, (uint32_t)f->height, 4);
-    close_box(w, ispe);
+    if (grid)
+        put_ispe(w, f->grid.tile_width, f->grid.tile_height);
+    put_ispe(w, f->width, f->height);
     if (f->colour.present) {
         size_t colr = open_box(w, "colr");
         put_4cc(w, "nclx");
@@ -139,32 +160,59 @@ void put_properties(box_writer* w, const heif_image_file* f, size_t count, const
         close_box(w, colr);
     }
     close_box(w, ipco);
-    // Every item has every property: hvcC (1, essential), ispe (2), colr (3).
-    // Version 1 carries 32-bit item IDs.
+    // Every coded item has hvcC (1, essential), its ispe (2) and colr; a
+    // grid item its ispe (3) and colr. Version 1 carries 32-bit item IDs.
+    const int colr = grid ? 4 : 3;
     size_t ipma = open_full_box(w, "ipma", forms->wide_ids ? 1 : 0, 0);
     put(w, count, 4);
     for (size_t k = 0; k < count; k++) {
         put_item_id(w, forms, k + 1);
-        put(w, f->colour.present ? 3 : 2, 1);
-        put(w, 0x80 | 1, 1);
-        put(w, 2, 1);
-        if (f->colour.present)
+        const bool grid_item = is_grid_item(f, k);
+        put(w, (grid_item ? 1 : 2) + f->colour.present, 1);
+        if (grid_item) {
             put(w, 3, 1);
+        } else {
+            put(w, 0x80 | 1, 1);
+            put(w, 2, 1);
+        }
+        if (f->colour.present)
+            put(w, colr, 1);
     }
     close_box(w, ipma);
     close_box(w, iprp);
 }
 
+// Each grid item references its tiles (dimg), in rows from the top left;
+// version 1 has 32-bit item IDs.
+void put_item_references(box_writer* w, const heif_image_file* f, size_t count, const heif_forms* forms)
+{
+    size_t iref = open_full_box(w, "iref", forms->wide_ids ? 1 : 0, 0);
+    const size_t tiles = grid_run(f) - 1;
+    for (size_t k = 0; k < count; k += tiles + 1) {
+        size_t dimg = open_box(w, "dimg");
+        put_item_id(w, forms, k + 1);
+        put(w, tiles, 2);                          // reference_count
+        for (size_t t = 0; t < tiles; t++)
+            put_item_id(w, forms, k + 2 + t);
+        close_box(w, dimg);
+    }
+    close_box(w, iref);
+}
+
 // iinf version 1 counts in 32 bits; infe version 3 has a 32-bit item_ID.
-void put_item_infos(box_writer* w, size_t count, const heif_forms* forms)
+// A grid's tiles are hidden items (flags 1): only the grid is an image to
+// show.
+void put_item_infos(box_writer* w, const heif_image_file* f, size_t count, const heif_forms* forms)
 {
     size_t iinf = open_full_box(w, "iinf", forms->wide_ids ? 1 : 0, 0);
     put(w, count, forms->wide_ids ? 4 : 2);
     for (size_t k = 0; k < count; k++) {
-        size_t infe = open_full_box(w, "infe", forms->wide_ids ? 3 : 2, 0);
+        const bool grid_item = is_grid_item(f, k);
+        const bool hidden = heif_grid_used(&f->grid) && !grid_item;
+        size_t infe = open_full_box(w, "infe", forms->wide_ids ? 3 : 2, hidden ? 1 : 0);
         put_item_id(w, forms, k + 1);
         put(w, 0, 2);                              // item_protection_index
-        put_4cc(w, "hvc1");
+        put_4cc(w, grid_item ? "grid" : "hvc1");
         put(w, 0, 1);                              // item_name: empty
         close_box(w, infe);
     }
@@ -208,9 +256,11 @@ void put_meta(box_writer* w, const heif_image_file* f, const uint64_t* sizes, si
     put(w, 0, 1);                                  // name: empty
     close_box(w, hdlr);
     size_t pitm = open_full_box(w, "pitm", forms->wide_ids ? 1 : 0, 0);
-    put_item_id(w, forms, 1);                      // the first picture is the primary image
+    put_item_id(w, forms, 1);                      // the first picture (or its grid) is the primary image
     close_box(w, pitm);
-    put_item_infos(w, count, forms);
+    put_item_infos(w, f, count, forms);
+    if (heif_grid_used(&f->grid))
+        put_item_references(w, f, count, forms);
     put_item_locations(w, sizes, count, mdat_data, forms);
     put_properties(w, f, count, forms);
     close_box(w, meta);
@@ -277,11 +327,38 @@ void heif_add_picture(heif_image_file* f, nalu* const* nalus, uint32_t count)
     f->pictures.push_back(std::move(item));
 }
 
+void heif_set_grid(heif_image_file* f, const heif_grid* g)
+{
+    f->grid = *g;
+    // ImageGrid: version 0, flags 0 (16-bit output sizes), rows and columns
+    // less one, the output size.
+    box_writer w;
+    put(&w, 0, 1);
+    put(&w, 0, 1);
+    put(&w, g->rows - 1, 1);
+    put(&w, g->columns - 1, 1);
+    put(&w, g->width, 2);
+    put(&w, g->height, 2);
+    f->grid_data = w.bytes;
+}
+
+std::vector<const std::vector<uint8_t>*> heif_items(const heif_image_file* f)
+{
+    std::vector<const std::vector<uint8_t>*> items;
+    const size_t tiles = (size_t)heif_grid_tiles(&f->grid);
+    for (size_t k = 0; k < f->pictures.size(); k++) {
+        if (heif_grid_used(&f->grid) && k % tiles == 0)
+            items.push_back(&f->grid_data);
+        items.push_back(&f->pictures[k]);
+    }
+    return items;
+}
+
 std::vector<uint64_t> heif_item_sizes(const heif_image_file* f)
 {
     std::vector<uint64_t> sizes;
-    for (const std::vector<uint8_t>& item : f->pictures)
-        sizes.push_back(item.size());
+    for (const std::vector<uint8_t>* item : heif_items(f))
+        sizes.push_back(item->size());
     return sizes;
 }
 

@@ -1,5 +1,6 @@
 #include "app/input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -40,6 +41,7 @@ bool input_open(picture_input* in, const char* path)
 {
     *in = picture_input{};
     in->name = path;
+    in->max_side = NVX_MAX_PICTURE_SIDE;
     in->file = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
     if (!in->file)
         return false;
@@ -86,9 +88,9 @@ static bool read_field(picture_input* in, const std::string& tok, std::string* c
     case 'W':
     case 'H': {
         int32_t size;
-        if (!parse_int32(v.c_str(), v.size(), false, &size) || size < 1 || size > NVX_MAX_PICTURE_SIDE) {
+        if (!parse_int32(v.c_str(), v.size(), false, &size) || size < 1 || size > in->max_side) {
             snprintf(msg, msg_size, "%s: the YUV4MPEG2 header field %s is not valid: use a whole number from 1 to %d",
-                     in->name, tok.c_str(), NVX_MAX_PICTURE_SIDE);
+                     in->name, tok.c_str(), in->max_side);
             return false;
         }
         (tok[0] == 'W' ? in->width : in->height) = size;
@@ -177,7 +179,8 @@ static read_result read_frame_line(picture_input* in, char* msg, size_t msg_size
     }
     if (ferror(in->file))
         return READ_FAILED;
-    snprintf(msg, msg_size, "%s: picture %d does not begin with a well-formed FRAME line", in->name, in->pictures);
+    snprintf(msg, msg_size, "%s: picture %lld does not begin with a well-formed FRAME line", in->name,
+             (long long)(in->skipped + in->pictures));
     return READ_BAD_FRAMING;
 }
 
@@ -204,6 +207,111 @@ read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int 
     }
     // A Y4M picture whose FRAME line was read has begun, even with no sample.
     return got == 0 && !in->is_y4m ? READ_END : READ_PARTIAL;
+}
+
+static size_t picture_size(int width, int height)
+{
+    return (size_t)width * height + 2 * (size_t)(width / 2) * (height / 2);
+}
+
+// Reads and drops n bytes; returns how many there were.
+static size_t drop_bytes(picture_input* in, size_t n)
+{
+    uint8_t scratch[65536];
+    size_t dropped = 0;
+    while (dropped < n) {
+        size_t want = std::min(n - dropped, sizeof(scratch));
+        size_t got = read_bytes(in, scratch, want);
+        dropped += got;
+        if (got < want)
+            break;
+    }
+    return dropped;
+}
+
+// Size of the input when it is a regular file, else -1.
+static int64_t regular_file_size(const picture_input* in)
+{
+    struct stat st;
+    if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return (int64_t)st.st_size;
+}
+
+// Passes over the samples of one picture whose FRAME line was read. False when
+// the input ends inside them.
+static bool skip_samples(picture_input* in, size_t bytes, int64_t file_size)
+{
+    off_t pos = file_size >= 0 && in->peeked_pos == in->peeked_len ? ftello(in->file) : -1;
+    if (pos >= 0) {
+        if ((int64_t)pos + (int64_t)bytes > file_size)
+            return false;
+        return fseeko(in->file, (off_t)bytes, SEEK_CUR) == 0;
+    }
+    return drop_bytes(in, bytes) == bytes;
+}
+
+// Skips Y4M pictures one by one; returns how many whole ones it passed.
+static int64_t skip_y4m_pictures(picture_input* in, int64_t n, size_t bytes, char* msg, size_t msg_size)
+{
+    const int64_t file_size = regular_file_size(in);
+    int64_t done = 0;
+    while (done < n && read_frame_line(in, msg, msg_size) == READ_PICTURE && skip_samples(in, bytes, file_size))
+        done++;
+    return done;
+}
+
+// Skips raw pictures: a seek in a regular file, else reading. Returns how many
+// whole ones it passed (all the file holds when that is fewer than n).
+static int64_t skip_raw_pictures(picture_input* in, int64_t n, size_t bytes)
+{
+    const int64_t file_size = regular_file_size(in);
+    const off_t read_to = file_size >= 0 ? ftello(in->file) : -1;
+    if (read_to >= 0) {
+        // Where the input began: standard input may be a file opened at an offset.
+        const int64_t start = (int64_t)read_to - (int64_t)in->peeked_len;
+        const int64_t held = (file_size - start) / (int64_t)bytes;
+        if (held < n)
+            return held;
+        if (fseeko(in->file, (off_t)(start + n * (int64_t)bytes), SEEK_SET) != 0)
+            return 0;
+        in->peeked_pos = in->peeked_len;   // those bytes lie before the seek point
+        return n;
+    }
+    int64_t done = 0;
+    while (done < n && drop_bytes(in, bytes) == bytes)
+        done++;
+    return done;
+}
+
+// Whether the input holds another byte, read ahead and put back.
+static bool bytes_follow(picture_input* in)
+{
+    if (in->peeked_pos < in->peeked_len)
+        return true;
+    int c = getc(in->file);
+    return c != EOF && ungetc(c, in->file) != EOF;
+}
+
+const char* input_skip_pictures(picture_input* in, int64_t n, int width, int height, char* msg, size_t msg_size)
+{
+    const size_t bytes = picture_size(width, height);
+    int64_t done = in->is_y4m ? skip_y4m_pictures(in, n, bytes, msg, msg_size) : skip_raw_pictures(in, n, bytes);
+    if (ferror(in->file)) {
+        snprintf(msg, msg_size, "%s: reading failed while seeking to picture %lld: %s", in->name, (long long)n,
+                 strerror(errno));
+        return msg;
+    }
+    in->skipped = done;
+    // Past the last picture is the end too: there would be nothing to code.
+    if (done < n || !bytes_follow(in)) {
+        int len = snprintf(msg, msg_size, "-seek %lld is beyond the end of %s: it holds %lld pictures of %dx%d",
+                           (long long)n, in->name, (long long)done, width, height);
+        if (done > 0 && len > 0 && (size_t)len < msg_size)
+            snprintf(msg + len, msg_size - (size_t)len, " (use -seek 0 to %lld)", (long long)done - 1);
+        return msg;
+    }
+    return nullptr;
 }
 
 int64_t input_bytes_left(const picture_input* in)

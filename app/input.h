@@ -11,9 +11,11 @@ struct picture_input {
     const char* name;        // for messages
     bool is_y4m;
     int width, height;       // from the Y4M header
+    int max_side;            // the largest width and height the header may give
     int fps_num, fps_den;    // from the Y4M header; 0 when absent
     int range;               // from the Y4M header's XCOLORRANGE tag: NVX_RANGE_*
-    int pictures;            // whole pictures read so far
+    int pictures;            // whole pictures read so far, after those skipped
+    int64_t skipped;         // pictures passed over by input_skip_pictures
     size_t frame_line_bytes; // of the last Y4M FRAME line
     uint8_t peeked[10];      // bytes read to tell the formats apart
     size_t peeked_len;
@@ -39,6 +41,12 @@ const char* input_read_header(picture_input* in, char* msg, size_t msg_size);
 // For READ_BAD_FRAMING, msg holds one line naming the picture.
 read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height, char* msg,
                                size_t msg_size);
+// Passes over the first n pictures of the input, after its header: a raw
+// regular file seeks there, Y4M input steps from FRAME line to FRAME line
+// (seeking over the samples in a regular file), a pipe is read and dropped.
+// Returns nullptr, or, when the input holds n pictures or fewer, writes one
+// line naming its picture count into msg and returns it.
+const char* input_skip_pictures(picture_input* in, int64_t n, int width, int height, char* msg, size_t msg_size);
 // Bytes of the input not read yet; -1 when the input is not a regular file.
 int64_t input_bytes_left(const picture_input* in);
 void input_close(picture_input* in);

@@ -31,7 +31,7 @@ void free_pictures(picture_buffers* p)
     }
 }
 
-bool open_input(picture_input* in, const std::string& path)
+bool open_input(picture_input* in, const std::string& path, int max_side)
 {
     // After Ctrl-C the input has ended: nothing in it is wrong.
     if (!input_open(in, path.c_str())) {
@@ -39,6 +39,7 @@ bool open_input(picture_input* in, const std::string& path)
             fprintf(stderr, "Error opening input file: %s: %s\r\n", path.c_str(), strerror(errno));
         return false;
     }
+    in->max_side = max_side;
     char msg[256];
     if (in->is_y4m && input_read_header(in, msg, sizeof(msg))) {
         if (!interrupt_requested())

@@ -18,9 +18,10 @@ struct picture_buffers {
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes);
 void free_pictures(picture_buffers* p);
 
-// Opens the input and reads a Y4M stream header. Returns false after one
-// line saying why the run cannot start, or silently after Ctrl-C.
-bool open_input(picture_input* in, const std::string& path);
+// Opens the input and reads a Y4M stream header, whose sizes may be up to
+// max_side. Returns false after one line saying why the run cannot start,
+// or silently after Ctrl-C.
+bool open_input(picture_input* in, const std::string& path, int max_side);
 // Reads the next picture; only a whole one replaces the last picture. Sets
 // *ended at the input's end, and when Ctrl-C came (the picture being read
 // is then not taken). Returns false after a read error or broken framing,

@@ -41,6 +41,7 @@ struct run_record {
     FILE* quiet_console = nullptr;
     picture_input in{};
     picture_buffers pictures;
+    heif_tile_planes tile;    // with an HEIF grid: the tile being submitted
     coded_output sink;
     encoder_ctx* enc = nullptr;
     size_t picture_bytes = 0;
@@ -157,7 +158,8 @@ bool start_encoder(run_record* r)
     r->enc = NUVEX_enc_init();
     if (r->enc) {
         NUVEX_enc_set_kernels(r->enc, r->kernel_choice);
-        if (!NUVEX_enc_control(r->enc, 0, &r->opts.cfg)) {
+        const NvxCfg coded = settle_encoder_cfg(&r->opts);
+        if (!NUVEX_enc_control(r->enc, 0, &coded)) {
             NUVEX_enc_close(r->enc);
             r->enc = nullptr;
         }
@@ -185,7 +187,7 @@ bool settle_with_input(run_record* r)
     // Ctrl-C while the input is opened or its header read ends them too.
     if (opts->input == "-")
         interrupt_end_input_on_stop(STDIN_FILENO);
-    if (!open_input(&r->in, opts->input))
+    if (!open_input(&r->in, opts->input, settle_input_side_limit(opts)))
         return false;
     interrupt_end_input_on_stop(fileno(r->in.file));
     if (!settle_input_header(opts, &r->in) || !settle_signalling(opts))
@@ -193,6 +195,11 @@ bool settle_with_input(run_record* r)
     const int width = opts->cfg.width, height = opts->cfg.height;
     r->picture_bytes = (size_t)width * height + 2 * (size_t)(width / 2) * (height / 2);
     warn_of_partial_size(&r->in, r->picture_bytes, width, height);
+    char msg[256];
+    if (opts->seek > 0 && input_skip_pictures(&r->in, opts->seek, width, height, msg, sizeof(msg))) {
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        return false;
+    }
     r->counted = opts->frames_given;
     r->limit = r->counted ? opts->frames : CODED_PICTURES;
     settle_coding(opts, r->limit);
@@ -207,6 +214,9 @@ bool prepare_coding(run_record* r)
     r->sink.heif = r->opts.heif;
     r->sink.width = r->opts.cfg.width;
     r->sink.height = r->opts.cfg.height;
+    r->sink.grid = r->opts.grid;
+    if (heif_grid_used(&r->opts.grid) && !heif_tile_allocate(&r->tile, &r->opts.grid))
+        return false;
     if (!allocate_pictures(&r->pictures, luma_bytes) ||
         !sink_allocate(&r->sink, luma_bytes, !r->opts.recon.empty()))
         return false;
@@ -238,17 +248,22 @@ bool set_up(run_record* r)
     return true;
 }
 
-// Hands one picture to the encoder, writing the coded pictures that wait
-// for room, then those coded meanwhile.
+// Hands one picture to the encoder (with an HEIF grid, tile by tile),
+// writing the coded pictures that wait for room, then those coded meanwhile.
 bool submit_picture(run_record* r)
 {
-    video_frame frame{};
-    for (int c = 0; c < 3; c++)
-        frame.planes[c] = r->pictures.last[c];
-    // Every frame holding a picture not yet taken: take the oldest first.
-    while (NUVEX_enc_encode(r->enc, &frame) < 0) {
-        if (sink_write_picture(&r->sink, true) < 0)
-            return false;
+    const heif_grid* grid = &r->opts.grid;
+    for (int tile = 0; tile < heif_grid_tiles(grid); tile++) {
+        video_frame frame{};
+        if (heif_grid_used(grid))
+            heif_grid_cut(grid, r->pictures.last, tile, r->tile.planes);
+        for (int c = 0; c < 3; c++)
+            frame.planes[c] = heif_grid_used(grid) ? r->tile.planes[c] : r->pictures.last[c];
+        // Every frame holding a picture not yet taken: take the oldest first.
+        while (NUVEX_enc_encode(r->enc, &frame) < 0) {
+            if (sink_write_picture(&r->sink, true) < 0)
+                return false;
+        }
     }
     if (!r->opts.quiet) {
         fprintf(r->console, "\r\ninput_frame %d introducida en NUVEX_enc_encode", r->submitted);

@@ -49,6 +49,25 @@ bool read_size(app_options* o, const char* value)
     return true;
 }
 
+// "WxH" of even sizes a picture may have, or "0": no grid.
+bool read_heif_tile(app_options* o, const char* value)
+{
+    if (!strcmp(value, "0")) {
+        o->heif_tile_width = o->heif_tile_height = 0;
+        return true;
+    }
+    const char* x = strchr(value, 'x');
+    int32_t w, h;
+    if (!x || !parse_int32(value, (size_t)(x - value), false, &w) || !parse_int32(x + 1, strlen(x + 1), false, &h))
+        return false;
+    for (int32_t side : {w, h})
+        if (side < HEIF_MIN_TILE || side > NVX_MAX_PICTURE_SIDE || side % 2)
+            return false;
+    o->heif_tile_width = w;
+    o->heif_tile_height = h;
+    return true;
+}
+
 bool read_rate(app_options* o, const char* value)
 {
     const char* slash = strchr(value, '/');
@@ -179,6 +198,9 @@ const option_row option_table[] = {
     {.name = "-frames", .kind = OPTION_INT,
      .usage = "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
      .app_int = &app_options::frames, .given = &app_options::frames_given, .form = "use 0 or more", .min = 0},
+    {.name = "-seek", .kind = OPTION_INT,
+     .usage = "-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n",
+     .app_int = &app_options::seek, .form = "use 0 or more", .min = 0},
     {.name = "-recon", .kind = OPTION_TEXT,
      .usage = "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
      .text = &app_options::recon},
@@ -231,6 +253,10 @@ const option_row option_table[] = {
     {.name = "-heif", .kind = OPTION_FLAG,
      .usage = "-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n",
      .given = &app_options::heif},
+    {.name = "-heif_tile", .kind = OPTION_OWN,
+     .usage = "-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = tiles of about 1024x1024 above 4096x2160 samples (and above 8192 a side)\r\n",
+     .parse = read_heif_tile, .given = &app_options::heif_tile_given,
+     .form = "use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture"},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},

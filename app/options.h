@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/heif_grid.h"
 #include "encoder/nuvex.h"
 
 struct app_options {
@@ -21,10 +22,14 @@ struct app_options {
     bool wpp_given = false;
     bool qp_given = false;
     int32_t frames = 0;     // with frames_given: 0 = the whole input
+    int32_t seek = 0;       // input pictures passed over before the first coded one
     bool quiet = false;     // no per-picture lines
     int32_t progress = -1;  // 0 off, 1 on, -1: when standard error is a terminal of its own
     bool range_given = false;
     bool heif = false;      // write an HEIF image file (also for an output named *.heic or *.heif)
+    bool heif_tile_given = false;
+    int32_t heif_tile_width = 0, heif_tile_height = 0;   // 0x0: the whole picture
+    heif_grid grid{};       // settled: the HEIF grid each picture is coded as, if any
     bool help = false;
     bool version = false;
     NvxCfg cfg{};

@@ -1,5 +1,6 @@
 #include "app/settle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -78,7 +79,51 @@ bool settle_kernels(const app_options* opts, int* kernel_choice)
     return true;
 }
 
+// The HEIF grid a picture of the settled size is coded as: the tiles asked
+// for, or automatically above a size (HEIF_AUTO_GRID_SAMPLES) and wherever
+// a side is beyond what one coded picture may have.
+bool settle_grid(app_options* opts)
+{
+    const int width = opts->cfg.width, height = opts->cfg.height;
+    int tile_width = opts->heif_tile_width, tile_height = opts->heif_tile_height;
+    if (!opts->heif) {
+        tile_width = tile_height = 0;
+    } else if (!opts->heif_tile_given &&
+               ((int64_t)width * height > HEIF_AUTO_GRID_SAMPLES || width > NVX_MAX_PICTURE_SIDE ||
+                height > NVX_MAX_PICTURE_SIDE)) {
+        tile_width = heif_auto_tile_side(width);
+        tile_height = heif_auto_tile_side(height);
+    }
+    opts->grid = heif_grid_of(width, height, tile_width, tile_height);
+    if (!heif_grid_used(&opts->grid))
+        return true;
+    if (width <= 0 || height <= 0 || width % 2 || height % 2 || width > HEIF_GRID_MAX_SIDE ||
+        height > HEIF_GRID_MAX_SIDE) {
+        fprintf(stderr, "\r\nError: -widthxheight %dx%d is not valid: use even sizes from 2 to %d for an HEIF grid\r\n",
+                width, height, HEIF_GRID_MAX_SIDE);
+        return false;
+    }
+    if (opts->grid.columns > HEIF_GRID_MAX_TILES_PER_SIDE || opts->grid.rows > HEIF_GRID_MAX_TILES_PER_SIDE ||
+        opts->grid.columns * opts->grid.rows > HEIF_GRID_MAX_TILES) {
+        fprintf(stderr,
+                "\r\nError: -heif_tile %dx%d is too small for %dx%d: an HEIF grid has at most %d tiles a side, %d in all\r\n",
+                tile_width, tile_height, width, height, HEIF_GRID_MAX_TILES_PER_SIDE, HEIF_GRID_MAX_TILES);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+NvxCfg settle_encoder_cfg(const app_options* opts)
+{
+    NvxCfg cfg = opts->cfg;
+    if (heif_grid_used(&opts->grid)) {
+        cfg.width = opts->grid.tile_width;
+        cfg.height = opts->grid.tile_height;
+    }
+    return cfg;
+}
 
 bool settle_options(app_options* opts, int* kernel_choice)
 {
@@ -94,11 +139,24 @@ bool settle_options(app_options* opts, int* kernel_choice)
             opts->frames = 0;
         }
     }
-    if (!check_before_rate(&opts->cfg) || !settle_kernels(opts, kernel_choice))
+    if (opts->heif_tile_given && !opts->heif) {
+        fprintf(stderr, "\r\nError: -heif_tile needs HEIF output: -heif, or -o *.heic or *.heif\r\n");
+        return false;
+    }
+    if (!settle_grid(opts))
+        return false;
+    const NvxCfg coded = settle_encoder_cfg(opts);
+    if (!check_before_rate(&coded) || !settle_kernels(opts, kernel_choice))
         return false;
     const named_file files[] = {{"-i", &opts->input, STDIN_FILENO}, {"-o", &opts->output, STDOUT_FILENO},
                                 {"-recon", &opts->recon, STDOUT_FILENO}, {"-csv", &opts->csv, STDOUT_FILENO}};
     return files_are_distinct(files, 4);
+}
+
+int settle_input_side_limit(const app_options* opts)
+{
+    const bool whole = opts->heif_tile_given && opts->heif_tile_width == 0;
+    return opts->heif && !whole ? HEIF_GRID_MAX_SIDE : NVX_MAX_PICTURE_SIDE;
 }
 
 bool settle_input_header(app_options* opts, const picture_input* in)
@@ -116,14 +174,19 @@ bool settle_input_header(app_options* opts, const picture_input* in)
     }
     if (!opts->range_given)
         opts->cfg.video_range = in->range;
-    return check_before_rate(&opts->cfg);
+    if (!settle_grid(opts))
+        return false;
+    const NvxCfg coded = settle_encoder_cfg(opts);
+    return check_before_rate(&coded);
 }
 
 bool settle_signalling(app_options* opts)
 {
-    NvxCfg* cfg = &opts->cfg;
-    cfg->fps_num = opts->fps_num > 0 ? opts->fps_num : 0;
-    cfg->fps_den = opts->fps_num > 0 ? opts->fps_den : 0;
+    opts->cfg.fps_num = opts->fps_num > 0 ? opts->fps_num : 0;
+    opts->cfg.fps_den = opts->fps_num > 0 ? opts->fps_den : 0;
+    // The coded pictures' level: with a grid, each tile's.
+    const NvxCfg coded = settle_encoder_cfg(opts);
+    const NvxCfg* cfg = &coded;
     char msg[256];
     if (config_check(cfg, msg, sizeof(msg))) {   // the rate options, now that the rate is known
         fprintf(stderr, "\r\nError: %s\r\n", msg);
@@ -154,5 +217,11 @@ void settle_coding(app_options* opts, int limit)
     }
     if (opts->qp_given)
         opts->cfg.rc_first_qp = opts->cfg.qp;
-    config_choose_threads(&opts->cfg, available_processors(), limit, opts->wpp_given);
+    // With a grid every tile is a picture to code: the threads are chosen
+    // for them.
+    NvxCfg coded = settle_encoder_cfg(opts);
+    const int64_t pictures = (int64_t)limit * heif_grid_tiles(&opts->grid);
+    config_choose_threads(&coded, available_processors(), (int)std::min<int64_t>(pictures, INT32_MAX), opts->wpp_given);
+    opts->cfg.frame_threads = coded.frame_threads;
+    opts->cfg.n_wpp_threads = coded.n_wpp_threads;
 }

@@ -7,15 +7,20 @@
 #include "app/options.h"
 
 // The checks that need no file (the options' own ranges are the table's):
-// HEIF output, the encoder's settings, the kernel set, and outputs that
+// HEIF output and its grid, the encoder's settings, the kernel set, and outputs that
 // would write over the input or each other.
 bool settle_options(app_options* opts, int* kernel_choice);
+// The largest picture side the input may have: beyond one coded picture's
+// only for HEIF output, which may code it as a grid.
+int settle_input_side_limit(const app_options* opts);
 // A Y4M input's header: its picture size, rate and range replace the
-// options'.
+// options' (and the HEIF grid follows the size).
 bool settle_input_header(app_options* opts, const picture_input* in);
 // Once the picture size and rate are known: the signalled rate, and a level
 // that the stream must fit.
 bool settle_signalling(app_options* opts);
+// The encoder's settings: with an HEIF grid, its pictures are the tiles.
+NvxCfg settle_encoder_cfg(const app_options* opts);
 // The pictures coded at once, the threads for a run of `limit` pictures (0:
 // the whole input), and -qp as rate control's first QP.
 void settle_coding(app_options* opts, int limit);

@@ -19,6 +19,8 @@ bool sink_allocate(coded_output* o, size_t luma_bytes, bool recon)
         if (!o->recon_planes[c])
             return false;
     }
+    if (recon && heif_grid_used(&o->grid) && !heif_tile_allocate(&o->recon_tile, &o->grid))
+        return false;
     o->bytes_capacity = luma_bytes * 3 / 2 + OUTPUT_BUFFER_SLACK;
     o->bytes.data = (uint8_t*)allocate(o->bytes_capacity, "the coded pictures");
     return o->bytes.data != nullptr;
@@ -64,24 +66,41 @@ static bool take_bytes(coded_output* o, nalu** nalus, uint32_t count)
     return true;
 }
 
+// The items of an HEIF file of `pictures` coded pictures: with a grid, a
+// grid item for each run of tiles too.
+static size_t heif_item_count(const coded_output* o, size_t pictures)
+{
+    const size_t tiles = (size_t)heif_grid_tiles(&o->grid);
+    return pictures + (heif_grid_used(&o->grid) ? (pictures + tiles - 1) / tiles : 0);
+}
+
 // The stream gets the picture now; an HEIF file keeps it for the end.
 static bool write_stream(coded_output* o, nalu** nalus, uint32_t count)
 {
     if (!o->heif)
         return write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size);
     heif_add_picture(&o->heif_file, nalus, count);
-    if (o->heif_file.pictures.size() == HEIF_LIBHEIF_MAX_ITEMS + 1)
+    const size_t pictures = o->heif_file.pictures.size();
+    if (heif_item_count(o, pictures) > HEIF_LIBHEIF_MAX_ITEMS && heif_item_count(o, pictures - 1) <= HEIF_LIBHEIF_MAX_ITEMS)
         fprintf(stderr, "\r\nWarning: %s holds more than %zu images: libheif (heif-info, heif-convert) "
                         "reads files of at most %zu\r\n",
                 o->stream.name.c_str(), HEIF_LIBHEIF_MAX_ITEMS, HEIF_LIBHEIF_MAX_ITEMS);
     return true;
 }
 
-static bool write_recon(coded_output* o)
+// With a grid, each tile into its place; the picture once whole.
+static bool write_recon(coded_output* o, int tile, bool whole)
 {
     if (o->recon.fd < 0)
         return true;
-    NUVEX_enc_copy_recon(o->enc, o->recon_planes);
+    if (heif_grid_used(&o->grid)) {
+        NUVEX_enc_copy_recon(o->enc, o->recon_tile.planes);
+        heif_grid_place(&o->grid, o->recon_tile.planes, tile, o->recon_planes);
+    } else {
+        NUVEX_enc_copy_recon(o->enc, o->recon_planes);
+    }
+    if (!whole)
+        return true;
     size_t luma = (size_t)o->width * o->height;
     return write_all(&o->recon, o->recon_planes[0], luma) && write_all(&o->recon, o->recon_planes[1], luma / 4) &&
            write_all(&o->recon, o->recon_planes[2], luma / 4);
@@ -111,13 +130,26 @@ int sink_write_picture(coded_output* o, bool wait)
     if (!take_bytes(o, nalus, count) || !write_stream(o, nalus, count))
         return -1;
     o->stream_bytes += (uint64_t)o->bytes.size;
-    if (!write_recon(o))
+    const int tiles = heif_grid_tiles(&o->grid);
+    const int tile = o->tiles_taken++ % tiles;
+    const bool whole = tile == tiles - 1;
+    if (!write_recon(o, tile, whole))
         return -1;
     nvx_frame_stats st;
     NUVEX_enc_get_frame_stats(o->enc, &st);
     if (!write_csv_line(o, &st))
         return -1;
-    meter_add(&o->meter, &st, (uint64_t)o->bytes.size);
+    uint64_t bytes = (uint64_t)o->bytes.size;
+    if (heif_grid_used(&o->grid)) {
+        heif_grid_psnr_add(&o->grid_psnr, st.psnr);
+        o->grid_bytes += bytes;
+        if (!whole)
+            return 1;
+        heif_grid_psnr_take(&o->grid_psnr, st.psnr);
+        bytes = o->grid_bytes;
+        o->grid_bytes = 0;
+    }
+    meter_add(&o->meter, &st, bytes);
     o->written++;
     return 1;
 }
@@ -134,15 +166,17 @@ bool sink_write_heif(coded_output* o, const NvxCfg* cfg)
                                                                        : unspecified;
     f->colour.matrix_coeffs = cfg->matrix_coeffs ? (uint16_t)cfg->matrix_coeffs : unspecified;
     f->colour.full_range = cfg->video_range == NVX_RANGE_FULL;
+    if (heif_grid_used(&o->grid))
+        heif_set_grid(f, &o->grid);
     const std::vector<uint64_t> sizes = heif_item_sizes(f);
     const std::vector<uint8_t> head = heif_head_bytes(f, sizes);
     o->stream_bytes = head.size();
     if (!write_all(&o->stream, head.data(), head.size()))
         return false;
-    for (const std::vector<uint8_t>& item : f->pictures) {
-        if (!write_all(&o->stream, item.data(), item.size()))
+    for (const std::vector<uint8_t>* item : heif_items(f)) {
+        if (!write_all(&o->stream, item->data(), item->size()))
             return false;
-        o->stream_bytes += item.size();
+        o->stream_bytes += item->size();
     }
     return true;
 }

@@ -22,11 +22,19 @@ struct coded_output {
     uint64_t stream_bytes = 0;
     bool heif = false;      // the pictures are kept for an HEIF file written at the end
     heif_image_file heif_file{};
+    // A picture coded as an HEIF grid: every coded picture is a tile, and a
+    // picture is written (recon, meter) once its last tile is.
+    heif_grid grid{};
+    heif_tile_planes recon_tile;
+    heif_grid_psnr grid_psnr;
+    uint64_t grid_bytes = 0;
+    int tiles_taken = 0;
     run_meter meter{};
 };
 
 // The coded-picture buffer, first as large as a raw picture (it grows when a
-// picture needs more), and the reconstruction's planes when it is written.
+// picture needs more), and the reconstruction's planes when it is written
+// (with a grid, also a tile's).
 bool sink_allocate(coded_output* o, size_t luma_bytes, bool recon);
 void sink_free(coded_output* o);
 // Every output of the run, opened together; the HEIF file under a temporary
@@ -34,7 +42,8 @@ void sink_free(coded_output* o);
 bool sink_open(coded_output* o, const app_options* opts);
 // Writes the next coded picture: the one waiting, or with wait the one being
 // coded. Returns 1 if one was written, 0 if none was there, -1 if it was lost
-// or a write failed.
+// or a write failed. With a grid the coded pictures are tiles: `written`
+// counts the pictures whose last tile is written.
 int sink_write_picture(coded_output* o, bool wait);
 // After the last picture: the HEIF file of the pictures kept, with the
 // colour description when one was set.

@@ -13,6 +13,8 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 command -v libde265-dec265 >/dev/null || need+=(libde265-examples)
 command -v heif-info >/dev/null || need+=(libheif-examples)
 command -v python3 >/dev/null || need+=(python3)
+# nuvex-farm runs on Dask distributed, with Debian's python3.
+/usr/bin/python3 -c "import distributed" 2>/dev/null || need+=(python3-distributed)
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -40,6 +40,7 @@ printf '%s' \
 printf '%s' \
   $'\r\nmore options:\r\n' \
   $'-frames: \t\t pictures to code, 0 = the whole input (the input\'s end then ends the run)\r\n' \
+  $'-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n' \
   $'-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n' \
   $'-kernels: \t\t auto, portable, sse42 or avx2 kernel set, default = auto (the best the processor has)\r\n' \
   $'-csv: \t\t\t write one line of statistics per coded picture to a file\r\n' \
@@ -56,6 +57,7 @@ printf '%s' \
   $'-transfer: \t\t transfer characteristics signalled in the VUI (bt709, smpte2084, arib-std-b67, ...), default = none\r\n' \
   $'-colormatrix: \t\t matrix coefficients signalled in the VUI (bt709, bt470bg, smpte170m, bt2020nc, ...), default = none\r\n' \
   $'-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n' \
+  $'-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = tiles of about 1024x1024 above 4096x2160 samples (and above 8192 a side)\r\n' \
   $'-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n' \
   $'-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n' \
   $'-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n' \

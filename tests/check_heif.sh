@@ -5,6 +5,23 @@
 source "$(dirname "$0")/lib.sh"
 common=(-cu_size 16 -qp 30 -quiet)
 
+# The NAL units of an hvcC box whose payload starts at cb, for the checks
+# below.
+cat > hvcc.py <<'PY'
+import struct
+
+def parameter_sets(data, cb):
+    sets, pos = [], cb + 23
+    for _ in range(data[cb + 22]):
+        n = struct.unpack('>H', data[pos + 1:pos + 3])[0]
+        pos += 3
+        for _ in range(n):
+            size = struct.unpack('>H', data[pos:pos + 2])[0]
+            sets.append(data[pos + 2:pos + 2 + size])
+            pos += 2 + size
+    return sets
+PY
+
 lavfi testsrc2=size=96x64 -frames:v 1 -pix_fmt yuv420p -f yuv4mpegpipe one.y4m
 lavfi mandelbrot=size=96x64 -frames:v 3 -pix_fmt yuv420p -f yuv4mpegpipe three.y4m
 
@@ -18,6 +35,7 @@ items() {   # file expected-items colour(0|1) [stream]
   mkdir -p items && rm -f items/*
   python3 - "$@" <<'PY'
 import re, struct, sys
+from hvcc import parameter_sets
 data, want, colour = open(sys.argv[1], 'rb').read(), int(sys.argv[2]), sys.argv[3] == '1'
 stream = open(sys.argv[4], 'rb').read() if len(sys.argv) > 4 else None
 wide = want > 65535
@@ -92,14 +110,7 @@ for k in range(count):
     assert item_id == k + 1 and data[pos] == len(links) and data[pos + 1:pos + 1 + len(links)] == links, k
     pos += 1 + len(links)
 _, cb, ce = ipco[0]
-arrays, pos, sets = data[cb + 22], cb + 23, []
-for _ in range(arrays):
-    n = struct.unpack('>H', data[pos + 1:pos + 3])[0]
-    pos += 3
-    for _ in range(n):
-        size = struct.unpack('>H', data[pos:pos + 2])[0]
-        sets.append(data[pos + 2:pos + 2 + size])
-        pos += 2 + size
+sets = parameter_sets(data, cb)
 assert [(s[0] >> 1) & 63 for s in sets] == [32, 33, 34], sets
 _, sb, _ = ipco[1]
 print(*struct.unpack('>II', data[sb + 4:sb + 12]))   # the ispe size
@@ -244,6 +255,198 @@ PY
 heif-convert --quiet three.heif narrow.png > /dev/null && heif-convert --quiet wide.heic wide.png > /dev/null ||
   fail "heif-convert refused the 32-bit forms"
 for k in 1 2 3; do cmp -s narrow-$k.png wide-$k.png || fail "the 32-bit forms: image $k decodes otherwise"; done
+
+# Grid images: each picture a grid item whose dimg references name its
+# tiles, hidden hvc1 items of the tile size with their own ispe, the grid's
+# ispe and ImageGrid the picture's size. The tiles, decoded one by one by
+# ffmpeg, put side by side and cropped to the grid's output size, are the
+# run's reconstruction exactly; heif-info shows the grid as the one image of
+# each picture, and heif-convert decodes it to the source size.
+grid_items() {   # file pictures columns rows tile-width tile-height level colour(0|1)
+  mkdir -p tiles && rm -f tiles/*
+  python3 - "$@" <<'PY'
+import struct, sys
+from hvcc import parameter_sets
+data = open(sys.argv[1], 'rb').read()
+pictures, columns, rows, tw, th, level = map(int, sys.argv[2:8])
+colour = sys.argv[8] == '1'
+tiles = columns * rows
+
+def boxes(pos, end):
+    while pos < end:
+        size, kind = struct.unpack('>I4s', data[pos:pos + 8])
+        yield kind.decode(), pos + 8, pos + size
+        pos += size
+
+top = {k: (b, e) for k, b, e in boxes(0, len(data))}
+meta = {k: (b, e) for k, b, e in boxes(top['meta'][0] + 4, top['meta'][1])}
+assert list(meta) == ['hdlr', 'pitm', 'iinf', 'iref', 'iloc', 'iprp'], list(meta)
+assert struct.unpack('>H', data[meta['pitm'][0] + 4:meta['pitm'][0] + 6])[0] == 1
+ib, ie = meta['iinf']
+count = struct.unpack('>H', data[ib + 4:ib + 6])[0]
+assert count == pictures * (tiles + 1), count
+kinds = []
+for k, (_, x, _) in enumerate(boxes(ib + 6, ie)):
+    flags = int.from_bytes(data[x + 1:x + 4], 'big')
+    item_id = struct.unpack('>H', data[x + 4:x + 6])[0]
+    kind = data[x + 8:x + 12].decode()
+    grid = k % (tiles + 1) == 0
+    assert item_id == k + 1 and kind == ('grid' if grid else 'hvc1') and flags == (0 if grid else 1), \
+        (k, item_id, kind, flags)
+    kinds.append(kind)
+rb, re_ = meta['iref']
+refs = {}
+for kind, x, e in boxes(rb + 4, re_):
+    source, n = struct.unpack('>HH', data[x:x + 4])
+    assert kind == 'dimg' and n == tiles, (kind, n)
+    refs[source] = list(struct.unpack(f'>{n}H', data[x + 4:x + 4 + 2 * n]))
+assert refs == {p * (tiles + 1) + 1: list(range(p * (tiles + 1) + 2, (p + 1) * (tiles + 1) + 1))
+                for p in range(pictures)}, refs
+lb, _ = meta['iloc']
+extents, pos = {}, lb + 8
+for _ in range(count):
+    item_id, _, n, offset, length = struct.unpack('>HHHII', data[pos:pos + 14])
+    extents[item_id] = (offset, length)
+    pos += 14
+props = list(boxes(*meta['iprp']))
+ipco = list(boxes(props[0][1], props[0][2]))
+assert [k for k, _, _ in ipco] == ['hvcC', 'ispe', 'ispe'] + (['colr'] if colour else []), ipco
+ispe = [struct.unpack('>II', data[b + 4:b + 12]) for k, b, _ in ipco if k == 'ispe']
+_, cb, _ = ipco[0]
+assert data[cb + 12] == level, f'the tiles have level_idc {data[cb + 12]}'
+ab = props[1][1]
+pos = ab + 8
+for k in range(count):
+    item_id, m = struct.unpack('>HB', data[pos:pos + 3])
+    want = ([3] if kinds[k] == 'grid' else [0x81, 2]) + ([4] if colour else [])
+    assert list(data[pos + 3:pos + 3 + m]) == want, (item_id, list(data[pos + 3:pos + 3 + m]))
+    pos += 3 + m
+sets = parameter_sets(data, cb)
+for item_id, (offset, length) in extents.items():
+    payload = data[offset:offset + length]
+    if kinds[item_id - 1] == 'grid':
+        version, flags, r1, c1, w, h = struct.unpack('>BBBBHH', payload)
+        assert (version, flags, r1 + 1, c1 + 1) == (0, 0, rows, columns), payload
+        assert ispe[0] == (tw, th) and ispe[1] == (w, h), (ispe, w, h)
+        continue
+    out, pos = b'', offset
+    for s in sets:
+        out += b'\0\0\0\1' + s
+    while pos < offset + length:
+        size = struct.unpack('>I', data[pos:pos + 4])[0]
+        out += b'\0\0\0\1' + data[pos + 4:pos + 4 + size]
+        pos += 4 + size
+    open(f'tiles/{item_id}.265', 'wb').write(out)
+print(*ispe[1])   # the grid's output size
+PY
+}
+
+# The tiles of each grid decoded and placed: the pictures of the file, as
+# raw 4:2:0, in tiled.yuv.
+assemble() {   # pictures columns rows tile-width tile-height width height
+  local pictures=$1 columns=$2 rows=$3
+  for k in $(seq 1 $((pictures * (columns * rows + 1)))); do
+    [ -f tiles/$k.265 ] && ffmpeg -v error -i tiles/$k.265 -f rawvideo -y tiles/$k.yuv
+  done
+  python3 - "$@" <<'PY'
+import sys
+pictures, columns, rows, tw, th, width, height = map(int, sys.argv[1:8])
+out = bytearray()
+for p in range(pictures):
+    for c, shift in ((0, 0), (1, 1), (2, 1)):
+        w, h, cw, ch = width >> shift, height >> shift, tw >> shift, th >> shift
+        plane = bytearray(w * h)
+        for t in range(columns * rows):
+            tile = open(f'tiles/{p * (columns * rows + 1) + 2 + t}.yuv', 'rb').read()
+            assert len(tile) == tw * th * 3 // 2, len(tile)
+            start = 0 if c == 0 else tw * th + (c - 1) * cw * ch
+            x0, y0 = t % columns * cw, t // columns * ch
+            for y in range(min(ch, h - y0)):
+                n = min(cw, w - x0)
+                plane[(y0 + y) * w + x0:(y0 + y) * w + x0 + n] = tile[start + y * cw:start + y * cw + n]
+        out += plane
+open('tiled.yuv', 'wb').write(out)
+PY
+}
+
+lavfi testsrc2=size=1000x700 -frames:v 2 -pix_fmt yuv420p -f yuv4mpegpipe odd.y4m
+lavfi testsrc2=size=8400x64 -frames:v 1 -pix_fmt yuv420p -f yuv4mpegpipe wide.y4m
+# Full range and BT.601, which heif-convert converts to, as above; a row
+# without a colour description has no colr.
+# input|options|pictures|columns|rows|tile|level|colour
+full="-range full -colormatrix smpte170m"
+for row in "odd.y4m|-heif_tile 512x512 $full|2|2|2|512x512|90|1" "one.y4m|-heif_tile 128x128 $full|1|1|1|128x128|30|1" \
+           "odd.y4m|-heif_tile 320x256 -frames 1 $full|1|4|3|320x256|60|1" "wide.y4m|$full|1|9|1|936x64|60|1" \
+           "odd.y4m|-heif_tile 512x512 -frames 1|1|2|2|512x512|90|0"; do
+  IFS='|' read -r input opts pictures columns rows tile level colour <<< "$row"
+  tw=${tile%x*} th=${tile#*x}
+  # shellcheck disable=SC2086
+  "$app" -i $input -o grid.heic -recon rec.yuv $opts "${common[@]}" 2> log.txt > /dev/null || fail "$row: $(cat log.txt)"
+  size=$(grid_items grid.heic $pictures $columns $rows $tw $th $level $colour) || fail "$row: the boxes"
+  width=${size% *} height=${size#* }
+  [ "$(head -c 40 $input | head -1 | grep -o 'W[0-9]* H[0-9]*')" = "W$width H$height" ] || fail "$row: grid size $size"
+  assemble $pictures $columns $rows $tw $th $width $height
+  cmp -s tiled.yuv rec.yuv || fail "$row: the tiles decode to something else than the reconstruction"
+  # Each tile cut from its place in the source: the reconstruction is near it.
+  ffmpeg -v error -i $input -f rawvideo -y source.yuv
+  python3 - source.yuv rec.yuv <<'PY' || fail "$row: the reconstruction is not the source's"
+import math, sys
+a, b = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
+a = a[:len(b)]
+mse = sum((x - y) ** 2 for x, y in zip(a, b)) / len(b)
+assert mse < 255 ** 2 / 10 ** 3.5, mse   # above 35 dB
+PY
+  heif-info grid.heic > info.txt 2>&1 || fail "$row: heif-info refused it"
+  grep -q "^image: ${width}x${height} (id=1), primary" info.txt &&
+    [ "$(grep -c "^image: ${width}x${height} (id=" info.txt)" = "$pictures" ] &&
+    [ "$(grep -c '^image: ' info.txt)" = "$pictures" ] || fail "$row: heif-info says $(cat info.txt)"
+  heif-info -d grid.heic > dump.txt
+  grep -q "reference with type 'dimg' from ID: 1 to IDs: 2 " dump.txt || fail "$row: heif-info -d shows no grid"
+  [ "$colour" = 1 ] || continue
+  rm -f converted*.y4m
+  heif-convert --quiet grid.heic converted.y4m > /dev/null || fail "$row: heif-convert refused it"
+  [ -f converted.y4m ] || mv converted-1.y4m converted.y4m
+  # libheif converts through RGB: close to the reconstruction, not exact.
+  python3 - converted.y4m rec.yuv "$width" "$height" <<'PY' || fail "$row: heif-convert decodes something else"
+import math, sys
+data = open(sys.argv[1], 'rb').read()
+width, height = int(sys.argv[3]), int(sys.argv[4])
+assert data.split(b'\n', 1)[0].split()[1:3] == [b'W%d' % width, b'H%d' % height], data[:40]
+frame = data.index(b'FRAME')
+a = data[data.index(b'\n', frame) + 1:][:width * height]
+b = open(sys.argv[2], 'rb').read()[:width * height]
+mse = sum((x - y) ** 2 for x, y in zip(a, b)) / len(b)
+assert mse == 0 or 10 * math.log10(255 ** 2 / mse) > 45, mse
+PY
+done
+
+# Tiles only for HEIF output, of sizes a picture may have, at most 256 a
+# side and 65,535 in all (256x256 is one too many for dimg's count); a
+# picture wider than 8192 only as a grid.
+for row in "-o x.265 -heif_tile 512x512|-heif_tile needs HEIF output: -heif, or -o *.heic or *.heif" \
+           "-o x.heic -heif_tile 17x16|-heif_tile 17x16 is not valid: use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture" \
+           "-o x.heic -heif_tile 8194x512|-heif_tile 8194x512 is not valid" \
+           "-i wide.y4m -o x.heic -heif_tile 16x16|-heif_tile 16x16 is too small for 8400x64: an HEIF grid has at most 256 tiles a side, 65535 in all" \
+           "-i grey.yuv -widthxheight 4096x4096 -o x.heic -heif_tile 16x16|-heif_tile 16x16 is too small for 4096x4096" \
+           "-i wide.y4m -o x.heic -heif_tile 0|wide.y4m: the YUV4MPEG2 header field W8400 is not valid: use a whole number from 1 to 8192" \
+           "-i wide.y4m -o x.265|wide.y4m: the YUV4MPEG2 header field W8400 is not valid: use a whole number from 1 to 8192"; do
+  IFS='|' read -r opts message <<< "$row"
+  # shellcheck disable=SC2086
+  ! "$app" -i one.y4m $opts -quiet > /dev/null 2> log.txt && grep -qF "Error: $message" log.txt && [ ! -e x.heic ] ||
+    fail "$opts: $(cat log.txt)"
+done
+# Automatically a grid of tiles only above 4096x2160 samples: at
+# that size the picture is one item, one row more makes it a grid.
+for row in "4096x2160|hvc1" "4096x2162|grid"; do
+  IFS='|' read -r size kind <<< "$row"
+  head -c $((${size%x*} * ${size#*x} * 3 / 2)) /dev/zero | tr '\0' '\200' > flat.yuv
+  "$app" -i flat.yuv -widthxheight $size -o auto.heic -preset ultrafast -quiet > /dev/null 2>&1 || fail "$size: refused"
+  heif-info -d auto.heic > dump.txt
+  [ "$(grep -m1 -o 'item_type: [a-z0-9]*' dump.txt)" = "item_type: $kind" ] || fail "$size: not $kind"
+done
+# No grid, and the file is as without the option.
+"$app" -i three.y4m -o whole.heic -heif_tile 0 "${common[@]}" > /dev/null 2>&1
+cmp -s whole.heic three.heif || fail "-heif_tile 0 changes the file"
 
 # A run that fails leaves no HEIF file: not the one named, not its temporary,
 # and an older file of that name stays as it was.

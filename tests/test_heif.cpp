@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -153,5 +154,185 @@ TEST(Heif, FormsFollowTheItemCountAndTheFileSize)
             at += r.sizes[k];
         }
         EXPECT_EQ(l.mdat_start + l.mdat_size, at);
+    }
+}
+
+namespace {
+
+// The item boxes of a head, read in the forms the item count asks for.
+struct item_info {
+    uint64_t id;
+    uint32_t flags;
+    std::string type;
+    std::vector<uint8_t> properties;   // the ipma entries, essential bit included
+};
+
+struct grid_layout {
+    std::vector<item_info> items;
+    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> dimg;   // from, to
+    int iref_version = -1;
+    std::vector<std::pair<uint64_t, uint64_t>> ispe;
+};
+
+grid_layout read_grid_layout(const std::vector<uint8_t>& head)
+{
+    grid_layout g;
+    const std::vector<box> top = boxes(head, 0, head.size());
+    const box* meta = find(top, "meta");
+    const std::vector<box> in_meta = boxes(head, meta->body + 4, meta->end);
+    const box* iinf = find(in_meta, "iinf");
+    const bool wide = head[iinf->body] == 1;
+    const int id_bytes = wide ? 4 : 2;
+    for (const box& infe : boxes(head, iinf->body + 4 + id_bytes, iinf->end)) {
+        item_info it;
+        it.flags = (uint32_t)read_be(head, infe.body + 1, 3);
+        it.id = read_be(head, infe.body + 4, id_bytes);
+        const size_t type_at = infe.body + 4 + id_bytes + 2;
+        it.type = std::string(head.begin() + type_at, head.begin() + type_at + 4);
+        g.items.push_back(it);
+    }
+    if (const box* iref = find(in_meta, "iref")) {
+        g.iref_version = head[iref->body];
+        for (const box& ref : boxes(head, iref->body + 4, iref->end)) {
+            EXPECT_EQ(ref.type, "dimg");
+            const uint64_t from = read_be(head, ref.body, id_bytes);
+            const uint64_t n = read_be(head, ref.body + id_bytes, 2);
+            std::vector<uint64_t> to;
+            for (uint64_t k = 0; k < n; k++)
+                to.push_back(read_be(head, ref.body + id_bytes + 2 + k * id_bytes, id_bytes));
+            g.dimg.push_back({from, to});
+        }
+    }
+    const box* iprp = find(in_meta, "iprp");
+    const std::vector<box> properties = boxes(head, iprp->body, iprp->end);
+    for (const box& p : boxes(head, find(properties, "ipco")->body, find(properties, "ipco")->end))
+        if (p.type == "ispe")
+            g.ispe.push_back({read_be(head, p.body + 4, 4), read_be(head, p.body + 8, 4)});
+    const box* ipma = find(properties, "ipma");
+    size_t pos = ipma->body + 8;
+    for (item_info& it : g.items) {
+        EXPECT_EQ(read_be(head, pos, id_bytes), it.id);
+        pos += id_bytes;
+        const size_t n = head[pos++];
+        it.properties.assign(head.begin() + pos, head.begin() + pos + n);
+        pos += n;
+    }
+    return g;
+}
+
+} // namespace
+
+// Every picture a grid item referencing its tiles, which are hidden hvc1
+// items: the grid has the picture's ispe, the tiles theirs and hvcC, and
+// the item IDs and references widen with the item count.
+TEST(Heif, GridItemsReferenceTheirTiles)
+{
+    struct row {
+        const char* what;
+        int width, height, tile_width, tile_height;
+        size_t pictures;
+        bool colour, wide_ids;
+    };
+    const row rows[] = {
+        {"1000x700 in 512x512 tiles, two pictures", 1000, 700, 512, 512, 2, false, false},
+        {"a single tile larger than the picture", 96, 64, 128, 128, 1, true, false},
+        {"a grid wider than 8192", 8400, 96, 512, 512, 1, false, false},
+        {"65,538 items: 32-bit IDs in iref too", 1000, 500, 512, 512, 21846, false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        heif_image_file f = small_file();
+        f.width = r.width;
+        f.height = r.height;
+        f.colour.present = r.colour;
+        const heif_grid g = heif_grid_of(r.width, r.height, r.tile_width, r.tile_height);
+        heif_set_grid(&f, &g);
+        const size_t tiles = (size_t)g.columns * g.rows;
+        f.pictures.assign(r.pictures * tiles, std::vector<uint8_t>(5, 0));
+        const std::vector<uint64_t> sizes = heif_item_sizes(&f);
+        ASSERT_EQ(sizes.size(), r.pictures * (tiles + 1));
+        const grid_layout l = read_grid_layout(heif_head_bytes(&f, sizes));
+        EXPECT_EQ(l.iref_version, r.wide_ids ? 1 : 0);
+        ASSERT_EQ(l.items.size(), sizes.size());
+        ASSERT_EQ(l.dimg.size(), r.pictures);
+        const std::vector<std::pair<uint64_t, uint64_t>> ispe = {
+            {(uint64_t)r.tile_width, (uint64_t)r.tile_height}, {(uint64_t)r.width, (uint64_t)r.height}};
+        EXPECT_EQ(l.ispe, ispe);
+        const std::vector<uint8_t> grid_props = r.colour ? std::vector<uint8_t>{3, 4} : std::vector<uint8_t>{3};
+        const std::vector<uint8_t> tile_props =
+            r.colour ? std::vector<uint8_t>{0x81, 2, 4} : std::vector<uint8_t>{0x81, 2};
+        for (size_t p = 0; p < r.pictures; p++) {
+            const uint64_t grid_id = p * (tiles + 1) + 1;
+            const item_info& grid = l.items[grid_id - 1];
+            ASSERT_EQ(grid.id, grid_id);
+            ASSERT_EQ(grid.type, "grid");
+            ASSERT_EQ(grid.flags, 0u);
+            ASSERT_EQ(grid.properties, grid_props);
+            ASSERT_EQ(sizes[grid_id - 1], 8u);
+            ASSERT_EQ(l.dimg[p].first, grid_id);
+            ASSERT_EQ(l.dimg[p].second.size(), tiles);
+            for (size_t t = 0; t < tiles; t++) {
+                const item_info& tile = l.items[grid_id + t];
+                ASSERT_EQ(l.dimg[p].second[t], grid_id + 1 + t);
+                ASSERT_EQ(tile.id, grid_id + 1 + t);
+                ASSERT_EQ(tile.type, "hvc1");
+                ASSERT_EQ(tile.flags, 1u) << "a tile is a hidden item";
+                ASSERT_EQ(tile.properties, tile_props);
+            }
+        }
+        // ImageGrid: version, flags, rows - 1, columns - 1, output size.
+        const std::vector<uint8_t> payload = {0, 0, (uint8_t)(g.rows - 1), (uint8_t)(g.columns - 1),
+                                              (uint8_t)(r.width >> 8), (uint8_t)r.width,
+                                              (uint8_t)(r.height >> 8), (uint8_t)r.height};
+        EXPECT_EQ(*heif_items(&f)[0], payload);
+    }
+}
+
+// Cutting a picture into tiles and placing them back gives the picture; the
+// parts of edge tiles past it repeat its last column and row.
+TEST(HeifGrid, TilesCutPaddedAndPlacedBack)
+{
+    struct row {
+        int width, height, tile_width, tile_height, columns, rows;
+    };
+    const row rows[] = {{10, 6, 4, 4, 3, 2}, {8, 8, 8, 8, 1, 1}, {6, 2, 16, 16, 1, 1}, {12, 4, 4, 2, 3, 2}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.width) + "x" + std::to_string(r.height) + " in " + std::to_string(r.tile_width) +
+                     "x" + std::to_string(r.tile_height));
+        const heif_grid g = heif_grid_of(r.width, r.height, r.tile_width, r.tile_height);
+        ASSERT_EQ(g.columns, r.columns);
+        ASSERT_EQ(g.rows, r.rows);
+        std::vector<uint8_t> source[3], placed[3], tile[3];
+        const uint8_t* source_planes[3];
+        uint8_t *placed_planes[3], *tile_planes[3];
+        for (int c = 0; c < 3; c++) {
+            const int shift = c ? 1 : 0;
+            const int w = r.width >> shift, h = r.height >> shift;
+            for (int i = 0; i < w * h; i++)
+                source[c].push_back((uint8_t)(c * 80 + i));
+            placed[c].assign(source[c].size(), 0);
+            tile[c].assign((size_t)(r.tile_width >> shift) * (r.tile_height >> shift), 0);
+            source_planes[c] = source[c].data();
+            placed_planes[c] = placed[c].data();
+            tile_planes[c] = tile[c].data();
+        }
+        for (int t = 0; t < g.columns * g.rows; t++) {
+            heif_grid_cut(&g, source_planes, t, tile_planes);
+            for (int c = 0; c < 3; c++) {
+                const int shift = c ? 1 : 0;
+                const int w = r.width >> shift, h = r.height >> shift;
+                const int tw = r.tile_width >> shift, th = r.tile_height >> shift;
+                for (int y = 0; y < th; y++)
+                    for (int x = 0; x < tw; x++) {
+                        const int sx = std::min(t % g.columns * tw + x, w - 1);
+                        const int sy = std::min(t / g.columns * th + y, h - 1);
+                        ASSERT_EQ(tile[c][(size_t)y * tw + x], source[c][(size_t)sy * w + sx])
+                            << "tile " << t << " plane " << c << " at " << x << "," << y;
+                    }
+            }
+            heif_grid_place(&g, tile_planes, t, placed_planes);
+        }
+        for (int c = 0; c < 3; c++)
+            EXPECT_EQ(placed[c], source[c]) << "plane " << c;
     }
 }
