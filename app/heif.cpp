@@ -159,24 +159,32 @@ void put_properties(box_writer* w, const heif_image_file* f, size_t count, const
         put(w, f->colour.full_range ? 0x80 : 0, 1);
         close_box(w, colr);
     }
+    if (!f->icc.empty()) {
+        size_t colr = open_box(w, "colr");
+        put_4cc(w, "prof");
+        put_bytes(w, f->icc);
+        close_box(w, colr);
+    }
     close_box(w, ipco);
-    // Every coded item has hvcC (1, essential), its ispe (2) and colr; a
-    // grid item its ispe (3) and colr. Version 1 carries 32-bit item IDs.
-    const int colr = grid ? 4 : 3;
+    // Every coded item has hvcC (1, essential), its ispe (2) and the colr
+    // boxes (nclx, prof) there are; a grid item its ispe (3) and the colr
+    // boxes. Version 1 carries 32-bit item IDs.
+    const int first_colr = grid ? 4 : 3;
+    const int colrs = f->colour.present + !f->icc.empty();
     size_t ipma = open_full_box(w, "ipma", forms->wide_ids ? 1 : 0, 0);
     put(w, count, 4);
     for (size_t k = 0; k < count; k++) {
         put_item_id(w, forms, k + 1);
         const bool grid_item = is_grid_item(f, k);
-        put(w, (grid_item ? 1 : 2) + f->colour.present, 1);
+        put(w, (grid_item ? 1 : 2) + colrs, 1);
         if (grid_item) {
             put(w, 3, 1);
         } else {
             put(w, 0x80 | 1, 1);
             put(w, 2, 1);
         }
-        if (f->colour.present)
-            put(w, colr, 1);
+        for (int c = 0; c < colrs; c++)
+            put(w, first_colr + c, 1);
     }
     close_box(w, ipma);
     close_box(w, iprp);

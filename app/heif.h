@@ -20,6 +20,7 @@ struct heif_colour {
 struct heif_image_file {
     int width, height;                 // of the decoded (cropped) image, for ispe
     heif_colour colour;
+    std::vector<uint8_t> icc;                          // an ICC profile, for a colr box of type prof; empty: none
     std::vector<uint8_t> vps, sps, pps;                // NAL units, header included
     std::vector<std::vector<uint8_t>> pictures;       // each: its slice NAL units, 4-byte length before each
     // With tiles, every picture is a grid of grid.columns x grid.rows of the

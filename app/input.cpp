@@ -42,13 +42,26 @@ bool input_open(picture_input* in, const char* path)
     *in = picture_input{};
     in->name = path;
     in->max_side = NVX_MAX_PICTURE_SIDE;
-    in->file = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
-    if (!in->file)
-        return false;
+    const bool named = strcmp(path, "-") != 0;
+    in->file = named ? fopen(path, "rb") : stdin;
+    if (!in->file) {
+        // An image sequence's name (frame_%05d.png) is no file of its own.
+        const int why = errno;
+        in->is_media = named && media_recognised(path);
+        errno = why;
+        return in->is_media;
+    }
     in->peeked_len = fread(in->peeked, 1, sizeof(in->peeked), in->file);
     in->is_y4m = in->peeked_len == sizeof(in->peeked) && memcmp(in->peeked, y4m_magic, sizeof(in->peeked)) == 0;
     if (in->is_y4m)
         in->peeked_pos = in->peeked_len;
+    // What is not Y4M may still be raw YUV: only content FFmpeg's libraries
+    // know goes to them.
+    in->is_media = !in->is_y4m && named && media_recognised(path);
+    if (in->is_media) {
+        fclose(in->file);
+        in->file = nullptr;
+    }
     return true;
 }
 
@@ -130,8 +143,24 @@ static bool read_field(picture_input* in, const std::string& tok, std::string* c
     }
 }
 
+// The media file's first picture tells its size, rate and colour.
+static const char* open_media(picture_input* in, char* msg, size_t msg_size)
+{
+    in->media = media_open(in->name, &in->request, &in->source, msg, msg_size);
+    if (!in->media)
+        return msg;
+    in->width = in->source.width;
+    in->height = in->source.height;
+    in->fps_num = in->source.fps_num;
+    in->fps_den = in->source.fps_den;
+    in->range = in->source.range;
+    return nullptr;
+}
+
 const char* input_read_header(picture_input* in, char* msg, size_t msg_size)
 {
+    if (in->is_media)
+        return open_media(in, msg, msg_size);
     std::string line;
     if (!read_line(in, &line)) {
         snprintf(msg, msg_size, "%s: the YUV4MPEG2 stream header is cut short", in->name);
@@ -187,6 +216,11 @@ static read_result read_frame_line(picture_input* in, char* msg, size_t msg_size
 read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height, char* msg,
                                size_t msg_size)
 {
+    if (in->is_media) {
+        media_read r = media_read_picture(in->media, planes, msg, msg_size);
+        in->pictures += r == MEDIA_PICTURE;
+        return r == MEDIA_PICTURE ? READ_PICTURE : r == MEDIA_END ? READ_END : READ_UNDECODABLE;
+    }
     if (in->is_y4m) {
         read_result framing = read_frame_line(in, msg, msg_size);
         if (framing != READ_PICTURE)
@@ -293,8 +327,34 @@ static bool bytes_follow(picture_input* in)
     return c != EOF && ungetc(c, in->file) != EOF;
 }
 
+// Past the last picture is the end too: there would be nothing to code.
+static const char* beyond_end(const picture_input* in, int64_t n, int64_t done, int width, int height, char* msg,
+                              size_t msg_size)
+{
+    int len = snprintf(msg, msg_size, "-seek %lld is beyond the end of %s: it holds %lld pictures of %dx%d",
+                       (long long)n, in->name, (long long)done, width, height);
+    if (done > 0 && len > 0 && (size_t)len < msg_size)
+        snprintf(msg + len, msg_size - (size_t)len, " (use -seek 0 to %lld)", (long long)done - 1);
+    return msg;
+}
+
+// Media pictures are decoded to be passed over: every picture counts, as
+// the decoder gives them.
+static const char* skip_media_pictures(picture_input* in, int64_t n, int width, int height, char* msg,
+                                       size_t msg_size)
+{
+    bool more = false;
+    const int64_t done = media_skip_pictures(in->media, n, &more, msg, msg_size);
+    if (done < 0)
+        return msg;
+    in->skipped = done;
+    return done < n || !more ? beyond_end(in, n, done, width, height, msg, msg_size) : nullptr;
+}
+
 const char* input_skip_pictures(picture_input* in, int64_t n, int width, int height, char* msg, size_t msg_size)
 {
+    if (in->is_media)
+        return skip_media_pictures(in, n, width, height, msg, msg_size);
     const size_t bytes = picture_size(width, height);
     int64_t done = in->is_y4m ? skip_y4m_pictures(in, n, bytes, msg, msg_size) : skip_raw_pictures(in, n, bytes);
     if (ferror(in->file)) {
@@ -303,21 +363,13 @@ const char* input_skip_pictures(picture_input* in, int64_t n, int width, int hei
         return msg;
     }
     in->skipped = done;
-    // Past the last picture is the end too: there would be nothing to code.
-    if (done < n || !bytes_follow(in)) {
-        int len = snprintf(msg, msg_size, "-seek %lld is beyond the end of %s: it holds %lld pictures of %dx%d",
-                           (long long)n, in->name, (long long)done, width, height);
-        if (done > 0 && len > 0 && (size_t)len < msg_size)
-            snprintf(msg + len, msg_size - (size_t)len, " (use -seek 0 to %lld)", (long long)done - 1);
-        return msg;
-    }
-    return nullptr;
+    return done < n || !bytes_follow(in) ? beyond_end(in, n, done, width, height, msg, msg_size) : nullptr;
 }
 
 int64_t input_bytes_left(const picture_input* in)
 {
     struct stat st;
-    if (fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode))
+    if (in->is_media || fstat(fileno(in->file), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     off_t pos = ftello(in->file);
     if (pos < 0)
@@ -327,6 +379,8 @@ int64_t input_bytes_left(const picture_input* in)
 
 void input_close(picture_input* in)
 {
+    media_close(in->media);
+    in->media = nullptr;
     if (in->file && in->file != stdin)
         fclose(in->file);
     in->file = nullptr;

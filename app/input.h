@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/media_input.h"
+
 struct picture_input {
     FILE* file;
     const char* name;        // for messages
@@ -20,6 +22,12 @@ struct picture_input {
     uint8_t peeked[10];      // bytes read to tell the formats apart
     size_t peeked_len;
     size_t peeked_pos;
+    // Anything else FFmpeg's libraries read (media_input.h): opened by
+    // input_read_header with request, which fills source.
+    bool is_media;
+    media_request request;
+    media_source source;
+    media_input* media;
 };
 
 enum read_result {
@@ -28,12 +36,13 @@ enum read_result {
     READ_PARTIAL,      // the input ended inside the picture
     READ_BAD_FRAMING,  // a Y4M picture without a well-formed FRAME line
     READ_FAILED,       // a read error (errno says which)
+    READ_UNDECODABLE,  // a picture the media decoder could not give (msg says why)
 };
 
-// Opens path ("-": standard input) and tells raw from Y4M input. Returns
-// false when the file cannot be opened (errno says why).
+// Opens path ("-": standard input) and tells raw from Y4M and media input.
+// Returns false when the file cannot be opened (errno says why).
 bool input_open(picture_input* in, const char* path);
-// For Y4M input: reads the stream header. Returns nullptr, or writes one line
+// For Y4M input: reads the stream header; for media input: opens it. Returns nullptr, or writes one line
 // saying what is wrong into msg and returns it.
 const char* input_read_header(picture_input* in, char* msg, size_t msg_size);
 // Reads one picture (after its FRAME line, for Y4M) into the three planes,
@@ -43,7 +52,8 @@ read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int 
                                size_t msg_size);
 // Passes over the first n pictures of the input, after its header: a raw
 // regular file seeks there, Y4M input steps from FRAME line to FRAME line
-// (seeking over the samples in a regular file), a pipe is read and dropped.
+// (seeking over the samples in a regular file), a pipe is read and dropped,
+// a media file decodes and drops them.
 // Returns nullptr, or, when the input holds n pictures or fewer, writes one
 // line naming its picture count into msg and returns it.
 const char* input_skip_pictures(picture_input* in, int64_t n, int width, int height, char* msg, size_t msg_size);

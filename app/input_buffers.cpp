@@ -1,5 +1,6 @@
 #include "app/input_buffers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "app/interrupt.h"
 #include "app/memory.h"
+#include "encoder/nuvex.h"
 
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
 {
@@ -31,7 +33,7 @@ void free_pictures(picture_buffers* p)
     }
 }
 
-bool open_input(picture_input* in, const std::string& path, int max_side)
+bool open_input(picture_input* in, const std::string& path, int max_side, const media_request& request)
 {
     // After Ctrl-C the input has ended: nothing in it is wrong.
     if (!input_open(in, path.c_str())) {
@@ -40,8 +42,9 @@ bool open_input(picture_input* in, const std::string& path, int max_side)
         return false;
     }
     in->max_side = max_side;
-    char msg[256];
-    if (in->is_y4m && input_read_header(in, msg, sizeof(msg))) {
+    in->request = request;
+    char msg[512];
+    if ((in->is_y4m || in->is_media) && input_read_header(in, msg, sizeof(msg))) {
         if (!interrupt_requested())
             fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
@@ -52,15 +55,19 @@ bool open_input(picture_input* in, const std::string& path, int max_side)
 bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended)
 {
     char msg[256];
-    read_result r = input_read_picture(in, p->next, width, height, msg, sizeof(msg));
+    uint8_t* into[3] = {p->next[0], p->next[1], p->next[2]};
+    const bool in_place = p->in_place && NUVEX_enc_input_planes(p->in_place, into) == 0;
+    read_result r = input_read_picture(in, into, width, height, msg, sizeof(msg));
     if (interrupt_requested()) {
         *ended = true;
         return true;
     }
     switch (r) {
     case READ_PICTURE:
-        for (int c = 0; c < 3; c++)
+        for (int c = 0; c < 3 && !in_place; c++)
             std::swap(p->last[c], p->next[c]);
+        for (int c = 0; c < 3; c++)
+            p->read[c] = in_place ? into[c] : p->last[c];
         return true;
     case READ_PARTIAL:
         // Without a whole picture before it the run is refused, in one line.
@@ -73,6 +80,7 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
         *ended = true;
         return true;
     case READ_BAD_FRAMING:
+    case READ_UNDECODABLE:
         fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     case READ_FAILED:
@@ -84,6 +92,8 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
 
 int64_t pictures_in_input(const picture_input* in, size_t picture_bytes)
 {
+    if (in->is_media)   // from the seek point on, as for raw input
+        return in->source.pictures < 0 ? -1 : std::max<int64_t>(0, in->source.pictures - in->skipped);
     int64_t left = input_bytes_left(in);
     return left < 0 ? -1 : in->pictures + left / (int64_t)(picture_bytes + in->frame_line_bytes);
 }

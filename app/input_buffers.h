@@ -8,20 +8,26 @@
 
 #include "app/input.h"
 
+struct encoder_ctx;
+
 // The last whole picture (coded again when the input has ended) and the one
 // being read, which becomes the last only when it is whole.
 struct picture_buffers {
     uint8_t* last[3] = {};
     uint8_t* next[3] = {};
+    // With -frames no picture is kept for repeating: each is read straight
+    // into the encoder's frame that codes it, where the encoder allows.
+    encoder_ctx* in_place = nullptr;
+    const uint8_t* read[3] = {};   // the picture read last
 };
 
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes);
 void free_pictures(picture_buffers* p);
 
 // Opens the input and reads a Y4M stream header, whose sizes may be up to
-// max_side. Returns false after one line saying why the run cannot start,
-// or silently after Ctrl-C.
-bool open_input(picture_input* in, const std::string& path, int max_side);
+// max_side, or opens a media file as request asks. Returns false after one
+// line saying why the run cannot start, or silently after Ctrl-C.
+bool open_input(picture_input* in, const std::string& path, int max_side, const media_request& request);
 // Reads the next picture; only a whole one replaces the last picture. Sets
 // *ended at the input's end, and when Ctrl-C came (the picture being read
 // is then not taken). Returns false after a read error or broken framing,

@@ -169,6 +169,8 @@ bool start_encoder(run_record* r)
         fprintf(stderr, "\r\nError: out of memory for the encoder of %dx%d pictures\r\n", r->opts.cfg.width,
                 r->opts.cfg.height);
     r->sink.enc = r->enc;
+    // A grid's tiles are cut from the picture the front end keeps.
+    r->pictures.in_place = r->counted && !heif_grid_used(&r->opts.grid) ? r->enc : nullptr;
     return r->enc != nullptr;
 }
 
@@ -187,9 +189,12 @@ bool settle_with_input(run_record* r)
     // Ctrl-C while the input is opened or its header read ends them too.
     if (opts->input == "-")
         interrupt_end_input_on_stop(STDIN_FILENO);
-    if (!open_input(&r->in, opts->input, settle_input_side_limit(opts)))
+    const media_request request = {opts->stream, opts->cfg.matrix_coeffs,
+                                   opts->range_given ? opts->cfg.video_range : NVX_RANGE_UNSIGNALLED};
+    if (!open_input(&r->in, opts->input, settle_input_side_limit(opts), request))
         return false;
-    interrupt_end_input_on_stop(fileno(r->in.file));
+    if (r->in.file)   // media input is read by FFmpeg's libraries, which Ctrl-C stops between pictures
+        interrupt_end_input_on_stop(fileno(r->in.file));
     if (!settle_input_header(opts, &r->in) || !settle_signalling(opts))
         return false;
     const int width = opts->cfg.width, height = opts->cfg.height;
@@ -258,7 +263,7 @@ bool submit_picture(run_record* r)
         if (heif_grid_used(grid))
             heif_grid_cut(grid, r->pictures.last, tile, r->tile.planes);
         for (int c = 0; c < 3; c++)
-            frame.planes[c] = heif_grid_used(grid) ? r->tile.planes[c] : r->pictures.last[c];
+            frame.planes[c] = heif_grid_used(grid) ? r->tile.planes[c] : r->pictures.read[c];
         // Every frame holding a picture not yet taken: take the oldest first.
         while (NUVEX_enc_encode(r->enc, &frame) < 0) {
             if (sink_write_picture(&r->sink, true) < 0)
@@ -303,8 +308,10 @@ bool code_pictures(run_record* r)
 int finish(run_record* r, bool ok)
 {
     const bool interrupted = interrupt_requested();
-    if (ok && r->sink.heif && r->sink.written > 0)
+    if (ok && r->sink.heif && r->sink.written > 0) {
+        r->sink.heif_file.icc.assign(r->in.source.icc, r->in.source.icc + r->in.source.icc_size);
         ok = sink_write_heif(&r->sink, &r->opts.cfg);
+    }
     meter_end_progress(&r->sink.meter);
     if (ok) {
         print_rate(r->console, r->sink.written, tick_ms() - r->start_tick);

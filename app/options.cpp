@@ -34,6 +34,8 @@ const char* const usage_lines[] = {
 const char* const closing_usage_lines[] = {
     "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
     "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
+    "other video and image files (mp4, mov, mkv, png, jpeg, ..., frame_%05d.png) are read through FFmpeg's libraries\r\n",
+    "-o *.mp4, *.mov, *.mkv: the stream in that container (every picture an IDR, unless -keyint)\r\n",
     "every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n",
 };
 
@@ -257,6 +259,9 @@ const option_row option_table[] = {
      .usage = "-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = tiles of about 1024x1024 above 4096x2160 samples (and above 8192 a side)\r\n",
      .parse = read_heif_tile, .given = &app_options::heif_tile_given,
      .form = "use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture"},
+    {.name = "-stream", .kind = OPTION_INT,
+     .usage = "-stream: \t\t the stream of a video file to code, as ffprobe numbers them, default = the first video stream\r\n",
+     .app_int = &app_options::stream},
     {.name = "-version", .kind = OPTION_FLAG,
      .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
      .given = &app_options::version},

@@ -22,6 +22,7 @@ struct app_options {
     bool wpp_given = false;
     bool qp_given = false;
     int32_t frames = 0;     // with frames_given: 0 = the whole input
+    int32_t stream = -1;    // of a media input, as ffprobe numbers them; -1: the first video stream
     int32_t seek = 0;       // input pictures passed over before the first coded one
     bool quiet = false;     // no per-picture lines
     int32_t progress = -1;  // 0 off, 1 on, -1: when standard error is a terminal of its own

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/files.h"
+#include "app/media_output.h"
 #include "bitstream/level.h"
 #include "encoder/config.h"
 #include "encoder/platform.h"
@@ -76,6 +77,21 @@ bool settle_kernels(const app_options* opts, int* kernel_choice)
         fprintf(stderr, "\r\nError: -kernels avx2: this processor has no AVX2\r\n");
         return false;
     }
+    return true;
+}
+
+// An output name whose extension no writer takes is refused. A container
+// marks sync samples, so that each picture is one (every picture an IDR)
+// unless -keyint says otherwise.
+bool settle_output_format(app_options* opts)
+{
+    char msg[512];
+    if (!opts->heif && output_refusal(opts->output, msg, sizeof(msg))) {
+        fprintf(stderr, "\r\nError: %s\r\n", msg);
+        return false;
+    }
+    if (!opts->heif && output_format_of(opts->output) == OUTPUT_CONTAINER && opts->cfg.idr_period == 0)
+        opts->cfg.idr_period = 1;
     return true;
 }
 
@@ -150,7 +166,7 @@ bool settle_options(app_options* opts, int* kernel_choice)
         return false;
     const named_file files[] = {{"-i", &opts->input, STDIN_FILENO}, {"-o", &opts->output, STDOUT_FILENO},
                                 {"-recon", &opts->recon, STDOUT_FILENO}, {"-csv", &opts->csv, STDOUT_FILENO}};
-    return files_are_distinct(files, 4);
+    return files_are_distinct(files, 4) && settle_output_format(opts);
 }
 
 int settle_input_side_limit(const app_options* opts)
@@ -161,11 +177,12 @@ int settle_input_side_limit(const app_options* opts)
 
 bool settle_input_header(app_options* opts, const picture_input* in)
 {
-    if (!in->is_y4m)
+    if (!in->is_y4m && !in->is_media)
         return true;
     if (opts->size_given && (opts->cfg.width != in->width || opts->cfg.height != in->height))
-        fprintf(stderr, "\r\nWarning: the YUV4MPEG2 header gives %dx%d; -widthxheight %dx%d is ignored\r\n",
-                in->width, in->height, opts->cfg.width, opts->cfg.height);
+        fprintf(stderr, "\r\nWarning: %s gives %dx%d; -widthxheight %dx%d is ignored\r\n",
+                in->is_y4m ? "the YUV4MPEG2 header" : in->name, in->width, in->height, opts->cfg.width,
+                opts->cfg.height);
     opts->cfg.width = in->width;
     opts->cfg.height = in->height;
     if (in->fps_num > 0) {
@@ -174,6 +191,12 @@ bool settle_input_header(app_options* opts, const picture_input* in)
     }
     if (!opts->range_given)
         opts->cfg.video_range = in->range;
+    // A media source's colour description, where no option gives one.
+    int32_t* colour[3] = {&opts->cfg.colour_primaries, &opts->cfg.transfer_characteristics, &opts->cfg.matrix_coeffs};
+    const int source_colour[3] = {in->source.colour_primaries, in->source.transfer_characteristics,
+                                  in->source.matrix_coeffs};
+    for (int k = 0; k < 3; k++)
+        *colour[k] = *colour[k] ? *colour[k] : source_colour[k];
     if (!settle_grid(opts))
         return false;
     const NvxCfg coded = settle_encoder_cfg(opts);

@@ -36,16 +36,36 @@ void sink_free(coded_output* o)
     o->bytes.data = nullptr;
 }
 
+// The container, written by libavformat into the file opened for it, timed
+// by the frame rate: 25 a second, with a warning, when none is known.
+static bool open_container(coded_output* o, const app_options* opts)
+{
+    int num = opts->fps_num, den = opts->fps_den;
+    if (num <= 0) {
+        fprintf(stderr, "\r\nWarning: the frame rate is not known: %s is timed at 25 pictures a second (-fps sets it)\r\n",
+                opts->output.c_str());
+        num = 25;
+        den = 1;
+    }
+    char msg[512];
+    const std::string& file = o->stream.temp.empty() ? opts->output : o->stream.temp;
+    o->container = media_output_open(opts->output, file, o->width, o->height, num, den, msg, sizeof(msg));
+    if (!o->container)
+        fprintf(stderr, "%s\r\n", msg);
+    return o->container != nullptr;
+}
+
 bool sink_open(coded_output* o, const app_options* opts)
 {
     output_request requests[3];
     int n = 0;
-    requests[n++] = {&o->stream, &opts->output, "output", o->heif};
+    const bool container = !o->heif && output_format_of(opts->output) == OUTPUT_CONTAINER;
+    requests[n++] = {&o->stream, &opts->output, "output", o->heif || container};
     if (!opts->recon.empty())
         requests[n++] = {&o->recon, &opts->recon, "recon", false};
     if (!opts->csv.empty())
         requests[n++] = {&o->csv, &opts->csv, "csv", false};
-    if (!open_outputs(requests, n))
+    if (!open_outputs(requests, n) || (container && !open_container(o, opts)))
         return false;
     const char* csv_header = "picture,nal_bytes,psnr_y,psnr_u,psnr_v,coding_ms,qp\n";
     return o->csv.fd < 0 || write_all(&o->csv, csv_header, strlen(csv_header));
@@ -74,9 +94,17 @@ static size_t heif_item_count(const coded_output* o, size_t pictures)
     return pictures + (heif_grid_used(&o->grid) ? (pictures + tiles - 1) / tiles : 0);
 }
 
-// The stream gets the picture now; an HEIF file keeps it for the end.
+// The stream gets the picture now, a container its sample; an HEIF file
+// keeps it for the end.
 static bool write_stream(coded_output* o, nalu** nalus, uint32_t count)
 {
+    char msg[512];
+    if (o->container && !media_output_write(o->container, nalus, count, msg, sizeof(msg))) {
+        fprintf(stderr, "\r\n%s\r\n", msg);
+        return false;
+    }
+    if (o->container)
+        return true;
     if (!o->heif)
         return write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size);
     heif_add_picture(&o->heif_file, nalus, count);
@@ -191,10 +219,28 @@ bool sink_write_bitrate(coded_output* o, int fps_num, int fps_den)
     return write_all(&o->csv, line, (size_t)n);
 }
 
+// The container's index after its last sample; false after one line.
+static bool finish_container(coded_output* o)
+{
+    char msg[512];
+    if (media_output_finish(o->container, msg, sizeof(msg)))
+        return true;
+    fprintf(stderr, "\r\n%s\r\n", msg);
+    return false;
+}
+
 bool sink_close(coded_output* o, bool complete)
 {
-    // An HEIF file of no picture is no file either.
-    bool closed = close_output(&o->stream, complete && (!o->heif || o->written > 0));
+    bool finished = true;
+    const bool container = o->container != nullptr;
+    if (container) {
+        finished = !complete || o->written == 0 || finish_container(o);
+        media_output_close(o->container);
+        o->container = nullptr;
+    }
+    // An HEIF or container file of no picture is no file either.
+    bool closed = close_output(&o->stream, complete && finished && ((!o->heif && !container) || o->written > 0)) &&
+                  finished;
     closed = close_output(&o->recon, true) && closed;
     closed = close_output(&o->csv, true) && closed;
     return closed;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app/heif.h"
+#include "app/media_output.h"
 #include "app/meter.h"
 #include "app/options.h"
 #include "app/output.h"
@@ -22,6 +23,7 @@ struct coded_output {
     uint64_t stream_bytes = 0;
     bool heif = false;      // the pictures are kept for an HEIF file written at the end
     heif_image_file heif_file{};
+    media_output* container = nullptr;   // an MP4, QuickTime or Matroska file instead of the stream
     // A picture coded as an HEIF grid: every coded picture is a tile, and a
     // picture is written (recon, meter) once its last tile is.
     heif_grid grid{};
@@ -37,8 +39,8 @@ struct coded_output {
 // (with a grid, also a tile's).
 bool sink_allocate(coded_output* o, size_t luma_bytes, bool recon);
 void sink_free(coded_output* o);
-// Every output of the run, opened together; the HEIF file under a temporary
-// name until it is complete. Then the csv header.
+// Every output of the run, opened together; the HEIF and container files
+// under a temporary name until they are complete. Then the csv header.
 bool sink_open(coded_output* o, const app_options* opts);
 // Writes the next coded picture: the one waiting, or with wait the one being
 // coded. Returns 1 if one was written, 0 if none was there, -1 if it was lost
@@ -51,5 +53,6 @@ bool sink_write_heif(coded_output* o, const NvxCfg* cfg);
 // The csv's last line, the stream's rate, when the frame rate is known.
 bool sink_write_bitrate(coded_output* o, int fps_num, int fps_den);
 // Closes every file, also after a failure, reporting each that failed; the
-// HEIF file gets its name only when complete.
+// HEIF and container files get their names only when complete (a container
+// gets its index first).
 bool sink_close(coded_output* o, bool complete);

@@ -56,7 +56,14 @@ void BM_analyse_ctu(benchmark::State& state)
     NUVEX_enc_control(enc, 0, &cfg);   // the frame thread waits for input meanwhile
     // Frame 0 waits for a picture meanwhile: its windows and records are free.
     frame_ctx* frame = enc->frames[0];
-    enc_thread_ctx* w = frame->workers[0];
+    {
+        // Its thread first touches the input window's pages.
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
+        enc->pipe_wake.wait(hold, [frame] { return frame->state == FRAME_IDLE; });
+    }
+    enc_thread_ctx* w = enc->pool->workers[0];
+    worker_link(w, enc, frame);
+    w->cabac_coder = frame->cabac_coders[0];
     fill_picture(frame->cur_input);
     // A frame gets its coded picture's reconstruction when it starts one.
     wnd recon{};

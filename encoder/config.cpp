@@ -237,8 +237,6 @@ int frames_in_flight(const encoder_ctx* enc, int frame_threads)
     return (int)std::min<int64_t>({by_threads, by_memory, NVX_MAX_FRAMES});
 }
 
-// Up to this many processors every picture in flight gets one worker.
-constexpr int FRAMES_ONLY_PROCESSORS = 4;
 constexpr int ROWS_PER_WORKER = 6;
 
 void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_given)
@@ -247,23 +245,31 @@ void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_g
         return;
     processors = std::max(processors, 1);
     const int rows = (cfg->height + cfg->cu_size - 1) / cfg->cu_size;
-    // Every frame in flight costs its own pictures in memory and a picture
-    // the caller reads before it starts, while a wavefront worker costs only
-    // the ramp of its rows: beyond a few processors, a worker for every six
-    // CTU rows and fewer frames code faster (measured on 720p to 2160p with 8
-    // and 15 processors) and in less memory.
+    // Every frame in flight costs its own pictures in memory, while the pool
+    // of P workers takes rows of any picture in flight: a picture for every
+    // P / (rows / 6) processors keeps the workers busy through the
+    // wavefront's ramps, and one picture more is read while the others are
+    // coded (measured on 720p to 2160p with 8 and 15 processors; fewer frames
+    // left workers idle while a picture was read, more cost memory and
+    // lengthened the run's last round). Without wavefronts the pictures are
+    // all there is to share: one per processor.
     int frames = processors;
-    if (!wpp_given && cfg->wpp_enabled && processors > FRAMES_ONLY_PROCESSORS)
+    if (!wpp_given && cfg->wpp_enabled)
         frames = std::max(1, (processors + rows / ROWS_PER_WORKER / 2) / std::max(1, rows / ROWS_PER_WORKER));
+    if (processors > 1)
+        frames++;
     if (pictures > 0)
         frames = std::min(frames, pictures);
+    // Any worker of the pool may join the oldest picture: its rows, as many
+    // as are ready, go before those of later pictures.
     if (!wpp_given && cfg->wpp_enabled)
-        cfg->n_wpp_threads = std::clamp((processors + frames - 1) / frames, 1, std::min(rows, NVX_MAX_WORKERS));
+        cfg->n_wpp_threads = std::clamp(processors, 1, std::min(rows, NVX_MAX_WORKERS));
     const int workers = cfg->wpp_enabled ? std::max(cfg->n_wpp_threads, 1) : 1;
     if (wpp_given)
         frames = std::max(1, std::min(frames, processors / workers));
-    const int64_t by_memory =
-        std::max<int64_t>(1, FRAME_MEMORY_BUDGET / frame_memory_bytes(cfg->width, cfg->height, workers));
+    const int share = (processors + frames - 1) / frames;
+    const int64_t by_memory = std::max<int64_t>(
+        1, FRAME_MEMORY_BUDGET / frame_memory_bytes(cfg->width, cfg->height, std::min(workers, share)));
     cfg->frame_threads = (int)std::min<int64_t>({frames, by_memory, NVX_MAX_FRAMES});
 }
 

@@ -10,6 +10,7 @@
 #include "encoder/encoder_ctx.h"
 #include "encoder/frame_thread.h"
 #include "encoder/stream_headers.h"
+#include "encoder/wavefront.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ void stop_frames(encoder_ctx* enc)
     for (frame_ctx* f : enc->frames)
         if (f)
             frame_stop(f);
+    // Every frame thread has ended, so no picture is offered: the pool's
+    // workers are idle and end.
+    if (enc->pool)
+        pool_destroy(enc->pool);
     for (frame_ctx*& f : enc->frames) {
         if (f)
             frame_destroy(f);
@@ -39,6 +44,7 @@ void stop_frames(encoder_ctx* enc)
     enc->num_frames = 0;
     enc->num_coded = 0;
     enc->taken = nullptr;
+    enc->input_frame = nullptr;
 }
 
 // The picture the caller took last is done with once it calls again.
@@ -104,6 +110,35 @@ void copy_into_window(const encoder_ctx* enc, const video_frame* frame, wnd* slo
     }
 }
 
+// A worker for each of the frames' num_worker_threads, but no more than the
+// processors the process may run on: no worker ever waits on a row, so more
+// threads than processors would only take turns.
+int pool_threads(const encoder_ctx* enc, int frames)
+{
+    return std::max(1, std::min(frames * enc->num_worker_threads, available_processors()));
+}
+
+// The caller may fill the window itself when its rows are the packed rows of
+// the input: no padded column and no margin in any plane.
+bool packed_input(const encoder_ctx* enc, const wnd* w)
+{
+    for (int c = 0; c < 3; c++)
+        if (w->stride[c] != (c ? enc->input_width >> 1 : enc->input_width) || w->pad_x || w->pad_y)
+            return false;
+    return true;
+}
+
+// The padded rows of a window the caller filled in place.
+void repeat_last_rows(const encoder_ctx* enc, wnd* slot)
+{
+    for (int c = 0; c < 3; c++) {
+        const int in_h = c ? enc->input_height >> 1 : enc->input_height;
+        const int row_bytes = c ? enc->input_width >> 1 : enc->input_width;
+        for (int y = in_h; y < enc->pic_height[c]; y++)
+            memcpy(wnd_ptr8(slot, c, 0, y), wnd_ptr8(slot, c, 0, in_h - 1), (size_t)row_bytes);
+    }
+}
+
 } // namespace
 
 encoder_ctx* NUVEX_enc_init()
@@ -150,6 +185,10 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
         }
         enc->num_coded++;
     }
+    if (!pool_create(enc, pool_threads(enc, frames))) {
+        stop_frames(enc);
+        return 0;
+    }
     for (int i = 0; i < frames; i++) {
         frame_ctx* f = frame_create(enc, i);
         enc->frames[i] = f;
@@ -168,24 +207,47 @@ void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice)
     enc->kernel_choice = choice;
 }
 
+int NUVEX_enc_input_planes(encoder_ctx* enc, uint8_t* planes[3])
+{
+    // With one picture in flight, reading ahead into the caller's own planes
+    // overlaps the read with the coding, and the copy costs less than that.
+    std::unique_lock<std::mutex> hold(enc->pipe_lock);
+    if (enc->num_frames < 2 || !packed_input(enc, &enc->frames[0]->input_wnd))
+        return -1;
+    // Frames end their pictures without the caller, so this wait ends.
+    while (!enc->input_frame) {
+        enc->input_frame = first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+        if (!enc->input_frame)
+            enc->pipe_wake.wait(hold);
+    }
+    for (int c = 0; c < 3; c++)
+        planes[c] = wnd_ptr8(&enc->input_frame->input_wnd, c, 0, 0);
+    return 0;
+}
+
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
 {
     frame_ctx* f;
+    bool in_place;
     {
         std::unique_lock<std::mutex> hold(enc->pipe_lock);
         hand_back(enc);
+        frame_ctx* held = enc->input_frame;
+        in_place = held && frame->planes[0] == wnd_ptr8(&held->input_wnd, 0, 0, 0);
         coded_picture* out;
         // Every frame busy: one finishes soon. Every coded picture untaken:
         // only the caller can free one.
         for (;;) {
             out = first_in_state(enc->coded, enc->num_coded, CODED_FREE);
-            f = first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+            f = in_place ? held : first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
             if (!out || f || enc->num_frames == 0)
                 break;
             enc->pipe_wake.wait(hold);
         }
         if (!out || !f)
             return -1;
+        if (f == held)
+            enc->input_frame = nullptr;
         f->state = FRAME_CODING;
         f->out = out;
         out->state = CODED_CODING;
@@ -194,7 +256,10 @@ int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
         enc->analysed_ctus = std::max(enc->analysed_ctus, enc->num_ctus);
     }
     // The frame thread reads the window only after the submission below.
-    copy_into_window(enc, frame, f->cur_input);
+    if (in_place)
+        repeat_last_rows(enc, f->cur_input);
+    else
+        copy_into_window(enc, frame, f->cur_input);
     frame_submit(f);
     return 0;
 }

@@ -19,12 +19,17 @@
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
+struct row_pool;
+struct row_state;
+
 constexpr int OUTPUT_NALUS = 8;
 
 
 // The states of frames and coded pictures, as the caller's thread and the
-// frame threads see them (changed under the encoder's pipe_lock).
-enum frame_state { FRAME_IDLE, FRAME_CODING };
+// frame threads see them (changed under the encoder's pipe_lock). A new
+// frame's thread first touches the pages of its input window, so the caller
+// who fills it does not pay their faults one picture after another.
+enum frame_state { FRAME_STARTING, FRAME_IDLE, FRAME_CODING };
 enum coded_state {
     CODED_FREE,     // free for the next picture
     CODED_CODING,   // its frame is coding it
@@ -50,9 +55,9 @@ struct coded_picture {
 };
 
 // Everything the coding of one picture writes: its input and reconstruction,
-// CTU records, worker contexts with their threads, coders, estimators,
-// substreams and slice NAL unit. One per picture in flight; pictures share
-// only what stays read-only while they are coded.
+// CTU records, the coders of its rows' substreams and its slice NAL unit, and
+// the state of its rows as jobs of the encoder's worker pool. One per picture
+// in flight; pictures share only what stays read-only while they are coded.
 struct frame_ctx {
     encoder_ctx* encoder;
     int32_t index;
@@ -68,18 +73,19 @@ struct frame_ctx {
     int32_t analysed_ctus;
     ctu_info* ctu_infos;
     int32_t num_ctu_infos;
-    enc_thread_ctx* workers[NVX_MAX_WORKERS];
-    nvx_thread worker_threads[NVX_MAX_WORKERS];
-    nvx_semaphore* worker_start[NVX_MAX_WORKERS];
-    nvx_semaphore* workers_done;
-    // Set only once the frame thread has ended: a worker started on a picture
-    // codes its rows whatever the run flag says, since the frame thread and
-    // the other workers wait for them.
-    bool workers_quit;
     nvx_thread thread;
     nvx_semaphore* start;                // one count per submitted picture, or the stop signal
-    entropy_enc** cabac_coders;
-    entropy_enc** rate_estimators;
+    // The rows as the pool's jobs, under the pool's lock: rows below next_row
+    // are taken, rows below rows_ready may start at once (the row above has
+    // saved its contexts), rows_active pool workers code runs of it now, and
+    // the resumable rows were put aside and may go on.
+    int32_t next_row, rows_ready, rows_active, rows_done;
+    int32_t* resumable;
+    int32_t num_resumable;
+    nvx_semaphore* rows_coded;           // released once every row is coded
+    row_state* rows;                     // per CTU row: its progress, and where it goes on
+    entropy_enc** cabac_coders;          // per CTU row with wavefronts (a substream each), else one
+    int32_t num_cabac_coders;
     bitstream* substreams;
     int32_t* entry_sizes;
     bitstream slice_data;
@@ -134,8 +140,10 @@ struct encoder_ctx {
     kernel_funcs kernels;
     int32_t kernel_choice;               // nvx_kernel_choice
 
-    // The pipeline between the caller and the frame threads.
+    // The pipeline between the caller and the frame threads, and the pool of
+    // workers that codes the rows of every picture in flight.
     frame_ctx* frames[NVX_MAX_FRAMES];
+    row_pool* pool;
     coded_picture* coded[2 * NVX_MAX_FRAMES];
     int32_t num_coded;
     std::mutex pipe_lock;
@@ -148,6 +156,7 @@ struct encoder_ctx {
     int32_t analysed_ctus;               // records the pictures submitted so far analyse
     rate_control rc;                     // under pipe_lock
     coded_picture* taken;                // handed to the caller last
+    frame_ctx* input_frame;              // idle, its input planes handed to the caller to fill
     double psnr_sum[3];
 };
 

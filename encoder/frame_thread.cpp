@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "encoder/config.h"
@@ -48,21 +49,11 @@ void mark_analysed_records(frame_ctx* f)
         f->ctu_infos[i].analysis_done = i < f->analysed_ctus;
 }
 
-// Runs workers 0 .. n-2 on their threads and the last one here.
+// The pool codes the rows; the frame thread waits for the last.
 void code_ctu_rows(frame_ctx* f)
 {
-    const int n = f->encoder->num_worker_threads;
-    for (int j = 0; j < n; j++) {
-        enc_thread_ctx* w = f->workers[j];
-        w->lambda = f->lambda;
-        w->sqrt_lambda = f->sqrt_lambda;
-        while (semaphore_try_wait(w->wait_sem)) {}
-    }
-    for (int j = 0; j < n - 1; j++)
-        semaphore_release(f->worker_start[j]);
-    wavefront_worker_main(f->workers[n - 1]);
-    for (int j = 0; j < n - 1; j++)
-        semaphore_wait(f->workers_done);
+    pool_offer(f->encoder->pool, f);
+    semaphore_wait(f->rows_coded);
 }
 
 void add_nalu(coded_picture* out, nalu* nal)
@@ -239,27 +230,28 @@ void code_frame(frame_ctx* f)
     enc->pipe_wake.notify_all();
 }
 
+// Writes every page of the input window (zeros, as allocated) and makes the
+// frame free for a picture.
+void touch_input(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    const wnd* in = &f->input_wnd;
+    for (int c = 0; c < 3; c++)
+        memset(in->pwnd[c], 0, (size_t)in->stride[c] * in->rows[c]);
+    std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    f->state = FRAME_IDLE;
+    enc->pipe_wake.notify_all();
+}
+
 void frame_thread_main(void* arg)
 {
     frame_ctx* f = (frame_ctx*)arg;
+    touch_input(f);
     for (;;) {
         semaphore_wait(f->start);
         if (f->encoder->run.load() != 1)
             return;
         code_frame(f);
-    }
-}
-
-void worker_thread_main(void* arg)
-{
-    frame_ctx* f = ((enc_thread_ctx*)arg)->frame;
-    const int j = ((enc_thread_ctx*)arg)->index;
-    for (;;) {
-        semaphore_wait(f->worker_start[j]);
-        if (f->workers_quit)
-            return;
-        wavefront_worker_main(f->workers[j]);
-        semaphore_release(f->workers_done);
     }
 }
 
@@ -311,11 +303,13 @@ bool allocate_frame(frame_ctx* f)
     for (int i = 0; i < enc->num_ctus; i++)
         if (!ctu_info_alloc(&f->ctu_infos[i]))
             return false;
-    f->cabac_coders = create_coders(enc->num_cabac_coders, ENTROPY_CODER);
-    f->rate_estimators = create_coders(enc->num_rate_estimators, ENTROPY_ESTIMATOR);
+    f->num_cabac_coders = enc->wpp_enabled ? enc->num_substreams : 1;
+    f->cabac_coders = create_coders(f->num_cabac_coders, ENTROPY_CODER);
     f->substreams = (bitstream*)calloc((size_t)enc->num_substreams, sizeof(bitstream));
     f->entry_sizes = (int32_t*)calloc((size_t)enc->num_substreams, sizeof(int32_t));
-    if (!f->cabac_coders || !f->rate_estimators || !f->substreams || !f->entry_sizes)
+    f->rows = new (std::nothrow) row_state[(size_t)enc->pic_height_in_ctus];
+    f->resumable = (int32_t*)calloc((size_t)enc->pic_height_in_ctus, sizeof(int32_t));
+    if (!f->cabac_coders || !f->substreams || !f->entry_sizes || !f->rows || !f->resumable)
         return false;
     const int32_t bytes = slice_buffer_bytes(enc);
     for (int i = 0; i < enc->num_substreams; i++)
@@ -324,36 +318,21 @@ bool allocate_frame(frame_ctx* f)
     const loop_filter_setup filter_setup = loop_filter_setup_of(enc);
     if (!bitstream_init(&f->slice_data, bytes) || !loop_filters_create(&f->filters, &filter_setup, f->ctu_infos))
         return false;
-    const int n = enc->num_worker_threads;
-    for (int j = 0; j < n; j++) {
-        f->workers[j] = worker_create(enc, f, j);
-        if (!f->workers[j])
-            return false;
-    }
-    for (int j = 0; j < n; j++)
-        f->workers[j]->wait_sem = f->workers[(j - 1 + n) % n]->row_sem;
     f->start = semaphore_create(0, 1);
-    f->workers_done = semaphore_create(0, NVX_MAX_WORKERS);
-    bool ok = f->start && f->workers_done;
-    for (int j = 0; j < n - 1; j++) {
-        f->worker_start[j] = semaphore_create(0, 1);
-        ok = ok && f->worker_start[j];
-    }
-    return ok;
+    f->rows_coded = semaphore_create(0, 1);
+    return f->start && f->rows_coded;
 }
 
 void free_frame(frame_ctx* f)
 {
     const encoder_ctx* enc = f->encoder;
-    for (enc_thread_ctx* w : f->workers)
-        if (w)
-            worker_destroy(w);
     if (f->ctu_infos)
         for (int i = 0; i < f->num_ctu_infos; i++)
             ctu_info_free(&f->ctu_infos[i]);
     free(f->ctu_infos);
-    release_coders(f->cabac_coders, enc->num_cabac_coders);
-    release_coders(f->rate_estimators, enc->num_rate_estimators);
+    release_coders(f->cabac_coders, f->num_cabac_coders);
+    delete[] f->rows;
+    free(f->resumable);
     if (f->substreams)
         for (int i = 0; i < enc->num_substreams; i++)
             bitstream_free(&f->substreams[i]);
@@ -363,9 +342,7 @@ void free_frame(frame_ctx* f)
     loop_filters_free(&f->filters);
     wnd_free(&f->input_wnd);
     semaphore_destroy(f->start);
-    semaphore_destroy(f->workers_done);
-    for (nvx_semaphore* s : f->worker_start)
-        semaphore_destroy(s);
+    semaphore_destroy(f->rows_coded);
     delete f;
 }
 
@@ -402,7 +379,7 @@ frame_ctx* frame_create(encoder_ctx* enc, int index)
         return nullptr;
     f->encoder = enc;
     f->index = index;
-    f->state = FRAME_IDLE;
+    f->state = FRAME_STARTING;
     if (!allocate_frame(f)) {
         free_frame(f);
         return nullptr;
@@ -412,10 +389,6 @@ frame_ctx* frame_create(encoder_ctx* enc, int index)
 
 bool frame_start_threads(frame_ctx* f)
 {
-    const int n = f->encoder->num_worker_threads;
-    for (int j = 0; j < n - 1; j++)
-        if (!thread_start(&f->worker_threads[j], worker_thread_main, f->workers[j]))
-            return false;
     return thread_start(&f->thread, frame_thread_main, f);
 }
 
@@ -425,18 +398,12 @@ void frame_submit(frame_ctx* f)
 }
 
 // The frame thread wakes, sees the run flag at 0 and ends once its picture is
-// coded; only then are the workers told to quit (the semaphore orders the
-// flag's write before their read). Threads that never started are skipped.
+// coded (the pool codes every row offered, so it does not wait on the run
+// flag). A thread that never started is skipped.
 void frame_stop(frame_ctx* f)
 {
-    const int n = f->encoder->num_worker_threads;
     semaphore_release(f->start);
     thread_join(&f->thread);
-    f->workers_quit = true;
-    for (int j = 0; j < n - 1; j++) {
-        semaphore_release(f->worker_start[j]);
-        thread_join(&f->worker_threads[j]);
-    }
 }
 
 void frame_destroy(frame_ctx* f)

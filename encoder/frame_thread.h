@@ -1,6 +1,6 @@
-// Frame threads: each picture in flight has its own frame_ctx, coded by its
-// own frame thread and wavefront workers, which live as long as the encoder's
-// start.
+// Frame threads: each picture in flight has its own frame_ctx and frame
+// thread, which sets the picture up, offers its rows to the encoder's worker
+// pool and assembles the slice; they live as long as the encoder's start.
 #pragma once
 
 struct encoder_ctx;
@@ -14,12 +14,11 @@ void coded_picture_destroy(coded_picture* picture);
 // A frame with everything one picture's coding writes. Returns nullptr when
 // memory runs out (nothing is left allocated then).
 frame_ctx* frame_create(encoder_ctx* enc, int index);
-// Starts the frame thread and the worker threads, which then wait for a
-// picture; false when the system refuses a thread (frame_stop ends those
-// that started).
+// Starts the frame thread, which then waits for a picture; false when the
+// system refuses the thread.
 bool frame_start_threads(frame_ctx* frame);
-// With the encoder's run flag at 0: ends the frame's threads once they finish
-// the picture they code. Every frame is stopped before any is destroyed, since
+// With the encoder's run flag at 0: ends the frame thread once it finishes
+// the picture it codes (the pool must run until then). Every frame is stopped before any is destroyed, since
 // a frame thread reads the other frames when it reports.
 void frame_stop(frame_ctx* frame);
 void frame_destroy(frame_ctx* frame);

@@ -83,6 +83,16 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg);
 // pictures the encoder keeps (twice the pictures in flight) all wait for the
 // caller: take one (NUVEX_enc_wait_coded_frame), then submit again.
 int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
+// The planes of a free frame's input window, packed rows of the input size
+// as video_frame's, for the caller to read the next picture into: encode with
+// a video_frame holding these planes then takes that frame without a copy.
+// The frame stays held for the caller until such an encode. Waits while every
+// frame is coding. Returns 0, or -1 when the encoder codes one picture at a
+// time (the caller's read ahead then overlaps the coding) or when the
+// window's rows are not the packed rows of the input (a width whose luma or
+// chroma rows are not a multiple of 16 samples): then encode copies the
+// caller's own planes.
+int NUVEX_enc_input_planes(encoder_ctx* enc, uint8_t* planes[3]);
 // The NAL units of the next picture in submission order, if it is coded
 // (count 0 if not); never blocks. The units, the reconstruction and the
 // statistics of a picture taken stay valid until the caller's next call of

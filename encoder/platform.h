@@ -35,6 +35,14 @@ void thread_join(nvx_thread* thread);
 
 void sleep_ms(uint32_t ms);
 
+// A hint to the processor inside a short wait loop (PAUSE on x86).
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Processors this process may run on (its affinity mask), at least 1.
 int available_processors();
 

@@ -1,6 +1,7 @@
 #include "encoder/wavefront.h"
 
-#include <utility>
+#include <cstdlib>
+#include <new>
 
 #include "analysis/ctu_analysis.h"
 #include "encoder/encoder_ctx.h"
@@ -17,6 +18,140 @@ void start_substream(entropy_enc* coder, bitstream* out)
     bitstream_reset(out);
     coder->ops.start(coder->coder);
     coder->ops.reset_bits(coder->coder);
+}
+
+// The row below may start: the row above it saved its contexts (or, with one
+// substream carried from row to row, is complete).
+void row_may_start(row_pool* p, frame_ctx* f, int row)
+{
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        if (f->rows_ready < row + 1) {
+            p->jobs.fetch_add(row + 1 - f->rows_ready, std::memory_order_relaxed);
+            f->rows_ready = row + 1;
+        }
+    }
+    p->wake.notify_one();
+}
+
+// Row `row` has come so far that the row below may code CTU progress - 1.
+// If the row below was put aside waiting for this, exactly one of this call
+// and the row's own second look (in may_code) takes it out of waiting.
+void advance(row_pool* p, frame_ctx* f, int row, int progress)
+{
+    f->rows[row].progress.store(progress, std::memory_order_seq_cst);
+    if (row + 1 == p->encoder->pic_height_in_ctus)
+        return;
+    std::atomic<int32_t>& waiting = f->rows[row + 1].waiting;
+    int32_t need = waiting.load(std::memory_order_seq_cst);
+    if (need == 0 || progress < need || !waiting.compare_exchange_strong(need, 0))
+        return;
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        f->resumable[f->num_resumable++] = row + 1;
+        p->jobs.fetch_add(1, std::memory_order_relaxed);
+    }
+    p->wake.notify_one();
+}
+
+// Polls of the row above before a row is put aside: a few microseconds, less
+// than handing the row to a sleeping worker costs; and while the pool has no
+// other job, up to about a CTU's time more, since the worker would only sleep
+// and the row go on elsewhere with cold caches.
+constexpr int SPIN_POLLS = 256;
+constexpr int IDLE_POLLS = 8192;
+
+// Whether CTU col of the row may be coded now; if not, the row is put aside
+// (its next column saved first) and false returned.
+bool may_code(const row_pool* p, frame_ctx* f, int row, int col)
+{
+    const int32_t need = col + 1;
+    const std::atomic<int32_t>& above = f->rows[row - 1].progress;
+    for (int i = 0; i < IDLE_POLLS; i++) {
+        if (above.load(std::memory_order_acquire) >= need)
+            return true;
+        if (i >= SPIN_POLLS && p->jobs.load(std::memory_order_relaxed) > 0)
+            break;
+        cpu_relax();
+    }
+    row_state* r = &f->rows[row];
+    r->next_col = col;
+    r->waiting.store(need, std::memory_order_seq_cst);
+    if (above.load(std::memory_order_seq_cst) < need)
+        return false;
+    // The row above got there meanwhile: go on, unless its worker has
+    // already made the row resumable.
+    int32_t expected = need;
+    return r->waiting.compare_exchange_strong(expected, 0);
+}
+
+// The oldest picture with work for one more worker (at most
+// num_worker_threads on a picture): a row put aside that may go on, or a new
+// row that may start. Under the pool's lock.
+frame_ctx* next_job(const row_pool* p)
+{
+    const int limit = p->encoder->num_worker_threads;
+    frame_ctx* best = nullptr;
+    for (int i = 0; i < p->num_offered; i++) {
+        frame_ctx* f = p->offered[i];
+        if ((f->num_resumable > 0 || f->next_row < f->rows_ready) && f->rows_active < limit &&
+            (!best || f->cur_slice.picture_number < best->cur_slice.picture_number))
+            best = f;
+    }
+    return best;
+}
+
+void withdraw(row_pool* p, const frame_ctx* f)
+{
+    for (int i = 0; i < p->num_offered; i++)
+        if (p->offered[i] == f) {
+            p->offered[i] = p->offered[--p->num_offered];
+            return;
+        }
+}
+
+// The resumable row nearest the top goes first: the rows below wait on it.
+int take_row(frame_ctx* f)
+{
+    if (f->num_resumable == 0)
+        return f->next_row++;
+    int best = 0;
+    for (int i = 1; i < f->num_resumable; i++)
+        if (f->resumable[i] < f->resumable[best])
+            best = i;
+    const int row = f->resumable[best];
+    f->resumable[best] = f->resumable[--f->num_resumable];
+    return row;
+}
+
+void pool_worker_main(void* arg)
+{
+    enc_thread_ctx* w = (enc_thread_ctx*)arg;
+    row_pool* p = w->encoder->pool;
+    const int rows = w->pic_height_in_ctus;
+    std::unique_lock<std::mutex> hold(p->lock);
+    for (;;) {
+        frame_ctx* f = next_job(p);
+        if (!f) {
+            if (p->quit)
+                return;
+            p->wake.wait(hold);
+            continue;
+        }
+        const int row = take_row(f);
+        p->jobs.fetch_sub(1, std::memory_order_relaxed);
+        f->rows_active++;
+        hold.unlock();
+        const bool complete = code_ctu_run(w, f, row);
+        hold.lock();
+        f->rows_active--;
+        // The frame thread may reuse the frame at once: nothing of it is
+        // touched after this.
+        if (complete && ++f->rows_done == rows) {
+            withdraw(p, f);
+            semaphore_release(f->rows_coded);
+        }
+    }
 }
 
 } // namespace
@@ -41,71 +176,123 @@ ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
     return ctu;
 }
 
-// Row r + 1 may start CTU k once row r has released k + 1 times: after its
-// second CTU is fully coded (contexts saved), then after each later CTU's
-// reconstruction, and once more when the row is complete. So the samples
+// Row r + 1 may code CTU k once row r's progress is k + 1: 1 after its second
+// CTU is fully coded (contexts saved), then c after each later CTU c is
+// reconstructed, and the row's width once it is complete. So the samples
 // above and above-right of a CTU are reconstructed before it is analysed, and
-// each row inherits the contexts of the row above after its second CTU.
-void wavefront_worker_main(void* arg)
+// each row inherits the contexts of the row above after its second CTU,
+// whichever workers code either row.
+bool code_ctu_run(enc_thread_ctx* w, frame_ctx* f, int row)
 {
-    enc_thread_ctx* w = (enc_thread_ctx*)arg;
-    frame_ctx* f = w->frame;
     const slice* s = &f->cur_slice;
     const int width = w->pic_width_in_ctus, height = w->pic_height_in_ctus;
-    const int n = w->num_worker_threads, j = w->index;
-    entropy_enc** coders = f->cabac_coders;
+    const bool wpp = w->wpp_enabled;
+    const bool has_row_below = row + 1 != height;
+    entropy_enc* coder = f->cabac_coders[wpp ? row : 0];
+    row_pool* pool = w->encoder->pool;
+    int col = f->rows[row].next_col;
 
-    w->ctu_index = 0;
-    w->ctu_col = 0;
-    w->ctu_row = j;
-    if (j == 0) {
-        w->rate_estimator = f->rate_estimators[0];
-        w->cabac_coder = coders[0];
-        ctx_init_slice(w->cabac_coder, s->slice_type, s->qp);
-        start_substream(w->cabac_coder, &f->substreams[0]);
+    worker_link(w, w->encoder, f);
+    w->lambda = f->lambda;
+    w->sqrt_lambda = f->sqrt_lambda;
+    w->cabac_coder = coder;
+    if (col == 0) {
+        // A one-CTU-wide picture saves no contexts: every row starts afresh.
+        if (row == 0 || (wpp && width == 1))
+            ctx_init_slice(coder, s->slice_type, s->qp);
+        if (row == 0 || wpp)
+            start_substream(coder, &f->substreams[wpp ? row : 0]);
     }
-    while (w->ctu_index < w->num_ctus) {
-        if (w->ctu_row > 0)
-            semaphore_wait(w->wait_sem);
-        if (w->ctu_col == 0 && w->wpp_enabled) {
-            if (w->ctu_row > 0)
-                std::swap(coders[2 * j], coders[(2 * j - 1 + 2 * n) % (2 * n)]);
-            w->rate_estimator = f->rate_estimators[j];
-            w->cabac_coder = coders[2 * j];
-            // A one-CTU-wide picture saves no contexts: every row starts afresh.
-            if (width == 1 && w->ctu_row > 0)
-                ctx_init_slice(w->cabac_coder, s->slice_type, s->qp);
-            start_substream(w->cabac_coder, &f->substreams[w->ctu_row]);
-        }
-
-        ctu_info* ctu = prepare_ctu(w, w->ctu_col, w->ctu_row);
+    w->ctu_row = row;
+    for (; col < width; col++) {
+        if (row > 0 && !may_code(pool, f, row, col))
+            return false;
+        w->ctu_col = col;
+        ctu_info* ctu = prepare_ctu(w, col, row);
         analyse_ctu(w, ctu);
         store_ctu_recon(w, f->cur_recon, ctu);
-        loop_filters_ctu_reconstructed(&f->filters, w->kernels, w->ctu_col, w->ctu_row);
+        loop_filters_ctu_reconstructed(&f->filters, w->kernels, col, row);
 
-        const bool has_row_below = w->ctu_row + 1 != height;
-        if (w->ctu_col > 1 && has_row_below)
-            semaphore_release(w->row_sem);
+        if (col > 1)
+            advance(pool, f, row, col);
         ctu->quant_wnds = w->quant_wnd;
-        loop_filters_code_ctu(&f->filters, w->kernels, w->cabac_coder, w->rate_estimator, w->lambda, w->ctu_col,
-                              w->ctu_row);
-        code_ctu(w, w->cabac_coder, s, ctu, 0);
-        w->ctu_col++;
-        if (w->ctu_col == 2 && has_row_below) {
-            if (w->wpp_enabled)
-                ctx_copy_all(w->cabac_coder, coders[(2 * j + 1) % (2 * n)]);
-            semaphore_release(w->row_sem);
+        loop_filters_code_ctu(&f->filters, w->kernels, coder, w->rate_estimator, w->lambda, col, row);
+        code_ctu(w, coder, s, ctu, 0);
+        if (col == 1 && has_row_below) {
+            if (wpp)
+                ctx_copy_all(coder, f->cabac_coders[row + 1]);
+            advance(pool, f, row, 1);
+            if (wpp)
+                row_may_start(pool, f, row + 1);
         }
-        if (w->ctu_col == width && has_row_below)
-            semaphore_release(w->row_sem);
-        if (w->ctu_col == width) {
-            if (w->wpp_enabled)
-                end_substream(w->cabac_coder);
-            w->ctu_row += n;
-            w->ctu_col = 0;
-        }
-        w->ctu_index = width * w->ctu_row + w->ctu_col;
     }
-    if (!w->wpp_enabled)
-        end_substream(w->cabac_coder);
+    advance(pool, f, row, width);
+    if (has_row_below && (!wpp || width == 1))
+        row_may_start(pool, f, row + 1);
+    if (wpp || !has_row_below)
+        end_substream(coder);
+    return true;
+}
+
+row_pool* pool_create(encoder_ctx* enc, int threads)
+{
+    row_pool* p = new (std::nothrow) row_pool{};
+    if (!p)
+        return nullptr;
+    p->encoder = enc;
+    enc->pool = p;
+    p->workers = (enc_thread_ctx**)calloc((size_t)threads, sizeof(enc_thread_ctx*));
+    p->threads = new (std::nothrow) nvx_thread[(size_t)threads];
+    bool ok = p->workers && p->threads;
+    for (int j = 0; ok && j < threads; j++) {
+        p->workers[j] = worker_create(enc, nullptr, j);
+        ok = p->workers[j] != nullptr;
+        p->num_workers += ok;
+    }
+    for (int j = 0; ok && j < threads; j++) {
+        ok = thread_start(&p->threads[j], pool_worker_main, p->workers[j]);
+        p->num_threads += ok;
+    }
+    if (!ok) {
+        pool_destroy(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void pool_destroy(row_pool* p)
+{
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->quit = true;
+    }
+    p->wake.notify_all();
+    for (int j = 0; j < p->num_threads; j++)
+        thread_join(&p->threads[j]);
+    for (int j = 0; j < p->num_workers; j++)
+        worker_destroy(p->workers[j]);
+    free(p->workers);
+    delete[] p->threads;
+    p->encoder->pool = nullptr;
+    delete p;
+}
+
+void pool_offer(row_pool* p, frame_ctx* f)
+{
+    for (int r = 0; r < f->encoder->pic_height_in_ctus; r++) {
+        f->rows[r].progress.store(0, std::memory_order_relaxed);
+        f->rows[r].waiting.store(0, std::memory_order_relaxed);
+        f->rows[r].next_col = 0;
+    }
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        f->next_row = 0;
+        f->rows_ready = 1;
+        f->rows_active = 0;
+        f->rows_done = 0;
+        f->num_resumable = 0;
+        p->offered[p->num_offered++] = f;
+        p->jobs.fetch_add(1, std::memory_order_relaxed);
+    }
+    p->wake.notify_one();
 }

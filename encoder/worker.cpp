@@ -6,6 +6,7 @@
 
 #include "analysis/partition_tree.h"
 #include "encoder/encoder_ctx.h"
+#include "entropy/cabac.h"
 #include "transform/rdoq.h"
 
 // The maps of a record: cbf_y, cbf_u, cbf_v, luma_mode, chroma_mode, tr_idx,
@@ -174,26 +175,26 @@ enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index)
     w->index = index;
     w->kernels = &enc->kernels;
     w->wpp_enabled = enc->wpp_enabled;
-    w->num_worker_threads = enc->num_worker_threads;
-    w->row_sem = semaphore_create(0, 1000);
     w->vps = &enc->vps;
     w->sps = &enc->sps;
     w->pps = &enc->pps;
     copy_derived_parameters(w, enc);
     w->partition_depth_start = enc->partition_depth_start;
 
-    if (!w->row_sem || !allocate_worker(w)) {
+    w->rate_estimator = entropy_create(ENTROPY_ESTIMATOR);
+    if (!w->rate_estimator || !allocate_worker(w)) {
         worker_destroy(w);
         return nullptr;
     }
-    w->cabac_coder = frame->cabac_coders[2 * index];   // without wavefronts the only worker is 0
-    w->rate_estimator = frame->rate_estimators[index];
+    if (frame)
+        w->cabac_coder = frame->cabac_coders[0];
     return w;
 }
 
 void worker_destroy(enc_thread_ctx* w)
 {
-    semaphore_destroy(w->row_sem);
+    if (w->rate_estimator)
+        entropy_release(w->rate_estimator);
     free(w->partition_list);
     free_aligned64(w->ref_samples);
     free_aligned64(w->ref_samples_filtered);

@@ -67,14 +67,11 @@ struct ctu_info {
 // encoder see this header and no encoder or frame record.
 struct enc_thread_ctx {
     encoder_ctx* encoder;   // what every picture shares, read-only while pictures are coded
-    frame_ctx* frame;       // the picture this worker codes rows of
+    frame_ctx* frame;       // the picture this worker codes a row of now
     const coding_tables* tables;        // the encoder's scans, z-scan maps and scales
     const slice* cur_slice;             // the slice of the frame's picture
     int32_t index;
     int32_t wpp_enabled;
-    int32_t num_worker_threads;
-    nvx_semaphore* row_sem;
-    nvx_semaphore* wait_sem;
     const vps_record* vps;
     const sps_record* sps;
     const pps_record* pps;
@@ -126,8 +123,8 @@ struct enc_thread_ctx {
     uint8_t* depth_chroma_mode[MAP_DEPTHS];
     uint8_t* depth_tr_idx[MAP_DEPTHS];
     ctu_info* ctu_rd;
-    entropy_enc* cabac_coder;
-    entropy_enc* rate_estimator;
+    entropy_enc* cabac_coder;        // of the row being coded
+    entropy_enc* rate_estimator;     // the worker's own
     double lambda, sqrt_lambda;
     const kernel_funcs* kernels;
 };
@@ -145,6 +142,8 @@ void ctu_link_neighbours(ctu_info* ctu, int col, int row, int width_in_ctus);
 // Points w at the encoder's tables and at frame's slice (frame may be null:
 // then the slice stays unset).
 void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame);
-// Worker j of a frame; nullptr when memory runs out.
+// Worker j of the pool, with its own rate estimator; on a frame (one that
+// codes no rows through the pool) it starts with the frame's first coder.
+// nullptr when memory runs out.
 enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index);
 void worker_destroy(enc_thread_ctx* worker);

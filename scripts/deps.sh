@@ -13,6 +13,11 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 command -v libde265-dec265 >/dev/null || need+=(libde265-examples)
 command -v heif-info >/dev/null || need+=(libheif-examples)
 command -v python3 >/dev/null || need+=(python3)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+# FFmpeg's libraries for media files in and out (the media module).
+for lib in libavformat libavcodec libswscale libavutil; do
+  pkg-config --exists "$lib" 2>/dev/null || need+=("$lib-dev")
+done
 # nuvex-farm runs on Dask distributed, with Debian's python3.
 /usr/bin/python3 -c "import distributed" 2>/dev/null || need+=(python3-distributed)
 

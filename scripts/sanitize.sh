@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds nuvex_app with ThreadSanitizer, then with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and codes multi-row pictures with several
-# wavefront workers and several pictures in flight under each, then the
+# wavefront workers and several pictures in flight under each (the shared
+# pool with few and with many workers), then the
 # stress loop of tiny pictures and the runs that must end (stopped early,
 # rate control in flight). Any report fails the run.
 set -euo pipefail
@@ -25,6 +26,11 @@ run_suite() {   # build-dir sanitizer-flags
   done
   "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 32 -n_wpp_threads 5 > /dev/null
   "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -cu_size 64 -n_wpp_threads 4 -frame_threads 2 > /dev/null
+  # The shared pool: rows of several pictures at once, put aside and taken up
+  # by other workers, with many workers and with two for many pictures.
+  "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 -cu_size 16 -n_wpp_threads 15 -frame_threads 3 -sao 1 > /dev/null
+  taskset -c 0,1 "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 -cu_size 16 -n_wpp_threads 8 -frame_threads 3 -hash 1 > /dev/null
+  "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 16 -n_wpp_threads 0 -frame_threads 2 > /dev/null
   NUVEX_STRESS_RUNS=2 bash "$top/tests/check_stress.sh" "$dir/nuvex_app" "$top" > /dev/null
   NUVEX_HANG_RUNS=1 bash "$top/tests/check_hangs.sh" "$dir/nuvex_app" "$top" > /dev/null
 }

@@ -89,10 +89,8 @@ struct analysis_env {
         compute_lambda(enc->qp, enc->gop_size_minus1, &frame->lambda, &frame->sqrt_lambda);
 
         frame->cabac_coders = (entropy_enc**)calloc(2, sizeof(entropy_enc*));
-        frame->rate_estimators = (entropy_enc**)calloc(1, sizeof(entropy_enc*));
         for (int i = 0; i < 2; i++)
             frame->cabac_coders[i] = entropy_create(ENTROPY_CODER);
-        frame->rate_estimators[0] = entropy_create(ENTROPY_ESTIMATOR);
         ctx_init_slice(frame->cabac_coders[0], SLICE_I, enc->qp);
         frame->cabac_coders[0]->ops.start(frame->cabac_coders[0]->coder);
         frame->cabac_coders[0]->ops.reset_bits(frame->cabac_coders[0]->coder);
@@ -119,9 +117,7 @@ struct analysis_env {
         wnd_free(&recon);
         for (int i = 0; i < 2; i++)
             entropy_release(frame->cabac_coders[i]);
-        entropy_release(frame->rate_estimators[0]);
         free(frame->cabac_coders);
-        free(frame->rate_estimators);
         delete frame;
         tables_free(&enc->tables);
         delete enc;

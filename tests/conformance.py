@@ -103,9 +103,11 @@ HASH_CASES = {'one_ctu': (1, 2, 3), 'odd_72x40': (1, 2, 3), 'ctu_column': (1,), 
 # stream and reconstruction are the case's own for every pair with wavefronts
 # (one substream per row whoever codes it), and the pair (1, 0)'s for every
 # pair without (the rate estimates follow the context models, which one
-# substream carries from row to row).
-FRAME_PAIRS = [(2, 1), (3, 4), (15, 2), (1, 0), (8, 0)]
-FRAME_CASES = ['frames_17', 'frames_3', 'frames_1', 'wvga_cu32']
+# substream carries from row to row). The rows go to whichever pool worker is
+# free, put aside and taken up again, so the pairs include more workers than
+# rows (4, 32) and CTU sizes 16 (frames_17), 32 and 64 (frames_1, edges_full).
+FRAME_PAIRS = [(2, 1), (3, 4), (15, 2), (4, 32), (1, 0), (8, 0)]
+FRAME_CASES = ['frames_17', 'frames_3', 'frames_1', 'wvga_cu32', 'edges_full']
 
 
 def with_option(cmd, name, value):

@@ -167,23 +167,26 @@ TEST(Config, PresetsSetTheirSettingsOnly)
     EXPECT_EQ(memcmp(&c, &before, sizeof c), 0);
 }
 
-// The automatic choice of pictures in flight and workers per picture: every
-// processor busy, few processors as frames of one worker, more as fewer
-// frames with a worker per six CTU rows, never more frames than pictures, and
-// the workers the caller asked for kept.
+// The automatic choice of pictures in flight and the workers a picture may
+// have: a picture per six CTU rows' worth of processors, and one picture
+// more to read while the others are coded; never more pictures than the run has,
+// each picture open to the whole pool (at most a worker per row), and the
+// workers the caller asked for kept.
 TEST(Config, AutomaticThreadsCoverTheProcessors)
 {
     struct row { int width, height, processors, pictures; bool wpp_given; int wpp; int frames, workers; };
     const row rows[] = {
-        {1280, 720, 2, 40, false, 1, 2, 1},
-        {1280, 720, 4, 40, false, 1, 4, 1},
-        {1280, 720, 15, 40, false, 1, 8, 2},
-        {1920, 1080, 8, 40, false, 1, 4, 2},
-        {3840, 2160, 15, 8, false, 1, 3, 5},
+        {1280, 720, 1, 40, false, 1, 1, 1},
+        {1280, 720, 2, 40, false, 1, 2, 2},
+        {1280, 720, 4, 40, false, 1, 3, 4},
+        {3840, 2160, 4, 40, false, 1, 2, 4},
+        {1280, 720, 15, 40, false, 1, 9, 12},
+        {1920, 1080, 8, 40, false, 1, 5, 8},
+        {3840, 2160, 15, 8, false, 1, 4, 15},
         {1280, 720, 15, 1, false, 1, 1, 12},   // one picture: wavefronts on every row
-        {416, 240, 15, 40, false, 1, 15, 1},   // four CTU rows: frames only
+        {416, 240, 15, 40, false, 1, 16, 4},   // four CTU rows: a picture per processor and one
         {1280, 720, 15, 40, true, 4, 3, 4},    // -n_wpp_threads 4 given
-        {1280, 720, 8, 0, false, 1, 4, 2},     // the count of pictures unknown
+        {1280, 720, 8, 0, false, 1, 5, 8},     // the count of pictures unknown
     };
     for (const row& r : rows) {
         NvxCfg c = default_cfg();

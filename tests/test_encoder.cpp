@@ -5,6 +5,7 @@
 
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
+#include "encoder/wavefront.h"
 #include "encoder/nuvex.h"
 #include "config_fixture.h"
 
@@ -75,13 +76,15 @@ TEST(EncoderApi, KernelTableAndWorkers)
     NUVEX_enc_control(enc, 0, &cfg);
     ASSERT_EQ(enc->num_worker_threads, 3);
     ASSERT_EQ(NUVEX_enc_pictures_in_flight(enc), 2);
-    for (int i = 0; i < 2; i++) {
-        enc_thread_ctx* const* w = enc->frames[i]->workers;
-        for (int j = 0; j < 3; j++) {
-            EXPECT_EQ(w[j]->kernels, &enc->kernels);
-            EXPECT_EQ(w[j]->frame, enc->frames[i]);
-            EXPECT_EQ(w[j]->wait_sem, w[(j + 2) % 3]->row_sem);
-        }
+    // One pool for both pictures, a worker record per thread, each with its
+    // own rate estimator.
+    const int workers = std::min(6, available_processors());
+    ASSERT_EQ(enc->pool->num_workers, workers);
+    for (int j = 0; j < workers; j++) {
+        EXPECT_EQ(enc->pool->workers[j]->kernels, &enc->kernels);
+        EXPECT_NE(enc->pool->workers[j]->rate_estimator, nullptr);
+        for (int k = 0; k < j; k++)
+            EXPECT_NE(enc->pool->workers[j]->rate_estimator, enc->pool->workers[k]->rate_estimator);
     }
     NUVEX_enc_close(enc);
 }
@@ -219,4 +222,102 @@ TEST(EncoderApi, FullPipelineRefusesUntilAPictureIsTaken)
     NUVEX_enc_wait_coded_frame(enc, nalus, &count);
     EXPECT_EQ(count, 0u);   // nothing in flight
     NUVEX_enc_close(enc);
+}
+
+namespace {
+
+// The coded bytes of every picture and the reconstruction of the last, for
+// `count` pictures that differ (each source shifted by its number), read in
+// place into the encoder's frames when `in_place` and the encoder allows.
+struct coded_run {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> recon;
+    bool took_in_place = false;
+};
+
+coded_run code_pictures(NvxCfg cfg, int count, bool in_place)
+{
+    coded_run run;
+    encoder_ctx* enc = NUVEX_enc_init();
+    EXPECT_EQ(NUVEX_enc_control(enc, 0, &cfg), 1);
+    test_picture pic(cfg.width, cfg.height);
+    nalu* nalus[8];
+    int taken = 0;
+    auto take = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            run.bytes.insert(run.bytes.end(), nalus[i]->payload.buffer, nalus[i]->payload.buffer + nalus[i]->payload.byte_pos);
+        taken++;
+    };
+    for (int k = 0; k < count; k++) {
+        video_frame frame = pic.frame;
+        uint8_t* planes[3];
+        if (in_place && NUVEX_enc_input_planes(enc, planes) == 0) {
+            run.took_in_place = true;
+            for (int c = 0; c < 3; c++) {
+                for (size_t i = 0; i < pic.planes[c].size(); i++)
+                    planes[c][i] = (uint8_t)(pic.planes[c][i] + k);
+                frame.planes[c] = planes[c];
+            }
+        } else {
+            for (int c = 0; c < 3; c++)
+                for (uint8_t& v : pic.planes[c])
+                    v = (uint8_t)(v + (k > 0));
+        }
+        while (NUVEX_enc_encode(enc, &frame) < 0) {
+            uint32_t n = 0;
+            NUVEX_enc_wait_coded_frame(enc, nalus, &n);
+            take(n);
+        }
+        uint32_t n = 0;
+        while (NUVEX_enc_get_coded_frame(enc, nalus, &n) == 0 && n > 0)
+            take(n);
+    }
+    while (taken < count) {
+        uint32_t n = 0;
+        NUVEX_enc_wait_coded_frame(enc, nalus, &n);
+        take(n);
+    }
+    std::vector<uint8_t> planes[3];
+    uint8_t* out[3];
+    for (int c = 0; c < 3; c++) {
+        planes[c].resize(c ? (size_t)(cfg.width / 2) * (cfg.height / 2) : (size_t)cfg.width * cfg.height);
+        out[c] = planes[c].data();
+    }
+    EXPECT_EQ(NUVEX_enc_copy_recon(enc, out), 0);
+    for (auto& p : planes)
+        run.recon.insert(run.recon.end(), p.begin(), p.end());
+    NUVEX_enc_close(enc);
+    return run;
+}
+
+} // namespace
+
+// Rows go to whichever pool worker is free and may be put aside half done and
+// taken up by another: the stream and reconstruction are those of one picture
+// at a time on one worker, for more workers than rows, many pictures on few
+// workers and every CTU size; pictures read in place code as copied ones.
+TEST(EncoderApi, SharedPoolCodesAsOneWorker)
+{
+    struct row { int width, height, cu_size, frames, workers; bool in_place; };
+    const row rows[] = {
+        {96, 64, 16, 3, 32, false},   // 4 rows, 32 workers allowed on each
+        {96, 64, 16, 8, 2, true},
+        {200, 136, 32, 4, 5, true},   // rows not a multiple of 16 samples: copied
+        {128, 68, 64, 2, 3, true},    // rows padded below the picture
+        {64, 200, 16, 5, 13, false},  // a narrow picture: rows put aside often
+    };
+    for (const row& r : rows) {
+        NvxCfg cfg = small_cfg(r.width, r.height);
+        cfg.cu_size = r.cu_size;
+        cfg.sao = 1;
+        const coded_run want = code_pictures(cfg, 5, false);
+        cfg.frame_threads = r.frames;
+        cfg.n_wpp_threads = r.workers;
+        const coded_run got = code_pictures(cfg, 5, r.in_place);
+        const std::string at = std::to_string(r.width) + "x" + std::to_string(r.height) + " " +
+                               std::to_string(r.frames) + "x" + std::to_string(r.workers);
+        EXPECT_EQ(got.took_in_place, r.in_place && r.width % 32 == 0) << at;
+        EXPECT_TRUE(got.bytes == want.bytes) << at;
+        EXPECT_TRUE(got.recon == want.recon) << at;
+    }
 }
