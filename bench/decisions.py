@@ -38,6 +38,10 @@ SPECIFIED_MODES = {
 PEERS = [('x265', 'ultrafast'), ('x265', 'medium'), ('x265', 'veryslow'), ('kvazaar', 'ultrafast'),
          ('kvazaar', 'medium'), ('kvazaar', 'veryslow')]
 ANCHOR = 'x265 ultrafast'
+# The issue's targets: a nuvex preset at or below the peer's BD-rate with at
+# least this many times its fps, on each content and thread set-up.
+TARGETS = [('kvazaar ultrafast', 2.0), ('kvazaar medium', 1.5), ('kvazaar veryslow', 1.0)]
+NEIGHBOUR_RATIO = (1.3, 3.0)
 
 
 def y4m_info(path):
@@ -168,7 +172,11 @@ def main():
     p.add_argument('--peers', default='all', help="'all', 'anchor' (x265 ultrafast only) or 'none'")
     p.add_argument('--json', help='also write every point to this file')
     p.add_argument('--pictures', type=int, default=PICTURES, help='pictures per clip (default 40), for quick trials')
+    p.add_argument('--from-json', help='encode nothing: print the tables of the points in this --json file')
     ARGS = p.parse_args()
+    if ARGS.from_json:
+        report_file(json.load(open(ARGS.from_json)))
+        return
     os.makedirs(ARGS.work, exist_ok=True)
 
     media = subprocess.run(['bash', '/work/shared/media/dev_media.sh'], capture_output=True, text=True,
@@ -211,6 +219,53 @@ def main():
         json.dump(points, open(ARGS.json, 'w'), indent=1)
 
 
+def report_file(points):
+    """The tables of a --json file, one per thread set-up, in its order."""
+    for threads in dict.fromkeys(pt['threads'] for pt in points):
+        found = [pt for pt in points if pt['threads'] == threads]
+        print(f'## {"one thread per encoder" if threads == 1 else f"all {threads} processors, one encode at a time"}\n')
+        report(found, list(dict.fromkeys(pt['label'] for pt in found)),
+               list(dict.fromkeys(pt['content'] for pt in found)))
+
+
+def summarise(pts, anchor):
+    fps = sum(q['pictures'] for q in pts) / sum(q['seconds'] for q in pts)
+    bd = bd_rate([(q['kbps'], q['psnr']) for q in anchor], [(q['kbps'], q['psnr']) for q in pts]) if anchor else None
+    return bd, fps
+
+
+def report_targets(by, labels, names):
+    """Per content: for each target the fastest preset that reaches the peer's
+    BD-rate and its fps ratio; then the presets' neighbour checks."""
+    presets = [label for label in labels if label.startswith('nuvex ') and label[6:] in NUVEX_PRESETS]
+    for name in names:
+        anchor = by.get((ANCHOR, name))
+        if not anchor:
+            continue
+        got = {label: summarise(by[(label, name)], anchor) for label in labels if (label, name) in by}
+        for peer, factor in TARGETS:
+            if peer not in got or got[peer][0] is None:
+                continue
+            bd, fps = got[peer]
+            reach = [(got[p][1], p) for p in presets if p in got and got[p][0] is not None and got[p][0] <= bd]
+            if reach:
+                best_fps, best = max(reach)
+                verdict = 'met' if best_fps >= factor * fps else 'missed'
+                print(f'{name}: <= {peer} ({bd:+.1f} %) with >= {factor}x its fps: {best} at {best_fps / fps:.2f}x: '
+                      f'{verdict}')
+            else:
+                print(f'{name}: <= {peer} ({bd:+.1f} %): no preset reaches it: missed')
+        for before, after in zip(presets, presets[1:]):
+            if before in got and after in got and got[before][0] is not None and got[after][0] is not None:
+                ratio = got[before][1] / got[after][1]
+                flags = [] if got[after][0] < got[before][0] else ['not better']
+                if not NEIGHBOUR_RATIO[0] <= ratio <= NEIGHBOUR_RATIO[1]:
+                    flags.append('time ratio out of range')
+                print(f'{name}: {after} against {before}: {got[after][0] - got[before][0]:+.1f} % at {ratio:.2f}x '
+                      f'the time{": " + ", ".join(flags) if flags else ""}')
+    print()
+
+
 def report(points, labels, names):
     by = {}
     for pt in points:
@@ -237,6 +292,8 @@ def report(points, labels, names):
             else:
                 cells.append(f'- / {fps:.1f}')
         print(f'| {label} | ' + ' | '.join(cells) + ' |')
+    print()
+    report_targets(by, labels, names)
 
 
 if __name__ == '__main__':

@@ -9,7 +9,7 @@
 #   bench/decisions.sh [build-dir] [options of bench/decisions.py ...]
 # e.g. bench/decisions.sh build --jobs 6 --pictures 10 --contents film720,photos --all-processors
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(CDPATH= cd -- "$(dirname "$0")/.." && pwd)
 build=$top/build
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then build=$1; shift; fi
 kvazaar=${KVAZAAR:-$top/../shared/peers/kvazaar}

@@ -14,28 +14,34 @@ struct preset {
 };
 
 // Chosen on the decisions benchmark (bench/decisions.sh, one thread, 10
-// pictures of the film at 1280x720 and the photographs): each preset better
-// than the one before on both, at about 1.3 to 3 times its processor time,
-// from the measured combinations of the decision tools. Up to faster the
-// estimator's bits decide on few transform blocks (tr 1 or 2: one split
-// level) with the early exits and the derived chroma mode (the chroma
-// search's pick costs more bits than it gains there); from fast on SAO and
-// the RD check of candidates; from medium on lambda x1.3 (0.3 to 0.7 %
-// BD-rate on the photographs); from faster on the neighbours' depths bound
-// the CU tree; the slowest presets widen the RD check to whole trees and
-// more candidates (the full search of performance_mode 0 loses on the film).
+// pictures of the film at 1280x720, the photographs and the street clip):
+// each preset better than the one before on all three, at about 1.3 to 3
+// times its processor time, from the measured combinations of the decision
+// tools. Up to faster the estimator's bits decide on few transform blocks
+// (tr 1 or 2: one split level) with the early exits and the derived chroma
+// mode (the chroma search's pick costs more bits than it gains there);
+// ultrafast also stops sub-CUs early and bounds the tree by the neighbours'
+// depths (faster and no worse), veryfast tries the 64x64 CU everywhere
+// (0.1 to 0.5 % BD-rate for a few % of time); SAO from superfast on (0.6 to
+// 2 % BD-rate for 5 to 25 % of time); from fast on the RD check of
+// candidates; from medium on RDOQ over the candidates too and lambda x1.3
+// (0.3 to 0.7 % BD-rate on the photographs); from faster on the neighbours'
+// depths bound the CU tree (veryslow too: 1.1x to 1.3x faster at no loss);
+// the slowest presets widen the RD check to whole trees and more candidates,
+// placebo without the early exits (the full search of performance_mode 0
+// gains on the photographs but loses on the film).
 const preset PRESETS[] = {
     //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd
-    {"ultrafast",     2,  2,  0,   0,   0,  1,   5,     0,   0,   1,  0,    1,    1,  0,     1,  0},
-    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  0},
-    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  0},
-    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   0,   0,  1,    1,    1,  0,     1,  1},
+    {"ultrafast",     2,  2,  0,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
+    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0},
+    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  0},
+    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1},
     {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1},
-    {"medium",        1,  1,  1,   0,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0},
+    {"medium",        1,  1,  1,   0,   1,  0,   1,     1,   1,   0,  0,    1,    1,  130,   1,  0},
     {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1},
     {"slower",        1,  1,  1,   1,   3,  1,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1},
-    {"veryslow",      1,  1,  1,   1,   8,  1,   5,     1,   1,   0,  0,    1,    1,  130,   0,  0},
-    {"placebo",       1,  1,  1,   1,   24, 1,   5,     1,   1,   0,  0,    1,    1,  130,   0,  1},
+    {"veryslow",      1,  1,  1,   1,   8,  1,   5,     1,   1,   0,  0,    1,    1,  130,   0,  1},
+    {"placebo",       1,  1,  1,   1,   16, 1,   5,     1,   1,   0,  0,    0,    0,  130,   0,  1},
 };
 
 } // namespace
