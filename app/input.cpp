@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "app/interrupt.h"
-#include "app/numbers.h"
+#include "encoder/numbers.h"
 #include "encoder/nuvex.h"
 
 static const char y4m_magic[] = "YUV4MPEG2 ";

@@ -337,6 +337,9 @@ int run(int argc, char** argv)
     // Likewise a file grown past the size limit (ulimit -f): EFBIG, status 1.
     signal(SIGXFSZ, SIG_IGN);
     interrupt_install();
+    // The library prints nothing unless told where: the program's console
+    // is standard output until the stream takes it.
+    NUVEX_set_console(stdout);
     run_record r;
     int status;
     if (!read_command_line(&r, argc, argv, &status))

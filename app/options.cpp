@@ -1,11 +1,9 @@
 #include "app/options.h"
 
-#include <climits>
 #include <cstring>
 
-#include "app/numbers.h"
-#include "bitstream/level.h"
-#include "encoder/presets.h"
+#include "encoder/numbers.h"
+#include "encoder/options.h"
 
 namespace {
 
@@ -39,18 +37,6 @@ const char* const closing_usage_lines[] = {
     "every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n",
 };
 
-// Values of a form of their own: return false when value does not read.
-bool read_size(app_options* o, const char* value)
-{
-    const char* x = strchr(value, 'x');
-    int32_t w, h;
-    if (!x || !parse_int32(value, (size_t)(x - value), true, &w) || !parse_int32(x + 1, strlen(x + 1), true, &h))
-        return false;
-    o->cfg.width = w;
-    o->cfg.height = h;
-    return true;
-}
-
 // "WxH" of even sizes a picture may have, or "0": no grid.
 bool read_heif_tile(app_options* o, const char* value)
 {
@@ -70,311 +56,70 @@ bool read_heif_tile(app_options* o, const char* value)
     return true;
 }
 
-bool read_rate(app_options* o, const char* value)
-{
-    const char* slash = strchr(value, '/');
-    size_t num_len = slash ? (size_t)(slash - value) : strlen(value);
-    int32_t num, den = 1;
-    if (!parse_int32(value, num_len, false, &num) || (slash && !parse_int32(slash + 1, strlen(slash + 1), false, &den)) ||
-        num <= 0 || den <= 0)
-        return false;
-    o->fps_num = num;
-    o->fps_den = den;
-    return true;
-}
-
-// Rates of rate control: 0 would mean none, so a rate given is above 0.
-bool read_positive(const char* value, int32_t* field)
-{
-    int32_t v;
-    if (!parse_int32(value, strlen(value), true, &v) || v <= 0)
-        return false;
-    *field = v;
-    return true;
-}
-bool read_bitrate(app_options* o, const char* value) { return read_positive(value, &o->cfg.bitrate_kbps); }
-bool read_vbv_maxrate(app_options* o, const char* value) { return read_positive(value, &o->cfg.vbv_maxrate_kbps); }
-bool read_vbv_bufsize(app_options* o, const char* value) { return read_positive(value, &o->cfg.vbv_bufsize_kbits); }
-
-// "N" or "N.M", a level number: general_level_idc is 30 x the number.
-bool read_level(app_options* o, const char* value)
-{
-    const char* dot = strchr(value, '.');
-    int32_t whole, tenths = 0;
-    if (!parse_int32(value, dot ? (size_t)(dot - value) : strlen(value), false, &whole) ||
-        (dot && (strlen(dot + 1) != 1 || !parse_int32(dot + 1, 1, false, &tenths))) || whole > 8)
-        return false;
-    o->cfg.level_idc = whole * 30 + tenths * 3;
-    return level_is_known(o->cfg.level_idc);
-}
-
-// Names of the VUI's codes, as x265 spells them; the first field of a table
-// names the option's own list for the refusal.
-struct named_code {
-    const char* name;
-    int32_t code;
+// Where the front end keeps what a row of the library's table gives it.
+struct front_field {
+    front_slot slot;
+    bool app_options::*given;          // set whenever the option appears
+    std::string app_options::*text;    // OPTION_TEXT
+    int32_t app_options::*value;       // OPTION_INT of the front end
+    bool (*parse)(app_options*, const char* value) = nullptr;   // OPTION_OWN of the front end
 };
 
-constexpr named_code range_names[] = {{"limited", NVX_RANGE_LIMITED}, {"full", NVX_RANGE_FULL}};
-constexpr named_code primaries_names[] = {
-    {"bt709", 1},     {"bt470m", 4},    {"bt470bg", 5},    {"smpte170m", 6}, {"smpte240m", 7},
-    {"film", 8},      {"bt2020", 9},    {"smpte428", 10},  {"smpte431", 11}, {"smpte432", 12},
-};
-constexpr named_code transfer_names[] = {
-    {"bt709", 1},         {"bt470m", 4},     {"bt470bg", 5},        {"smpte170m", 6},
-    {"smpte240m", 7},     {"linear", 8},     {"log100", 9},         {"log316", 10},
-    {"iec61966-2-4", 11}, {"bt1361e", 12},   {"iec61966-2-1", 13},  {"bt2020-10", 14},
-    {"bt2020-12", 15},    {"smpte2084", 16}, {"smpte428", 17},      {"arib-std-b67", 18},
-};
-// GBR (0) is left out: it needs 4:4:4.
-constexpr named_code matrix_names[] = {
-    {"bt709", 1},     {"fcc", 4},        {"bt470bg", 5},  {"smpte170m", 6},         {"smpte240m", 7},
-    {"ycgco", 8},     {"bt2020nc", 9},   {"bt2020c", 10}, {"smpte2085", 11},        {"chroma-derived-nc", 12},
-    {"chroma-derived-c", 13}, {"ictcp", 14},
+const front_field front_fields[] = {
+    {FRONT_HELP, &app_options::help, nullptr, nullptr},
+    {FRONT_INPUT, nullptr, &app_options::input, nullptr},
+    {FRONT_OUTPUT, nullptr, &app_options::output, nullptr},
+    {FRONT_SIZE, &app_options::size_given, nullptr, nullptr},
+    {FRONT_QP, &app_options::qp_given, nullptr, nullptr},
+    {FRONT_WPP, &app_options::wpp_given, nullptr, nullptr},
+    {FRONT_FRAMES, &app_options::frames_given, nullptr, &app_options::frames},
+    {FRONT_SEEK, nullptr, nullptr, &app_options::seek},
+    {FRONT_RECON, nullptr, &app_options::recon, nullptr},
+    {FRONT_KERNELS, nullptr, &app_options::kernels, nullptr},
+    {FRONT_CSV, nullptr, &app_options::csv, nullptr},
+    {FRONT_FPS, &app_options::fps_given, nullptr, nullptr},
+    {FRONT_PROGRESS, nullptr, nullptr, &app_options::progress},
+    {FRONT_QUIET, &app_options::quiet, nullptr, nullptr},
+    {FRONT_RANGE, &app_options::range_given, nullptr, nullptr},
+    {FRONT_HEIF, &app_options::heif, nullptr, nullptr},
+    {FRONT_STREAM, nullptr, nullptr, &app_options::stream},
+    {FRONT_HEIF_TILE, &app_options::heif_tile_given, nullptr, nullptr, read_heif_tile},
+    {FRONT_VERSION, &app_options::version, nullptr, nullptr},
 };
 
-template <size_t N>
-bool read_named(const named_code (&names)[N], const char* value, int32_t* field)
+const front_field* front_field_of(front_slot slot)
 {
-    for (const named_code& n : names) {
-        if (!strcmp(n.name, value)) {
-            *field = n.code;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool read_range(app_options* o, const char* value) { return read_named(range_names, value, &o->cfg.video_range); }
-bool read_primaries(app_options* o, const char* value)
-{
-    return read_named(primaries_names, value, &o->cfg.colour_primaries);
-}
-bool read_transfer(app_options* o, const char* value)
-{
-    return read_named(transfer_names, value, &o->cfg.transfer_characteristics);
-}
-bool read_matrix(app_options* o, const char* value) { return read_named(matrix_names, value, &o->cfg.matrix_coeffs); }
-// Applied where it stands: options after it override its settings.
-bool read_preset(app_options* o, const char* value) { return config_apply_preset(&o->cfg, value); }
-
-enum option_kind {
-    OPTION_FLAG,   // no value: sets *given
-    OPTION_INT,    // a whole number of int range into cfg_int or app_int
-    OPTION_TEXT,   // copied unchanged into text
-    OPTION_OWN,    // read by parse
-};
-
-// One row per option. The specified options have no usage line of their own
-// (theirs are the fixed usage text); every added option lists one.
-struct option_row {
-    const char* name;
-    option_kind kind;
-    const char* usage = nullptr;
-    const char* alias = nullptr;          // a second name, e.g. the usage text's "-rd"
-    int32_t NvxCfg::*cfg_int = nullptr;
-    int32_t app_options::*app_int = nullptr;
-    std::string app_options::*text = nullptr;
-    bool (*parse)(app_options*, const char* value) = nullptr;
-    bool app_options::*given = nullptr;   // set whenever the option appears
-    const char* form = nullptr;           // what a valid value looks like, for the refusal
-    int32_t min = INT32_MIN, max = INT32_MAX;   // OPTION_INT into app_int: the values the front end takes
-};
-
-const option_row option_table[] = {
-    {.name = "-h", .kind = OPTION_FLAG, .alias = "-help", .given = &app_options::help},
-    {.name = "-i", .kind = OPTION_TEXT, .text = &app_options::input},
-    {.name = "-o", .kind = OPTION_TEXT, .text = &app_options::output},
-    {.name = "-widthxheight", .kind = OPTION_OWN, .parse = read_size, .given = &app_options::size_given,
-     .form = "use WxH, e.g. 1280x720"},
-    {.name = "-cu_size", .kind = OPTION_INT, .cfg_int = &NvxCfg::cu_size},
-    {.name = "-qp", .kind = OPTION_INT, .cfg_int = &NvxCfg::qp, .given = &app_options::qp_given},
-    {.name = "-n_wpp_threads", .kind = OPTION_INT, .cfg_int = &NvxCfg::n_wpp_threads, .given = &app_options::wpp_given},
-    {.name = "-max_intra_pred_depth", .kind = OPTION_INT, .cfg_int = &NvxCfg::max_intra_pred_depth},
-    {.name = "-max_intra_tr_depth", .kind = OPTION_INT, .cfg_int = &NvxCfg::max_intra_tr_depth},
-    {.name = "-max_inter_tr_depth", .kind = OPTION_INT, .cfg_int = &NvxCfg::max_inter_tr_depth},
-    {.name = "-sign_hiding", .kind = OPTION_INT, .cfg_int = &NvxCfg::sign_hiding},
-    {.name = "-performance_mode", .kind = OPTION_INT, .cfg_int = &NvxCfg::performance_mode},
-    {.name = "-rd_mode", .kind = OPTION_INT, .alias = "-rd", .cfg_int = &NvxCfg::rd_mode},
-    // Added options, in the order of the usage text.
-    {.name = "-frames", .kind = OPTION_INT,
-     .usage = "-frames: \t\t pictures to code, 0 = the whole input (the input's end then ends the run)\r\n",
-     .app_int = &app_options::frames, .given = &app_options::frames_given, .form = "use 0 or more", .min = 0},
-    {.name = "-seek", .kind = OPTION_INT,
-     .usage = "-seek: \t\t\t N: start at input picture N (0 = the first); POC, -keyint and -csv count from there, default = 0\r\n",
-     .app_int = &app_options::seek, .form = "use 0 or more", .min = 0},
-    {.name = "-recon", .kind = OPTION_TEXT,
-     .usage = "-recon: \t\t write the reconstructed pictures (raw yuv 4:2:0, coding order) to a file\r\n",
-     .text = &app_options::recon},
-    {.name = "-kernels", .kind = OPTION_TEXT,
-     .usage = "-kernels: \t\t auto, portable, sse42 or avx2 kernel set, default = auto (the best the processor has)\r\n",
-     .text = &app_options::kernels},
-    {.name = "-csv", .kind = OPTION_TEXT,
-     .usage = "-csv: \t\t\t write one line of statistics per coded picture to a file\r\n", .text = &app_options::csv},
-    {.name = "-fps", .kind = OPTION_OWN,
-     .usage = "-fps: \t\t\t frame rate of raw input, N or N/D (for the csv bitrate), default = none\r\n",
-     .parse = read_rate, .given = &app_options::fps_given, .form = "use N or N/D with N, D above 0"},
-    {.name = "-frame_threads", .kind = OPTION_INT,
-     .usage = "-frame_threads: \t pictures coded at once, 0 = automatic (every processor busy), default = 0\r\n",
-     .cfg_int = &NvxCfg::frame_threads},
-    {.name = "-bitrate", .kind = OPTION_OWN,
-     .usage = "-bitrate: \t\t average bitrate in kbit/s (needs the frame rate); -qp is then the first picture's qp\r\n",
-     .parse = read_bitrate, .form = "use a value above 0"},
-    {.name = "-vbv_maxrate", .kind = OPTION_OWN,
-     .usage = "-vbv_maxrate, -vbv_bufsize:  leaky-bucket rate in kbit/s and size in kbit, no picture breaks it\r\n",
-     .parse = read_vbv_maxrate, .form = "use a value above 0"},
-    {.name = "-vbv_bufsize", .kind = OPTION_OWN, .parse = read_vbv_bufsize, .form = "use a value above 0"},
-    {.name = "-progress", .kind = OPTION_INT,
-     .usage = "-progress: \t\t 0|1: a progress line on standard error, default = when it is a terminal (and not shared with per-picture lines)\r\n",
-     .app_int = &app_options::progress, .form = "use 0 or 1", .min = -1, .max = 1},   // -1: the default
-    {.name = "-quiet", .kind = OPTION_FLAG,
-     .usage = "-quiet: \t\t leave out the per-picture lines (no value)\r\n", .given = &app_options::quiet},
-    {.name = "-keyint", .kind = OPTION_INT,
-     .usage = "-keyint: \t\t N: every Nth picture an IDR picture with the VPS, SPS and PPS before it (1: every picture a seek point), default = 0: only the first\r\n",
-     .cfg_int = &NvxCfg::idr_period},
-    {.name = "-level", .kind = OPTION_OWN,
-     .usage = "-level: \t\t level of the stream (Main tier), e.g. 4.1; refused if the stream does not fit it, default = the lowest it fits\r\n",
-     .parse = read_level, .form = "use 1, 2, 2.1, 3, 3.1, 4, 4.1, 5, 5.1, 5.2, 6, 6.1, 6.2 or 8.5"},
-    {.name = "-range", .kind = OPTION_OWN,
-     .usage = "-range: \t\t limited or full: the sample range signalled in the VUI, default = a Y4M XCOLORRANGE tag, else none\r\n",
-     .parse = read_range, .given = &app_options::range_given, .form = "use limited or full"},
-    {.name = "-colorprim", .kind = OPTION_OWN,
-     .usage = "-colorprim: \t\t colour primaries signalled in the VUI (bt709, bt470bg, smpte170m, bt2020, ...), default = none\r\n",
-     .parse = read_primaries,
-     .form = "use bt709, bt470m, bt470bg, smpte170m, smpte240m, film, bt2020, smpte428, smpte431 or smpte432"},
-    {.name = "-transfer", .kind = OPTION_OWN,
-     .usage = "-transfer: \t\t transfer characteristics signalled in the VUI (bt709, smpte2084, arib-std-b67, ...), default = none\r\n",
-     .parse = read_transfer,
-     .form = "use bt709, bt470m, bt470bg, smpte170m, smpte240m, linear, log100, log316, iec61966-2-4, bt1361e, "
-             "iec61966-2-1, bt2020-10, bt2020-12, smpte2084, smpte428 or arib-std-b67"},
-    {.name = "-colormatrix", .kind = OPTION_OWN,
-     .usage = "-colormatrix: \t\t matrix coefficients signalled in the VUI (bt709, bt470bg, smpte170m, bt2020nc, ...), default = none\r\n",
-     .parse = read_matrix,
-     .form = "use bt709, fcc, bt470bg, smpte170m, smpte240m, ycgco, bt2020nc, bt2020c, smpte2085, chroma-derived-nc, "
-             "chroma-derived-c or ictcp"},
-    {.name = "-heif", .kind = OPTION_FLAG,
-     .usage = "-heif: \t\t\t write an HEIF image file, each picture an image item (also for -o *.heic or *.heif; no value)\r\n",
-     .given = &app_options::heif},
-    {.name = "-heif_tile", .kind = OPTION_OWN,
-     .usage = "-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = tiles of about 1024x1024 above 4096x2160 samples (and above 8192 a side)\r\n",
-     .parse = read_heif_tile, .given = &app_options::heif_tile_given,
-     .form = "use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture"},
-    {.name = "-stream", .kind = OPTION_INT,
-     .usage = "-stream: \t\t the stream of a video file to code, as ffprobe numbers them, default = the first video stream\r\n",
-     .app_int = &app_options::stream},
-    {.name = "-version", .kind = OPTION_FLAG,
-     .usage = "-version: \t\t print the version, the build type and the kernel sets this processor runs\r\n",
-     .given = &app_options::version},
-    {.name = "-deblocking", .kind = OPTION_INT,
-     .usage = "-deblocking: \t\t 1=deblocking filter on (in the encoder too), 0=off (signalled in the PPS), default = 1\r\n",
-     .cfg_int = &NvxCfg::deblocking},
-    {.name = "-sao", .kind = OPTION_INT,
-     .usage = "-sao: \t\t\t 1=sample adaptive offset on (chosen per CTU by rate-distortion cost), 0=off, default = 0\r\n",
-     .cfg_int = &NvxCfg::sao},
-    {.name = "-hash", .kind = OPTION_INT,
-     .usage = "-hash: \t\t\t decoded picture hash SEI after each picture: 0=none, 1=MD5, 2=CRC, 3=checksum, default = 0\r\n",
-     .cfg_int = &NvxCfg::hash},
-    {.name = "-satd", .kind = OPTION_INT,
-     .usage = "-satd: \t\t\t 0=rank intra mode candidates by SAD, 1=by SATD (Hadamard), default = 0\r\n",
-     .cfg_int = &NvxCfg::satd},
-    {.name = "-all_modes", .kind = OPTION_INT,
-     .usage = "-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n",
-     .cfg_int = &NvxCfg::all_modes},
-    {.name = "-rd_candidates", .kind = OPTION_INT,
-     .usage = "-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n",
-     .cfg_int = &NvxCfg::rd_candidates},
-    {.name = "-rdoq", .kind = OPTION_INT,
-     .usage = "-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), default = 0\r\n",
-     .cfg_int = &NvxCfg::rdoq},
-    {.name = "-rd_tree_check", .kind = OPTION_INT,
-     .usage = "-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n",
-     .cfg_int = &NvxCfg::rd_tree_check},
-    {.name = "-rd_chroma_candidates", .kind = OPTION_INT,
-     .usage = "-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n",
-     .cfg_int = &NvxCfg::rd_chroma_candidates},
-    {.name = "-split_exit", .kind = OPTION_INT,
-     .usage = "-split_exit: \t\t 1=sub-CUs stop once the first ones cost more than their CU (-performance_mode 0 always does), default = 0\r\n",
-     .cfg_int = &NvxCfg::split_exit},
-    {.name = "-empty_cu_exit", .kind = OPTION_INT,
-     .usage = "-empty_cu_exit: \t 1=a CU whose blocks quantise to no level is final: its sub-CUs and NxN blocks are not tried, default = 0\r\n",
-     .cfg_int = &NvxCfg::empty_cu_exit},
-    {.name = "-skip_cu64", .kind = OPTION_INT,
-     .usage = "-skip_cu64: \t\t 1=the 64x64 CU is not tried where the variance of its quarters asks for a split, default = 0\r\n",
-     .cfg_int = &NvxCfg::skip_cu64},
-    {.name = "-lambda_scale", .kind = OPTION_INT,
-     .usage = "-lambda_scale: \t percent of lambda for the mode and partition decisions, 0-400 (0 = 100), default = 0\r\n",
-     .cfg_int = &NvxCfg::lambda_scale},
-    {.name = "-chroma_dm", .kind = OPTION_INT,
-     .usage = "-chroma_dm: \t\t 1=chroma takes the luma mode (intra_chroma_pred_mode 4) without a search, default = 0\r\n",
-     .cfg_int = &NvxCfg::chroma_dm},
-    {.name = "-neighbour_depths", .kind = OPTION_INT,
-     .usage = "-neighbour_depths: \t 1=a CU two depths above both CUs left and above it is not tried, one below both is not split, default = 0\r\n",
-     .cfg_int = &NvxCfg::neighbour_depths},
-    {.name = "-preset", .kind = OPTION_OWN,
-     .usage = "-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n",
-     .parse = read_preset,
-     .form = "use ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo"},
-    {.name = "-fast_rate", .kind = OPTION_INT,
-     .usage = "-fast_rate: \t\t residual rates of the RD decisions: 0=every bin with adapting contexts, 1=every bin from the contexts' states as they stand, 2=estimated from the levels' counts and magnitudes, default = 0\r\n",
-     .cfg_int = &NvxCfg::fast_rate},
-    {.name = "-transform_skip", .kind = OPTION_INT,
-     .usage = "-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n",
-     .cfg_int = &NvxCfg::transform_skip},
-};
-
-const option_row* find_option(const char* name, size_t len)
-{
-    for (const option_row& row : option_table) {
-        if ((strlen(row.name) == len && !strncmp(row.name, name, len)) ||
-            (row.alias && strlen(row.alias) == len && !strncmp(row.alias, name, len)))
-            return &row;
+    for (const front_field& f : front_fields) {
+        if (f.slot == slot)
+            return &f;
     }
     return nullptr;
-}
-
-// A value as a refusal shows it: an empty one as "".
-std::string quoted(const char* value)
-{
-    return *value ? std::string(value) : std::string("\"\"");
 }
 
 // False after writing the refusal into msg.
 bool apply_value(app_options* o, const option_row* row, const char* shown, const char* value, char* msg,
                  size_t msg_size)
 {
-    if (row->given)
-        o->*row->given = true;
-    switch (row->kind) {
-    case OPTION_FLAG:
-        return true;
-    case OPTION_TEXT:
-        o->*row->text = value;
-        return true;
-    case OPTION_INT: {
-        int32_t v;
-        if (!parse_int32(value, strlen(value), true, &v)) {
-            snprintf(msg, msg_size, "%s %s is not valid: use a whole number from %d to %d", shown, quoted(value).c_str(),
-                     INT32_MIN, INT32_MAX);
-            return false;
-        }
-        if (v < row->min || v > row->max) {
-            snprintf(msg, msg_size, "%s %d is not valid: %s", row->name, v, row->form);
-            return false;
-        }
-        if (row->cfg_int)
-            o->cfg.*row->cfg_int = v;
-        else
-            o->*row->app_int = v;
-        return true;
+    const front_field* f = front_field_of(row->front);
+    if (f && f->given)
+        o->*f->given = true;
+    int32_t front_value = 0;
+    if (!option_apply(&o->cfg, row, shown, value, &front_value, msg, msg_size))
+        return false;
+    if (f && f->text)
+        o->*f->text = value;
+    if (f && f->value && row->kind == OPTION_INT)
+        o->*f->value = front_value;
+    if (f && f->parse && !f->parse(o, value)) {
+        option_refusal(row, shown, value, msg, msg_size);
+        return false;
     }
-    case OPTION_OWN:
-        if (!row->parse(o, value)) {
-            snprintf(msg, msg_size, "%s %s is not valid: %s", shown, quoted(value).c_str(), row->form);
-            return false;
-        }
-        return true;
+    // The rate is the front end's until the input's header is read.
+    if (row->front == FRONT_FPS) {
+        o->fps_num = o->cfg.fps_num;
+        o->fps_den = o->cfg.fps_den;
     }
-    return false;
+    return true;
 }
 
 } // namespace
@@ -396,7 +141,7 @@ parse_result parse_options(app_options* o, int argc, char** argv, char* msg, siz
             if (eq)
                 value = eq + 1;
         }
-        const option_row* row = find_option(name, len);
+        const option_row* row = option_find(name, len);
         if (!row) {
             snprintf(msg, msg_size, "%s is not an option", arg);
             return PARSE_UNKNOWN;
@@ -436,9 +181,11 @@ void print_usage(FILE* out)
     for (const char* line : usage_lines)
         fprintf(out, "%s", line);
     fprintf(out, "\r\nmore options:\r\n");
-    for (const option_row& row : option_table) {
-        if (row.usage)
-            fprintf(out, "%s", row.usage);
+    size_t count;
+    const option_row* rows = option_rows(&count);
+    for (size_t i = 0; i < count; i++) {
+        if (rows[i].usage)
+            fprintf(out, "%s", rows[i].usage);
     }
     for (const char* line : closing_usage_lines)
         fprintf(out, "%s", line);

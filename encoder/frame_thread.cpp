@@ -112,13 +112,9 @@ void report_in_order(encoder_ctx* enc)
         enc->frame_counter++;
         for (int c = 0; c < 3; c++)
             enc->psnr_sum[c] += due->psnr[c];
-        FILE* out = console_stream();
-        // One call, so that the caller's own console lines, printed on its
-        // thread, never land inside it.
-        fprintf(out, "\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n",
+        console_print("\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n",
                 due->psnr[0], due->psnr[1], due->psnr[2], enc->psnr_sum[0] / enc->frame_counter,
                 enc->psnr_sum[1] / enc->frame_counter, enc->psnr_sum[2] / enc->frame_counter);
-        fflush(out);
     }
 }
 

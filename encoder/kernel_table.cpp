@@ -93,8 +93,6 @@ const char* NUVEX_cpu_kernel_sets()
 void kernels_install(kernel_funcs* k, int choice)
 {
     if (kernels_fill(k, choice) >= NVX_KERNELS_SSE42) {
-        FILE* out = console_stream();
-        fprintf(out, "tenemos SSE42!!");
-        fflush(out);
+        console_print("tenemos SSE42!!");
     }
 }

@@ -44,7 +44,7 @@ bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
         w->pwnd[c] = alloc_aligned64((size_t)w->stride[c] * w->rows[c] * sample_size, 1);
         ok = ok && w->pwnd[c];
         if (!w->pwnd[c])
-            fprintf(console_stream(), "wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
+            console_print("wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
     }
     return ok;
 }

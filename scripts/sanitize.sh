@@ -4,7 +4,8 @@
 # wavefront workers and several pictures in flight under each (the shared
 # pool with few and with many workers), then the
 # stress loop of tiny pictures and the runs that must end (stopped early,
-# rate control in flight). Any report fails the run.
+# rate control in flight), and eight encoders of the library at once in one
+# process (tests/library/threads.c). Any report fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
@@ -17,7 +18,10 @@ run_suite() {   # build-dir sanitizer-flags
   local dir=$1 flags=$2
   cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVEX_TESTS=OFF \
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target nuvex_app >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target nuvex_app nuvex >/dev/null
+  gcc -std=c11 $flags -fno-omit-frame-pointer -g -pthread -I"$top/include" "$top/tests/library/threads.c" \
+    "$dir/libnuvex.a" -lstdc++ -lm -o "$dir/library_threads"
+  "$dir/library_threads" "$work/clip.yuv" 416x240 "$work/odd.yuv" 200x136 2 > /dev/null
   for args in "-cu_size 16 -n_wpp_threads 4" "-cu_size 32 -n_wpp_threads 3 -rd_mode 2" \
               "-cu_size 64 -n_wpp_threads 2 -performance_mode 0" "-cu_size 16 -n_wpp_threads 0 -rd_mode 0" \
               "-cu_size 16 -n_wpp_threads 3 -frame_threads 3 -sao 1 -hash 1" "-cu_size 32 -n_wpp_threads 0 -frame_threads 8 -sao 1" \

@@ -1,4 +1,4 @@
-#include "app/numbers.h"
+#include "encoder/numbers.h"
 
 bool parse_int32(const char* text, size_t len, bool signed_ok, int32_t* out)
 {
