@@ -80,6 +80,37 @@ struct slot_bins {
 
 // One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
 // unless value is the largest prefix of the block.
+// Every scan visits the 4x4 coefficient groups one after another in the
+// order of group_scan, so the groups are marked in b.group_flag from their
+// rows in raster order (four levels per 64-bit load), and the last group is
+// the last marked one in group_scan: only that group is searched for the last
+// level. Returns its index in group_scan, or -1 for a block without levels.
+int mark_groups(const residual_block& b)
+{
+    const int log2n = b.log2n;
+    const int n = 1 << log2n;
+    const int16_t* level = b.level;
+    const int groups_log2 = log2n - 2;
+    const int groups_side = 1 << groups_log2;
+    const int num_groups = 1 << (2 * groups_log2);
+    uint8_t* group_flag = b.group_flag;
+    for (int gy = 0; gy < groups_side; gy++) {
+        const int16_t* rows = level + 4 * gy * n;
+        for (int gx = 0; gx < groups_side; gx++) {
+            uint64_t r0, r1, r2, r3;
+            memcpy(&r0, rows + 4 * gx, 8);
+            memcpy(&r1, rows + n + 4 * gx, 8);
+            memcpy(&r2, rows + 2 * n + 4 * gx, 8);
+            memcpy(&r3, rows + 3 * n + 4 * gx, 8);
+            group_flag[(gy << groups_log2) + gx] = (r0 | r1 | r2 | r3) != 0;
+        }
+    }
+    int last_group = num_groups - 1;
+    while (last_group >= 0 && !group_flag[b.group_scan[last_group]])
+        last_group--;
+    return last_group;
+}
+
 template <typename Bins>
 void code_last_prefix(Bins& bins, context_model* models, int value, int max_value, int offset, int shift)
 {
@@ -124,28 +155,10 @@ void residual_walk(Bins& bins, const residual_models& m, const residual_block& b
     const uint32_t* scan = b.scan;
     const uint32_t* group_scan = b.group_scan;
 
-    // Every scan visits the 4x4 coefficient groups one after another in the
-    // order of group_scan, so the groups are marked from their rows in raster
-    // order (four levels per 64-bit load), the last group is the last marked
-    // one in group_scan, and only that group is searched for the last level.
     const int groups_log2 = log2n - 2;
     const int groups_side = 1 << groups_log2;
-    const int num_groups = 1 << (2 * groups_log2);
-    uint8_t* group_flag = b.group_flag;
-    for (int gy = 0; gy < groups_side; gy++) {
-        const int16_t* rows = level + 4 * gy * n;
-        for (int gx = 0; gx < groups_side; gx++) {
-            uint64_t r0, r1, r2, r3;
-            memcpy(&r0, rows + 4 * gx, 8);
-            memcpy(&r1, rows + n + 4 * gx, 8);
-            memcpy(&r2, rows + 2 * n + 4 * gx, 8);
-            memcpy(&r3, rows + 3 * n + 4 * gx, 8);
-            group_flag[(gy << groups_log2) + gx] = (r0 | r1 | r2 | r3) != 0;
-        }
-    }
-    int last_group = num_groups - 1;
-    while (last_group >= 0 && !group_flag[group_scan[last_group]])
-        last_group--;
+    const uint8_t* group_flag = b.group_flag;
+    const int last_group = mark_groups(b);
     if (last_group < 0)
         return;
     int last_k = 16 * last_group + 15;
@@ -499,21 +512,8 @@ bool fast_rate_features(const residual_models& m, const residual_block& b, int64
     const int groups_log2 = log2n - 2;
     const int groups_side = 1 << groups_log2;
     const int num_groups = 1 << (2 * groups_log2);
-    uint8_t* group_flag = b.group_flag;
-    for (int gy = 0; gy < groups_side; gy++) {
-        const int16_t* rows = level + 4 * gy * n;
-        for (int gx = 0; gx < groups_side; gx++) {
-            uint64_t r0, r1, r2, r3;
-            memcpy(&r0, rows + 4 * gx, 8);
-            memcpy(&r1, rows + n + 4 * gx, 8);
-            memcpy(&r2, rows + 2 * n + 4 * gx, 8);
-            memcpy(&r3, rows + 3 * n + 4 * gx, 8);
-            group_flag[(gy << groups_log2) + gx] = (r0 | r1 | r2 | r3) != 0;
-        }
-    }
-    int last_group = num_groups - 1;
-    while (last_group >= 0 && !group_flag[b.group_scan[last_group]])
-        last_group--;
+    const uint8_t* group_flag = b.group_flag;
+    const int last_group = mark_groups(b);
     if (last_group < 0)
         return false;
     int last_k = 16 * last_group + 15;
