@@ -149,7 +149,7 @@ media_input* media_open(const char* path, const media_request* request, media_so
         snprintf(msg, msg_size, "%s is neither raw YUV nor Y4M, and this nuvex_app was %s", path, why);
         return nullptr;
     }
-    return m->open_input(path, sequence, request, source, msg, msg_size);
+    return m->open_input_file(path, sequence, request, source, msg, msg_size);
 }
 
 media_read media_read_picture(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size)

@@ -15,8 +15,8 @@ struct media_output;
 
 // The module's calls; see media_input.h and media_output.h for what each does.
 struct media_module {
-    media_input* (*open_input)(const char* path, bool sequence, const media_request* request, media_source* source,
-                               char* msg, size_t msg_size);
+    media_input* (*open_input_file)(const char* path, bool sequence, const media_request* request, media_source* source,
+                                    char* msg, size_t msg_size);
     media_read (*read_picture)(media_input* in, uint8_t* const planes[3], char* msg, size_t msg_size);
     int64_t (*skip_pictures)(media_input* in, int64_t n, bool* more, char* msg, size_t msg_size);
     void (*close_input)(media_input* in);
