@@ -78,8 +78,6 @@ struct slot_bins {
     void bypass(uint32_t value, int n) { e->ops.encode_bypass_bins(e, value, n); }
 };
 
-// One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
-// unless value is the largest prefix of the block.
 // Every scan visits the 4x4 coefficient groups one after another in the
 // order of group_scan, so the groups are marked in b.group_flag from their
 // rows in raster order (four levels per 64-bit load), and the last group is
@@ -111,6 +109,8 @@ int mark_groups(const residual_block& b)
     return last_group;
 }
 
+// One truncated-unary last_sig_coeff prefix: value ones, and the closing zero
+// unless value is the largest prefix of the block.
 template <typename Bins>
 void code_last_prefix(Bins& bins, context_model* models, int value, int max_value, int offset, int shift)
 {
