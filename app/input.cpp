@@ -226,12 +226,12 @@ read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int 
         if (framing != READ_PICTURE)
             return framing;
     }
-    size_t got = 0;
-    for (int y = 0; y < height; y++)
-        got += read_bytes(in, planes[0] + (size_t)y * width, (size_t)width);
+    // The planes' rows are packed, so each plane is one read: a large read
+    // goes from the file straight into the plane, not through the stream's
+    // buffer a few kilobytes at a time (a third of a 2160p picture's read).
+    size_t got = read_bytes(in, planes[0], (size_t)width * height);
     for (int c = 1; c < 3; c++)
-        for (int y = 0; y < height / 2; y++)
-            got += read_bytes(in, planes[c] + (size_t)y * (width / 2), (size_t)(width / 2));
+        got += read_bytes(in, planes[c], (size_t)(width / 2) * (height / 2));
     if (ferror(in->file))
         return READ_FAILED;
     const size_t whole = (size_t)width * height + 2 * (size_t)(width / 2) * (height / 2);

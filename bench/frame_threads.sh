@@ -37,8 +37,12 @@ trap 'rm -rf "$work"' EXIT
 measure() {
   local n=$1; shift
   for r in $(seq "$runs"); do
-    /usr/bin/time -f '%e %M %U %S' -o "$work/t" taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
-    cat "$work/t"
+    # time's wall seconds have two decimals, too coarse for runs of 0.1 s
+    local t0 t1
+    t0=$(date +%s.%N)
+    /usr/bin/time -f '%M %U %S' -o "$work/t" taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" '{ printf "%.4f %s %s %s\n", b - a, $1, $2, $3 }' "$work/t"
   done > "$work/runs"
   local cpu
   cpu=$(awk '{ print $3 + $4 }' "$work/runs" | sort -n | awk -v k="$runs" 'NR == int((k + 1) / 2) { print }')

@@ -1,5 +1,6 @@
 #include "encoder/wavefront.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -124,20 +125,50 @@ int take_row(frame_ctx* f)
     return row;
 }
 
+// How long a worker with nothing to take watches the pool's job count before
+// it sleeps. Rows become ready about once a CTU (tens to hundreds of
+// microseconds), and a sleeping worker woken for one starts it late on a
+// loaded machine; a watching worker takes it at once.
+constexpr int IDLE_WATCH_US = 50;
+
+// Returns once a job may have come, or after the watch.
+void watch_for_job(const row_pool* p)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::microseconds(IDLE_WATCH_US);
+    do {
+        for (int i = 0; i < 32; i++) {
+            if (p->jobs.load(std::memory_order_relaxed) > 0)
+                return;
+            cpu_relax();
+        }
+    } while (clock::now() < end);
+}
+
 void pool_worker_main(void* arg)
 {
     enc_thread_ctx* w = (enc_thread_ctx*)arg;
     row_pool* p = w->encoder->pool;
     const int rows = w->pic_height_in_ctus;
+    bool watched = false;
     std::unique_lock<std::mutex> hold(p->lock);
     for (;;) {
         frame_ctx* f = next_job(p);
         if (!f) {
             if (p->quit)
                 return;
+            if (!watched) {
+                hold.unlock();
+                watch_for_job(p);
+                hold.lock();
+                watched = true;
+                continue;
+            }
             p->wake.wait(hold);
+            watched = false;
             continue;
         }
+        watched = false;
         const int row = take_row(f);
         p->jobs.fetch_sub(1, std::memory_order_relaxed);
         f->rows_active++;
