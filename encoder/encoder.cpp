@@ -139,6 +139,24 @@ void repeat_last_rows(const encoder_ctx* enc, wnd* slot)
     }
 }
 
+// Waits for every frame thread to allocate its frame and coded pictures;
+// false when memory ran out for any.
+bool frames_set_up(encoder_ctx* enc)
+{
+    std::unique_lock<std::mutex> hold(enc->pipe_lock);
+    enc->pipe_wake.wait(hold, [enc] {
+        for (int i = 0; i < enc->num_frames; i++)
+            if (enc->frames[i]->state == FRAME_STARTING)
+                return false;
+        return true;
+    });
+    enc->num_coded = CODED_PER_FRAME * enc->num_frames;
+    for (int i = 0; i < enc->num_frames; i++)
+        if (enc->frames[i]->state == FRAME_FAILED)
+            return false;
+    return true;
+}
+
 } // namespace
 
 encoder_ctx* NUVEX_enc_init()
@@ -174,17 +192,6 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     enc->run.store(1);
     const int frames = enc->num_frames;
     enc->num_frames = 0;
-    // Twice as many coded pictures as frames: a frame moves on to the next
-    // picture while the caller has yet to take the ones before.
-    for (int i = 0; i < 2 * frames; i++) {
-        coded_picture* c = coded_picture_create(enc);
-        enc->coded[i] = c;
-        if (!c) {
-            stop_frames(enc);
-            return 0;
-        }
-        enc->num_coded++;
-    }
     if (!pool_create(enc, pool_threads(enc, frames))) {
         stop_frames(enc);
         return 0;
@@ -197,6 +204,10 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
             return 0;
         }
         enc->num_frames++;
+    }
+    if (!frames_set_up(enc)) {
+        stop_frames(enc);
+        return 0;
     }
     enc->next_output = enc->next_report = enc->next_rate_decision = enc->picture_number;
     return 1;

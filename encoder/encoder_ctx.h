@@ -27,9 +27,10 @@ constexpr int OUTPUT_NALUS = 8;
 
 // The states of frames and coded pictures, as the caller's thread and the
 // frame threads see them (changed under the encoder's pipe_lock). A new
-// frame's thread first touches the pages of its input window, so the caller
-// who fills it does not pay their faults one picture after another.
-enum frame_state { FRAME_STARTING, FRAME_IDLE, FRAME_CODING };
+// frame's thread allocates the frame and first touches the pages of its input
+// window, so the caller who fills it does not pay their faults one picture
+// after another.
+enum frame_state { FRAME_STARTING, FRAME_IDLE, FRAME_CODING, FRAME_FAILED };
 enum coded_state {
     CODED_FREE,     // free for the next picture
     CODED_CODING,   // its frame is coding it

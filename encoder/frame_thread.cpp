@@ -230,23 +230,41 @@ void code_frame(frame_ctx* f)
     enc->pipe_wake.notify_all();
 }
 
-// Writes every page of the input window (zeros, as allocated) and makes the
-// frame free for a picture.
+bool allocate_frame(frame_ctx* f);
+
+// Writes every page of the input window (zeros, as allocated).
 void touch_input(frame_ctx* f)
 {
-    encoder_ctx* enc = f->encoder;
     const wnd* in = &f->input_wnd;
     for (int c = 0; c < 3; c++)
         memset(in->pwnd[c], 0, (size_t)in->stride[c] * in->rows[c]);
+}
+
+// The frame's own memory and its share of the coded pictures, allocated by
+// its thread: the frames of a run set up side by side (at 2160p a frame took
+// 5 ms to allocate, one after another before the first picture was read),
+// and each first touches its input window. Then the frame is free for a
+// picture, or has failed.
+void set_up_frame(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    bool ok = allocate_frame(f);
+    for (int k = 0; ok && k < CODED_PER_FRAME; k++) {
+        coded_picture*& c = enc->coded[CODED_PER_FRAME * f->index + k];
+        c = coded_picture_create(enc);
+        ok = c != nullptr;
+    }
+    if (ok)
+        touch_input(f);
     std::lock_guard<std::mutex> hold(enc->pipe_lock);
-    f->state = FRAME_IDLE;
+    f->state = ok ? FRAME_IDLE : FRAME_FAILED;
     enc->pipe_wake.notify_all();
 }
 
 void frame_thread_main(void* arg)
 {
     frame_ctx* f = (frame_ctx*)arg;
-    touch_input(f);
+    set_up_frame(f);
     for (;;) {
         semaphore_wait(f->start);
         if (f->encoder->run.load() != 1)
@@ -341,11 +359,7 @@ bool allocate_frame(frame_ctx* f)
         if (!bitstream_init(&f->substreams[i], std::max(bytes / enc->num_substreams, 1 << 12)))
             return false;
     const loop_filter_setup filter_setup = loop_filter_setup_of(enc);
-    if (!bitstream_init(&f->slice_data, bytes) || !loop_filters_create(&f->filters, &filter_setup, f->ctu_infos))
-        return false;
-    f->start = semaphore_create(0, 1);
-    f->rows_coded = semaphore_create(0, 1);
-    return f->start && f->rows_coded;
+    return bitstream_init(&f->slice_data, bytes) && loop_filters_create(&f->filters, &filter_setup, f->ctu_infos);
 }
 
 void free_frame(frame_ctx* f)
@@ -408,7 +422,9 @@ frame_ctx* frame_create(encoder_ctx* enc, int index)
     f->encoder = enc;
     f->index = index;
     f->state = FRAME_STARTING;
-    if (!allocate_frame(f)) {
+    f->start = semaphore_create(0, 1);
+    f->rows_coded = semaphore_create(0, 1);
+    if (!f->start || !f->rows_coded) {
         free_frame(f);
         return nullptr;
     }

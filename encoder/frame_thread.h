@@ -11,11 +11,17 @@ struct coded_picture;
 coded_picture* coded_picture_create(const encoder_ctx* enc);
 void coded_picture_destroy(coded_picture* picture);
 
-// A frame with everything one picture's coding writes. Returns nullptr when
-// memory runs out (nothing is left allocated then).
+// Each frame makes this many of the encoder's coded pictures (from index
+// CODED_PER_FRAME x its own): a frame moves on to the next picture while the
+// caller has yet to take the ones before.
+constexpr int CODED_PER_FRAME = 2;
+
+// A frame whose thread will allocate everything one picture's coding writes.
+// Returns nullptr when memory runs out (nothing is left allocated then).
 frame_ctx* frame_create(encoder_ctx* enc, int index);
-// Starts the frame thread, which then waits for a picture; false when the
-// system refuses the thread.
+// Starts the frame thread, which allocates the frame and its coded pictures,
+// then leaves FRAME_STARTING (for FRAME_IDLE, or FRAME_FAILED when memory ran
+// out) and waits for a picture; false when the system refuses the thread.
 bool frame_start_threads(frame_ctx* frame);
 // With the encoder's run flag at 0: ends the frame thread once it finishes
 // the picture it codes (the pool must run until then). Every frame is stopped before any is destroyed, since
