@@ -33,8 +33,13 @@ trap 'rm -rf "$work"' EXIT
 seconds() {
   local n=$1; shift
   : > "$work/times"
+  local t0 t1
   for r in $(seq "$runs"); do
-    /usr/bin/time -f '%e' -a -o "$work/times" taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
+    # to the millisecond: time's two decimals are 5 % of a 0.2 s run
+    t0=$(date +%s.%N)
+    taskset -c "0-$((n - 1))" "$@" > /dev/null 2>&1
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }' >> "$work/times"
   done
   sort -n "$work/times" | head -1
 }
