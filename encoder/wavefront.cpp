@@ -145,29 +145,10 @@ void watch_for_job(const row_pool* p)
     } while (clock::now() < end);
 }
 
-// Each thread makes its own worker record: the records are made side by side
-// and first touched by the thread that uses them. The pool's start waits for
-// every thread to say whether memory sufficed.
-enc_thread_ctx* set_up_worker(row_pool* p)
-{
-    std::unique_lock<std::mutex> hold(p->lock);
-    const int index = p->num_set_up++;
-    hold.unlock();
-    enc_thread_ctx* w = worker_create(p->encoder, nullptr, index);
-    hold.lock();
-    p->workers[index] = w;
-    p->num_workers += w != nullptr;
-    p->num_failed += w == nullptr;
-    p->set_up.notify_all();
-    return w;
-}
-
 void pool_worker_main(void* arg)
 {
-    row_pool* p = (row_pool*)arg;
-    enc_thread_ctx* w = set_up_worker(p);
-    if (!w)
-        return;
+    enc_thread_ctx* w = (enc_thread_ctx*)arg;
+    row_pool* p = w->encoder->pool;
     const int rows = w->pic_height_in_ctus;
     bool watched = false;
     std::unique_lock<std::mutex> hold(p->lock);
@@ -295,13 +276,13 @@ row_pool* pool_create(encoder_ctx* enc, int threads)
     p->threads = new (std::nothrow) nvx_thread[(size_t)threads];
     bool ok = p->workers && p->threads;
     for (int j = 0; ok && j < threads; j++) {
-        ok = thread_start(&p->threads[j], pool_worker_main, p);
-        p->num_threads += ok;
+        p->workers[j] = worker_create(enc, nullptr, j);
+        ok = p->workers[j] != nullptr;
+        p->num_workers += ok;
     }
-    {
-        std::unique_lock<std::mutex> hold(p->lock);
-        p->set_up.wait(hold, [p] { return p->num_workers + p->num_failed == p->num_threads; });
-        ok = ok && p->num_failed == 0;
+    for (int j = 0; ok && j < threads; j++) {
+        ok = thread_start(&p->threads[j], pool_worker_main, p->workers[j]);
+        p->num_threads += ok;
     }
     if (!ok) {
         pool_destroy(p);
@@ -319,9 +300,8 @@ void pool_destroy(row_pool* p)
     p->wake.notify_all();
     for (int j = 0; j < p->num_threads; j++)
         thread_join(&p->threads[j]);
-    for (int j = 0; j < p->num_set_up; j++)
-        if (p->workers[j])
-            worker_destroy(p->workers[j]);
+    for (int j = 0; j < p->num_workers; j++)
+        worker_destroy(p->workers[j]);
     free(p->workers);
     delete[] p->threads;
     p->encoder->pool = nullptr;

@@ -36,10 +36,8 @@ struct row_pool {
     encoder_ctx* encoder;
     std::mutex lock;
     std::condition_variable wake;        // a row may start, or the pool ends
-    std::condition_variable set_up;      // a thread made its worker record, or failed to
     bool quit;
-    int32_t num_threads;                 // started
-    int32_t num_set_up, num_workers, num_failed;   // threads that took a record's index; records made; failed
+    int32_t num_threads, num_workers;   // started, created
     enc_thread_ctx** workers;            // one record per thread, reused for every picture
     nvx_thread* threads;
     frame_ctx* offered[NVX_MAX_FRAMES];
