@@ -17,11 +17,16 @@ grep -q $'\r\n7 frames en' log.txt || fail "-frames 0: rate line"
 "$app" -i seven.yuv -o three.265 -widthxheight 96x64 -frames 3 "${common[@]}" > /dev/null
 [ "$(frames_of three.265)" = 3 ] || fail "-frames 3"
 
-# An input that ends inside a picture: that picture is dropped with a warning.
-head -c $((96 * 64 * 3 / 2 * 2 + 100)) seven.yuv > partial.yuv
-"$app" -i partial.yuv -o partial.265 -widthxheight 96x64 -frames 0 "${common[@]}" > /dev/null 2> log.txt
-[ "$(frames_of partial.265)" = 2 ] || fail "partial picture not dropped"
-[ "$(grep -c 'Warning: the input ends inside picture 2' log.txt)" = 1 ] || fail "no warning for the partial picture"
+# An input that ends inside a picture: that picture is dropped with a warning,
+# wherever in its planes the input ends (each plane is read in one go): inside
+# the luma, at its end, inside Cb, at Cb's end and one byte short of Cr's end.
+luma=$((96 * 64)); chroma=$((48 * 32)); picture=$((luma + 2 * chroma))
+for cut in 100 $luma $((luma + 7)) $((luma + chroma)) $((picture - 1)); do
+  head -c $((picture * 2 + cut)) seven.yuv > partial.yuv
+  "$app" -i partial.yuv -o partial.265 -widthxheight 96x64 -frames 0 "${common[@]}" > /dev/null 2> log.txt
+  [ "$(frames_of partial.265)" = 2 ] || fail "partial picture (cut $cut bytes in) not dropped"
+  [ "$(grep -c 'Warning: the input ends inside picture 2' log.txt)" = 1 ] || fail "no warning for the partial picture (cut $cut)"
+done
 
 # Y4M and the same raw file at the same rate give identical streams; the
 # header's size wins.
