@@ -18,7 +18,8 @@ struct wnd {
 void* alloc_aligned64(size_t count, size_t elem_size);
 void free_aligned64(void* p);
 
-// Returns false (after the one-line message) when a plane cannot be allocated.
+// Returns false when a plane cannot be allocated: that plane is left null,
+// for the caller to say which.
 bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
 void wnd_free(wnd* w);
 
