@@ -11,7 +11,7 @@
 
 #include "app/media/av_util.h"
 #include "app/media/module_parts.h"
-#include "encoder/nuvex.h"
+#include <nuvex/nuvex.h>
 
 extern "C" {
 #include <libavutil/display.h>
