@@ -7,6 +7,8 @@
 #include "encoder/nuvex.h"
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 // The process's console: set before the encoders that use it start, and read
 // by their threads.
 static std::atomic<FILE*> process_console{nullptr};
@@ -44,3 +46,5 @@ void NUVEX_enc_set_console(encoder_ctx* enc, FILE* stream)
 {
     enc->console = console_sink{stream, stream != nullptr};
 }
+
+}  // namespace nuvex

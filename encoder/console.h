@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace nuvex {
+
 struct wnd;
 
 struct console_sink {
@@ -20,3 +22,5 @@ void console_print(const console_sink* sink, const char* format, ...) __attribut
 // wnd_alloc, with a line on the console for each plane that found no memory.
 bool console_wnd_alloc(const console_sink* sink, wnd* w, int width, int height, int margin_x, int margin_y,
                        int sample_size);
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 struct console_sink;
 
 // Installs the portable forms in every slot.
@@ -36,3 +38,5 @@ int kernels_fill(kernel_funcs* k, int choice);
 // kernels_fill for a start call; prints "tenemos SSE42!!" on the console when the SSE4.2
 // layer (or one above it) was applied.
 void kernels_install(kernel_funcs* k, int choice, const console_sink* console);
+
+}  // namespace nuvex

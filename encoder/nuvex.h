@@ -8,6 +8,8 @@
 #include "bitstream/nal.h"
 #include "include/nuvex/nuvex.h"
 
+namespace nuvex {
+
 struct NvxCfg {
     int32_t chroma_format;        // 1 = 4:2:0
     int32_t width;
@@ -143,3 +145,5 @@ const char* NUVEX_cpu_kernel_sets();
 void NUVEX_set_console(FILE* stream);
 // The encoder's own console from its next start on; nullptr: the process's.
 void NUVEX_enc_set_console(encoder_ctx* enc, FILE* stream);
+
+}  // namespace nuvex

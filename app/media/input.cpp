@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nuvex/nuvex.h>
+
 #include "app/media/av_util.h"
 #include "app/media/module_parts.h"
-#include <nuvex/nuvex.h>
 
 extern "C" {
 #include <libavutil/display.h>
