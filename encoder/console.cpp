@@ -30,11 +30,16 @@ bool console_wnd_alloc(const console_sink* sink, wnd* w, int width, int height, 
 {
     if (wnd_alloc(w, width, height, margin_x, margin_y, sample_size))
         return true;
-    for (int c = 0; c < 3; c++) {
+    console_report_wnd(sink, w);
+    return false;
+}
+
+void console_report_wnd(const console_sink* sink, const wnd* w)
+{
+    for (int c = 0; c < 3 && w->sample_size; c++) {
         if (!w->pwnd[c])
             console_print(sink, "wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
     }
-    return false;
 }
 
 void NUVEX_set_console(FILE* stream)

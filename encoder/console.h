@@ -19,7 +19,10 @@ struct console_sink {
 // threads never land inside it, and flushes it; nothing without a console.
 void console_print(const console_sink* sink, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// wnd_alloc, with a line on the console for each plane that found no memory.
+// A line on the console for each plane that found no memory, of a window
+// whose allocation was tried (a window never allocated has no sample size).
+void console_report_wnd(const console_sink* sink, const wnd* w);
+// wnd_alloc, with console_report_wnd when it fails.
 bool console_wnd_alloc(const console_sink* sink, wnd* w, int width, int height, int margin_x, int margin_y,
                        int sample_size);
 

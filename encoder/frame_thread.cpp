@@ -356,6 +356,8 @@ coded_picture* coded_picture_create(const encoder_ctx* enc)
     if (!console_wnd_alloc(&enc->console, &c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
         !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) ||
         !loop_filter_output_create(&c->filtered, &filter_setup)) {
+        console_report_wnd(&enc->console, &c->filtered.deblocked_wnd);
+        console_report_wnd(&enc->console, &c->filtered.sao_wnd);
         coded_picture_destroy(c);
         return nullptr;
     }

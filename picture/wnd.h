@@ -13,7 +13,7 @@ struct wnd {
     int32_t rows[3];     // allocated rows, top margin included
     int32_t pad_x;       // left margin in samples
     int32_t pad_y;       // top margin in rows
-    int32_t sample_size; // 1 (8-bit samples) or 2 (16-bit values)
+    int32_t sample_size; // 1 (8-bit samples) or 2 (16-bit values); 0: never allocated
 };
 
 // A zero-filled block aligned to 64 bytes, or nullptr.
