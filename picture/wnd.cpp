@@ -1,6 +1,5 @@
 #include "picture/wnd.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
