@@ -7,8 +7,34 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "app/interrupt.h"
 #include "app/memory.h"
+
+namespace {
+
+// The first read into a buffer takes its page faults, on the thread that
+// reads, before the first picture is coded: a 12-megapixel picture's 18 MB
+// cost about 11 ms in 4 KiB pages. The whole 2 MiB pages inside the buffer are
+// advised into large pages (Linux); the system may refuse.
+void advise_large_pages(void* block, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t large = (uintptr_t)2 << 20;
+    const uintptr_t first = ((uintptr_t)block + large - 1) & ~(large - 1);
+    const uintptr_t last = ((uintptr_t)block + bytes) & ~(large - 1);
+    if (last > first)
+        madvise((void*)first, last - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+} // namespace
 
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
 {
@@ -19,6 +45,8 @@ bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
         p->next[c] = p->last[c] ? (uint8_t*)allocate(sizes[c], "the input pictures") : nullptr;
         if (!p->next[c])
             return false;
+        advise_large_pages(p->last[c], sizes[c]);
+        advise_large_pages(p->next[c], sizes[c]);
     }
     return true;
 }
