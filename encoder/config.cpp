@@ -56,7 +56,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-fast_rate", cfg->fast_rate, 0, 2},
         {"-transform_skip", cfg->transform_skip, 0, 1},
         {"-skip_nxn", cfg->skip_nxn, 0, 1},
-        {"-rough_sad", cfg->rough_sad, 0, 64},
+        {"-rough_sparse", cfg->rough_sparse, 0, 64},
         {"-rough_modes", cfg->rough_modes, 0, 1},
         {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
@@ -135,7 +135,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->fast_rate = cfg->fast_rate;
     enc->transform_skip = cfg->transform_skip;
     enc->skip_nxn = cfg->skip_nxn;
-    enc->rough_sad = cfg->rough_sad;
+    enc->rough_sparse = cfg->rough_sparse;
     enc->rough_modes = cfg->rough_modes;
 
     enc->max_cu_size = cfg->cu_size;

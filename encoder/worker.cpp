@@ -101,7 +101,7 @@ void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->fast_rate = enc->fast_rate;
     w->transform_skip = enc->transform_skip;
     w->skip_nxn = enc->skip_nxn;
-    w->rough_sad = enc->rough_sad;
+    w->rough_sparse = enc->rough_sparse;
     w->rough_modes = enc->rough_modes;
 }
 
