@@ -125,87 +125,6 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
-// What one rough pass over a block needs to try a mode and keep its cost.
-struct rough_pass {
-    enc_thread_ctx* worker;
-    const ctu_info* ctu;
-    const cu_partition_info* node;
-    int cu_depth, n, log2n;
-    const int* preds;
-    const uint8_t* src;
-    uint32_t src_stride;
-    block_sad_fn measure;
-    luma_candidates* list;
-    int keep;
-    int best_mode, best_bits;
-    uint32_t best_cost;
-    int track_angle;       // best_angle is followed (the seeded pattern refines around it)
-    int best_angle;        // the lowest-cost angular mode so far, -1 before one
-    uint32_t best_angle_cost;
-};
-
-// Predicts mode (once per block: the prediction stays in its slot), measures
-// it with its mode bits and keeps the best.
-static void try_luma_mode(rough_pass* rp, int mode)
-{
-    enc_thread_ctx* worker = rp->worker;
-    const int16_t* ref = use_filtered_ref(mode, rp->log2n) ? worker->ref_samples_filtered : worker->ref_samples;
-    uint8_t* pred = mode_pred_slot(worker, mode);
-    if (!(worker->mode_preds_done >> mode & 1))
-        predict_intra_block(worker, rp->ctu, ref, pred, MODE_PRED_STRIDE, rp->n, rp->log2n, mode, 1);
-    worker->mode_preds_done |= (uint64_t)1 << mode;
-    uint32_t cost = rp->measure(rp->src, rp->src_stride, pred, (uint32_t)MODE_PRED_STRIDE, rp->n);
-    // Mode bits only raise a cost: one already above the best needs none.
-    if (cost >= (rp->track_angle ? rp->best_angle_cost : rp->best_cost) && !rp->list)
-        return;
-    int bits = 0;
-    if (worker->rd_mode != RD_OFF) {
-        bits = luma_mode_bits(worker, rp->node, rp->cu_depth, mode, rp->preds);
-        cost = add_bits(cost, bits, worker->sqrt_lambda);
-    }
-    if (rp->list)
-        keep_candidate(rp->list, rp->keep, mode, cost, bits);
-    if (mode >= 2 && cost < rp->best_angle_cost) {
-        rp->best_angle_cost = cost;
-        rp->best_angle = mode;
-    }
-    if (cost < rp->best_cost) {
-        rp->best_cost = cost;
-        rp->best_mode = mode;
-        rp->best_bits = bits;
-    }
-}
-
-// The rough_modes 1 pattern: planar, DC, the angular MPMs and the parent
-// CU's best mode (neighbouring blocks and the block around this one mostly
-// share a direction), then +-2 and +-1 around the best angle found.
-static void seeded_luma_search(rough_pass* rp)
-{
-    enc_thread_ctx* w = rp->worker;
-    try_luma_mode(rp, INTRA_PLANAR);
-    try_luma_mode(rp, 1);
-    for (int i = 0; i < 3; i++)
-        if (rp->preds[i] >= 2 && !(w->mode_preds_done >> rp->preds[i] & 1))
-            try_luma_mode(rp, rp->preds[i]);
-    const cu_partition_info* parent = rp->node->parent;
-    if (parent && w->rough_best_node[parent->depth] == parent) {
-        const int m = w->rough_best_mode[parent->depth];
-        if (m >= 2 && !(w->mode_preds_done >> m & 1))
-            try_luma_mode(rp, m);
-    }
-    if (rp->best_angle < 0)
-        try_luma_mode(rp, 26);
-    static const int steps[2][2] = {{-2, 2}, {-1, 1}};
-    for (const auto& step : steps) {
-        const int center = rp->best_angle;
-        for (int d : step) {
-            const int m = center + d;
-            if (m >= 2 && m <= 34 && !(w->mode_preds_done >> m & 1))
-                try_luma_mode(rp, m);
-        }
-    }
-}
-
 int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
                      int best_pred_modes[3], luma_candidates* list, int keep)
 {
@@ -230,6 +149,7 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
     // block, coded next with one of these modes, takes it from there.
     worker->mode_preds_node = node;
     worker->mode_preds_done = 0;
+    const int pred_stride = MODE_PRED_STRIDE;
 
     if (list) {
         list->count = 0;
@@ -237,27 +157,42 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             list->preds[i] = preds[i];
     }
     const block_sad_fn measure = rough_measure(worker, n);
-    rough_pass rp = {worker, ctu, node, cu_depth, n, log2n, preds, src, src_stride, measure, list, keep,
-                     0, 0, NO_COST, worker->rough_modes, -1, NO_COST};
-    if (worker->rough_modes) {
-        seeded_luma_search(&rp);
-    } else {
-        const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
-        const int num_passes = worker->all_modes ? 1 : 4;
-        for (int p = 0; p < num_passes; p++) {
-            const luma_search_pass& pass = passes[p];
-            const int center = pass.center < 0 ? rp.best_mode : pass.center;
-            for (int j = 0; j < pass.count; j++) {
-                const int mode = worker->all_modes ? j : center + pass.offsets[j];
-                if (mode >= pass.lo && mode <= pass.hi)
-                    try_luma_mode(&rp, mode);
+    const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
+    const int num_passes = worker->all_modes ? 1 : 4;
+
+    int best_mode = 0, best_bits = 0;
+    uint32_t best_cost = NO_COST;
+    for (int p = 0; p < num_passes; p++) {
+        const luma_search_pass& pass = passes[p];
+        const int center = pass.center < 0 ? best_mode : pass.center;
+        for (int j = 0; j < pass.count; j++) {
+            const int mode = worker->all_modes ? j : center + pass.offsets[j];
+            if (mode < pass.lo || mode > pass.hi)
+                continue;
+            const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
+            uint8_t* pred = mode_pred_slot(worker, mode);
+            if (!(worker->mode_preds_done >> mode & 1))
+                predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            worker->mode_preds_done |= (uint64_t)1 << mode;
+            uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
+            if (cost >= best_cost && !list)
+                continue;
+            int bits = 0;
+            if (worker->rd_mode != RD_OFF) {
+                bits = luma_mode_bits(worker, node, cu_depth, mode, preds);
+                cost = add_bits(cost, bits, worker->sqrt_lambda);
+            }
+            if (list)
+                keep_candidate(list, keep, mode, cost, bits);
+            if (cost < best_cost) {
+                best_cost = cost;
+                best_mode = mode;
+                best_bits = bits;
             }
         }
     }
-    worker->rough_best_node[node->depth] = node;
-    worker->rough_best_mode[node->depth] = rp.best_mode;
-    best_pred_modes[0] = rp.best_mode;
-    return rp.best_bits;
+    best_pred_modes[0] = best_mode;
+    return best_bits;
 }
 
 void build_chroma_mode_list(int mode_list[CHROMA_MODE_CANDIDATES], int luma_mode)

@@ -257,9 +257,6 @@ const option_row option_table[] = {
     {.name = "-rough_sparse", .kind = OPTION_INT,
      .usage = "-rough_sparse: \t N: with -satd 1 the intra mode candidates of blocks of side N (16, 32 or 64) and larger are ranked by the SATD of half their 8x8 tiles, 0=never, default = 0\r\n",
      .cfg_int = &NvxCfg::rough_sparse},
-    {.name = "-rough_modes", .kind = OPTION_INT,
-     .usage = "-rough_modes: \t\t 0=the luma pattern of -all_modes, 1=planar, DC, the MPMs and the parent CU's mode, then the neighbours of the best angle, default = 0\r\n",
-     .cfg_int = &NvxCfg::rough_modes},
 };
 
 } // namespace

@@ -102,7 +102,6 @@ void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->transform_skip = enc->transform_skip;
     w->skip_nxn = enc->skip_nxn;
     w->rough_sparse = enc->rough_sparse;
-    w->rough_modes = enc->rough_modes;
 }
 
 // Every allocation of a worker, each checked by the caller through the

@@ -87,7 +87,7 @@ struct enc_thread_ctx {
     int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
     int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
-    int32_t skip_nxn, rough_sparse, rough_modes;
+    int32_t skip_nxn, rough_sparse;
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;
@@ -107,10 +107,6 @@ struct enc_thread_ctx {
     uint8_t* mode_preds;
     const cu_partition_info* mode_preds_node;
     uint64_t mode_preds_done;
-    // The rough pass's best luma mode of the block last searched at each
-    // depth: rough_modes 1 seeds the search of its quarters with it.
-    const cu_partition_info* rough_best_node[MAX_TREE_DEPTHS];
-    int32_t rough_best_mode[MAX_TREE_DEPTHS];
     int32_t ref_length;
     int16_t* coeff_scratch;
     int32_t coeff_scratch_length;

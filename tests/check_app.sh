@@ -80,7 +80,6 @@ printf '%s' \
   $'-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n' \
   $'-skip_nxn: \t\t 1=the smallest CUs do not try four NxN prediction blocks (8x8 CUs are the smallest with -cu_size 64), default = 0\r\n' \
   $'-rough_sparse: \t N: with -satd 1 the intra mode candidates of blocks of side N (16, 32 or 64) and larger are ranked by the SATD of half their 8x8 tiles, 0=never, default = 0\r\n' \
-  $'-rough_modes: \t\t 0=the luma pattern of -all_modes, 1=planar, DC, the MPMs and the parent CU\'s mode, then the neighbours of the best angle, default = 0\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   $'other video and image files (mp4, mov, mkv, png, jpeg, ..., frame_%05d.png) are read through FFmpeg\'s libraries\r\n' \
