@@ -10,6 +10,8 @@
 #include "encoder/worker.h"
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
 
 static int wholly_inside(const cu_partition_info* node)
@@ -477,3 +479,5 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
     memcpy(ctu->tr_idx, worker->depth_tr_idx[0], units);
     ctu->analysis_done = 1;
 }
+
+}  // namespace nuvex

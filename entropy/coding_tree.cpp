@@ -8,6 +8,8 @@
 #include "entropy/contexts.h"
 #include "entropy/residual_coding.h"
 
+namespace nuvex {
+
 namespace {
 
 constexpr int PART_NXN = 3;
@@ -421,3 +423,5 @@ uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partit
     code_transform_tree_rate(worker, est, ctu, node, luma, a);
     return estimated_bits(est);
 }
+
+}  // namespace nuvex

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -64,3 +66,5 @@ struct kernel_funcs {
     // Its sparse form for large blocks: half the 16x8 units, doubled.
     block_sad_fn block_satd_sparse;
 };
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 namespace {
 
 // In-place Hadamard butterflies over count values spaced step apart; count is
@@ -66,3 +68,5 @@ void satd_install_portable(kernel_funcs* k)
     k->block_satd = block_satd;
     k->block_satd_sparse = block_satd_sparse;
 }
+
+}  // namespace nuvex
