@@ -22,10 +22,13 @@ struct preset {
 // tools. Up to faster the estimator's bits decide on few transform blocks
 // (tr 1 or 2: one split level) with the early exits and the derived chroma
 // mode (the chroma search's pick costs more bits than it gains there);
-// ultrafast also stops sub-CUs early and bounds the tree by the neighbours'
-// depths (faster and no worse), veryfast tries the 64x64 CU everywhere
-// (0.1 to 0.5 % BD-rate for a few % of time); SAO from superfast on (0.6 to
-// 2 % BD-rate for 5 to 25 % of time); from fast on the RD check of
+// ultrafast also stops sub-CUs early, bounds the tree by the neighbours'
+// depths (faster and no worse) and ranks modes by SATD (1.5 to 6 % BD-rate
+// for 1.1x the time, with the sparse SATD on large blocks); veryfast tries
+// the 64x64 CU everywhere (0.1 to 0.5 % BD-rate for a few % of time) and
+// bounds the tree by the neighbours' depths too (0.4 to 0.6 % for about
+// 1.15x less time); SAO from superfast on (0.6 to 2 % BD-rate for 5 to 25 %
+// of time); from fast on the RD check of
 // candidates; from medium on RDOQ over the candidates too and lambda x1.3
 // (0.3 to 0.7 % BD-rate on the photographs); from faster on the neighbours'
 // depths bound the CU tree (veryslow too: 1.1x to 1.3x faster at no loss);
@@ -34,9 +37,9 @@ struct preset {
 // gains on the photographs but loses on the film).
 const preset PRESETS[] = {
     //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd
-    {"ultrafast",     2,  2,  0,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
+    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
     {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0},
-    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  0},
+    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1},
     {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1},
     {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1},
     {"medium",        1,  1,  1,   0,   1,  0,   1,     1,   1,   0,  0,    1,    1,  130,   1,  0},
@@ -45,6 +48,28 @@ const preset PRESETS[] = {
     {"veryslow",      1,  1,  1,   1,   8,  1,   5,     1,   1,   0,  0,    1,    1,  130,   0,  1},
     {"placebo",       1,  1,  1,   1,   16, 1,   5,     1,   1,   0,  0,    0,    0,  130,   0,  1},
 };
+
+// The settings of the fast end that have no column above; a preset not listed
+// leaves them at 0. ultrafast and veryfast rank the modes of 32x32 and larger
+// blocks by the sparse SATD (it halves the cost of the rough pass there for
+// 0.1 to 0.5 % BD-rate at veryfast).
+struct preset_extra {
+    const char* name;
+    int rough_sparse;
+};
+
+const preset_extra PRESET_EXTRAS[] = {
+    {"ultrafast", 32},
+    {"veryfast", 32},
+};
+
+void apply_extras(NvxCfg* cfg, const char* name)
+{
+    cfg->rough_sparse = 0;
+    for (const preset_extra& e : PRESET_EXTRAS)
+        if (strcmp(e.name, name) == 0)
+            cfg->rough_sparse = e.rough_sparse;
+}
 
 } // namespace
 
@@ -70,6 +95,7 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->lambda_scale = p.lambda_scale;
         cfg->chroma_dm = p.chroma_dm;
         cfg->neighbour_depths = p.neighbour_depths;
+        apply_extras(cfg, name);
         return true;
     }
     return false;
