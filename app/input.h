@@ -46,7 +46,8 @@ bool input_open(picture_input* in, const char* path);
 // saying what is wrong into msg and returns it.
 const char* input_read_header(picture_input* in, char* msg, size_t msg_size);
 // Reads one picture (after its FRAME line, for Y4M) into the three planes,
-// plane by plane (rows packed). Anything but READ_PICTURE may leave the planes partly written.
+// each plane in one read (its rows packed). Anything but READ_PICTURE may
+// leave the planes partly written.
 // For READ_BAD_FRAMING, msg holds one line naming the picture.
 read_result input_read_picture(picture_input* in, uint8_t* const planes[3], int width, int height, char* msg,
                                size_t msg_size);
