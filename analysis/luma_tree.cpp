@@ -68,11 +68,14 @@ static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
     int sum_levels;
     node->distortion = code_luma_tb(lw->worker, lw->ctu, node, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
     node->cost = node->distortion;
+    node->bits = -1;
     // A leaf at the deepest level carries no rate: its parent's split cost
     // prices the four of them together.
     const int t = node->depth;
-    if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth))
-        node->cost = cost_with_rate(node->distortion, luma_tree_bits(lw, node, t), lw->worker->lambda);
+    if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth)) {
+        node->bits = luma_tree_bits(lw, node, t);
+        node->cost = cost_with_rate(node->distortion, node->bits, lw->worker->lambda);
+    }
 }
 
 // The four children of parent, at depth t, are done: keep the cheaper of the
@@ -84,12 +87,16 @@ static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, 
     for (const cu_partition_info* c : parent->children)
         d_split += c->distortion;
     uint32_t c_split = d_split;
-    if (w->rd_mode == RD_FULL)
-        c_split = cost_with_rate(d_split, luma_tree_bits(lw, parent, t), w->lambda);
+    int bits_split = -1;
+    if (w->rd_mode == RD_FULL) {
+        bits_split = luma_tree_bits(lw, parent, t);
+        c_split = cost_with_rate(d_split, bits_split, w->lambda);
+    }
     const int split = forced || (w->rd_mode == RD_FAST ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
                                                  : c_split < parent->cost);
     if (split) {
         parent->cost = c_split;
+        parent->bits = bits_split;
         parent->distortion = d_split;
         copy_luma_maps(w, parent, t, t - 1);
         copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],
@@ -267,7 +274,10 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
         if (root64)
             node->cost = ROOT64_COST;
         walk_luma_tree(lw, node, !root64);
-        const double cost = node->distortion + luma_tree_bits(lw, node, lw->cu_depth) * w->lambda;
+        // The walk priced the tree it kept, on the maps it left at the CU's
+        // depth.
+        const int tree_bits = node->bits >= 0 ? node->bits : luma_tree_bits(lw, node, lw->cu_depth);
+        const double cost = node->distortion + tree_bits * w->lambda;
         if (best < 0 || cost < best_cost) {
             best_cost = cost;
             best = i;
