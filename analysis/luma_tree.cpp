@@ -230,6 +230,50 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     return ssd;
 }
 
+// The leaf of the transform tree below top that the maps of top's depth
+// give for 4x4 unit pos.
+static cu_partition_info* chosen_leaf(const luma_walk* lw, const cu_partition_info* top, int pos)
+{
+    enc_thread_ctx* w = lw->worker;
+    const int t = lw->cu_depth + w->depth_tr_idx[top->depth][pos] - (lw->part_mode == PART_NxN);
+    const int units = w->partition_list[0].num_part_in_cu >> (2 * t);
+    return &w->partition_list[w->partition_depth_start[t] + pos / units];
+}
+
+// rdoq 3: the tree below top was decided on rounded levels; its leaves are
+// quantised again with RDOQ, in coding order, each reconstruction copied to
+// every depth of the walk so that the next leaves predict from it, and the
+// result priced once. top's cost becomes that of the blocks as they stay.
+static void requantise_chosen_tree(luma_walk* lw, cu_partition_info* top)
+{
+    enc_thread_ctx* w = lw->worker;
+    const int d = top->depth;
+    const int end = top->abs_index + top->num_part_in_cu;
+    uint32_t distortion = 0;
+    w->rd_candidate_pass = 0;
+    for (int pos = top->abs_index; pos < end;) {
+        cu_partition_info* leaf = chosen_leaf(lw, top, pos);
+        const int t = leaf->depth;
+        int sum_levels;
+        leaf->distortion = code_luma_tb(w, lw->ctu, leaf, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
+        distortion += leaf->distortion;
+        for (int e = d; e <= lw->max_depth; e++)
+            if (e != t)
+                copy_luma_block(w, leaf, &w->quant_wnd[t], &w->quant_wnd[e], &w->decoded_wnd[t],
+                                &w->decoded_wnd[e]);
+        if (t != d)
+            copy_luma_maps(w, leaf, t, d);
+        pos += leaf->num_part_in_cu;
+    }
+    top->distortion = distortion;
+    top->cost = distortion;
+    top->bits = -1;
+    if (w->rd_mode == RD_FULL) {
+        top->bits = luma_tree_bits(lw, top, lw->cu_depth);
+        top->cost = cost_with_rate(distortion, top->bits, w->lambda);
+    }
+}
+
 // The candidates of the full RD check: the rough pass's best, then the MPMs
 // not among them. Returns their number.
 static int rd_candidate_modes(const luma_candidates* list, int modes[MAX_LUMA_CANDIDATES + 3], int bits[])
@@ -287,7 +331,10 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     // The winner is coded again unless its last coding was already final:
     // the whole tree, quantised (and its 4x4 blocks offered transform skip)
     // as outside the candidate pass.
-    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN || w->transform_skip) {
+    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN ||
+        (w->transform_skip && w->rdoq != RDOQ_CHOSEN_TREE)) {
+        // rdoq 3 decides the winner's tree on rounded levels too.
+        w->rd_candidate_pass = w->rdoq == RDOQ_CHOSEN_TREE;
         lw->max_depth = full_depth;
         lw->mode = modes[best];
         if (root64)
@@ -314,13 +361,17 @@ uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int 
 
     luma_walk lw = {worker, ctu, depth, best_pred_modes[0], part_mode, deepest_tr_level(worker, depth, is_nxn)};
     const int root64 = depth == 0 && worker->max_cu_size == 64;
+    const int chosen_tree = worker->rdoq == RDOQ_CHOSEN_TREE;
     if (keep) {
         choose_rd_luma_mode(&lw, node, root64, &list, &mode_bits);
     } else {
         if (root64)
             node->cost = ROOT64_COST;
+        worker->rd_candidate_pass = chosen_tree;
         walk_luma_tree(&lw, node, !root64);
     }
+    if (chosen_tree)
+        requantise_chosen_tree(&lw, node);
 
     if (worker->rd_mode == RD_FAST)
         return cost_with_rate(node->cost, mode_bits / 2, worker->lambda);

@@ -44,7 +44,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-satd", cfg->satd, 0, 1},
         {"-all_modes", cfg->all_modes, 0, 1},
         {"-rd_candidates", cfg->rd_candidates, 0, NVX_MAX_RD_CANDIDATES},
-        {"-rdoq", cfg->rdoq, 0, 2},
+        {"-rdoq", cfg->rdoq, 0, 3},
         {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
         {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
         {"-split_exit", cfg->split_exit, 0, 1},

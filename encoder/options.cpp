@@ -215,7 +215,7 @@ const option_row option_table[] = {
      .usage = "-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n",
      .cfg_int = &NvxCfg::rd_candidates},
     {.name = "-rdoq", .kind = OPTION_INT,
-     .usage = "-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), default = 0\r\n",
+     .usage = "-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), 3=only for the chosen mode and transform tree (rounding while the tree is decided), default = 0\r\n",
      .cfg_int = &NvxCfg::rdoq},
     {.name = "-rd_tree_check", .kind = OPTION_INT,
      .usage = "-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n",

@@ -185,7 +185,7 @@ double price_levels(const candidate_pricing& cp, const int16_t* levels)
 
 bool use_rdoq(const enc_thread_ctx* worker)
 {
-    return worker->rdoq == RDOQ_ON || (worker->rdoq == RDOQ_CHOSEN && !worker->rd_candidate_pass);
+    return worker->rdoq == RDOQ_ON || (worker->rdoq >= RDOQ_CHOSEN && !worker->rd_candidate_pass);
 }
 
 void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
