@@ -52,7 +52,8 @@ static void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node
 
 // Luma transform-tree bits (with the CU header) of node as the maps of
 // maps_depth lay it out.
-static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
+// The RD record with the maps and coefficients of depth maps_depth.
+static ctu_info* rd_maps(const luma_walk* lw, int maps_depth)
 {
     enc_thread_ctx* w = lw->worker;
     ctu_info* rd = w->ctu_rd;
@@ -60,7 +61,30 @@ static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, in
     rd->tr_idx = w->depth_tr_idx[maps_depth];
     rd->luma_mode = w->depth_luma_mode[maps_depth];
     rd->quant_wnds = &w->quant_wnd[maps_depth];
-    return estimate_tu_bits(w, rd, node, lw->cu_depth, 1, 0);
+    return rd;
+}
+
+static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
+{
+    return estimate_tu_bits(lw->worker, rd_maps(lw, maps_depth), node, lw->cu_depth, 1, 0);
+}
+
+// The split_rate setting: node's bits as a leaf, priced once. Only the CU's
+// root carries the CU header; a block below it carries its own split flag,
+// cbf and residual, and its parent's split adds them up.
+static int leaf_bits_once(const luma_walk* lw, const cu_partition_info* node, int t)
+{
+    if (t == lw->cu_depth)
+        return luma_tree_bits(lw, node, t);
+    return estimate_luma_subtree_bits(lw->worker, rd_maps(lw, t), node, 0);
+}
+
+static int split_bits_once(const luma_walk* lw, const cu_partition_info* parent, int t)
+{
+    int bits = estimate_luma_split_bits(lw->worker, rd_maps(lw, t), parent, parent->depth == lw->cu_depth);
+    for (const cu_partition_info* c : parent->children)
+        bits += c->bits;
+    return bits;
 }
 
 static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
@@ -72,7 +96,10 @@ static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
     // A leaf at the deepest level carries no rate: its parent's split cost
     // prices the four of them together.
     const int t = node->depth;
-    if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth)) {
+    if (lw->worker->rd_mode == RD_FULL && lw->worker->split_rate) {
+        node->bits = leaf_bits_once(lw, node, t);
+        node->cost = cost_with_rate(node->distortion, node->bits, lw->worker->lambda);
+    } else if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth)) {
         node->bits = luma_tree_bits(lw, node, t);
         node->cost = cost_with_rate(node->distortion, node->bits, lw->worker->lambda);
     }
@@ -89,7 +116,7 @@ static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, 
     uint32_t c_split = d_split;
     int bits_split = -1;
     if (w->rd_mode == RD_FULL) {
-        bits_split = luma_tree_bits(lw, parent, t);
+        bits_split = w->split_rate ? split_bits_once(lw, parent, t) : luma_tree_bits(lw, parent, t);
         c_split = cost_with_rate(d_split, bits_split, w->lambda);
     }
     const int split = forced || (w->rd_mode == RD_FAST ? FAST_RD_SPLIT_BIAS * c_split < parent->cost

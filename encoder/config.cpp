@@ -47,6 +47,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-rdoq", cfg->rdoq, 0, 3},
         {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
         {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
+        {"-split_rate", cfg->split_rate, 0, 1},
         {"-split_exit", cfg->split_exit, 0, 1},
         {"-empty_cu_exit", cfg->empty_cu_exit, 0, 1},
         {"-skip_cu64", cfg->skip_cu64, 0, 1},
@@ -123,6 +124,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->rdoq = cfg->rdoq;
     enc->rd_tree_check = cfg->rd_tree_check;
     enc->rd_chroma_candidates = cfg->rd_chroma_candidates;
+    enc->split_rate = cfg->split_rate;
     enc->split_exit = cfg->split_exit;
     enc->empty_cu_exit = cfg->empty_cu_exit;
     enc->skip_cu64 = cfg->skip_cu64;

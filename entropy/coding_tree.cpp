@@ -53,6 +53,20 @@ int min_split_log2(const enc_thread_ctx* worker, int log2_cu, int nxn)
     return l < worker->max_tu_size_log2 ? l : worker->max_tu_size_log2;
 }
 
+} // namespace
+
+int split_transform_flag_coded(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* node)
+{
+    const int cu_depth = ctu->pred_depth[node->abs_index];
+    const int tr_depth = node->depth - cu_depth;
+    const int log2_size = worker->max_cu_size_log2 - node->depth;
+    const int nxn = is_nxn_cu(worker, ctu, node->abs_index, cu_depth);
+    return log2_size <= worker->max_tu_size_log2 && log2_size != worker->min_tu_size_log2 &&
+           log2_size != min_split_log2(worker, worker->max_cu_size_log2 - cu_depth, nxn) && !(nxn && tr_depth == 0);
+}
+
+namespace {
+
 void walk_transform_tree(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* root,
                          int a, int parts)
 {
@@ -69,9 +83,7 @@ void walk_transform_tree(enc_thread_ctx* worker, entropy_enc* e, const ctu_info*
         // split_transform_flag; where it is not coded a decoder infers a split
         // above the largest transform size and at the NxN CU's root.
         int split;
-        if (log2_size <= worker->max_tu_size_log2 && log2_size != worker->min_tu_size_log2 &&
-            log2_size != min_split_log2(worker, worker->max_cu_size_log2 - cu_depth, nxn) &&
-            !(nxn && tr_depth == 0)) {
+        if (split_transform_flag_coded(worker, ctu, node)) {
             split = d < cu_depth + ctu->tr_idx[abs_index];
             if (parts & TREE_LUMA)
                 e->ops.encode_bin(e, e->ctx_sets[CTX_SPLIT_TRANSFORM_FLAG].models + 5 - log2_size, split);
@@ -419,5 +431,27 @@ uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partit
     est->ops.reset_bits(est->coder);
     code_cu_header_rate(worker, est, ctu, node, luma);
     code_transform_tree_rate(worker, est, ctu, node, luma, a);
+    return estimated_bits(est);
+}
+
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int a)
+{
+    entropy_enc* est = prepare_estimator(worker);
+    ctx_copy_all(worker->cabac_coder, est);
+    est->ops.reset_bits(est->coder);
+    code_transform_tree_rate(worker, est, ctu, node, 1, a);
+    return estimated_bits(est);
+}
+
+uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
+{
+    entropy_enc* est = prepare_estimator(worker);
+    ctx_copy_all(worker->cabac_coder, est);
+    est->ops.reset_bits(est->coder);
+    if (header)
+        code_cu_header_rate(worker, est, ctu, node, 1);
+    const int log2_size = worker->max_cu_size_log2 - node->depth;
+    if (split_transform_flag_coded(worker, ctu, node))
+        est->ops.encode_bin(est, est->ctx_sets[CTX_SPLIT_TRANSFORM_FLAG].models + 5 - log2_size, 1);
     return estimated_bits(est);
 }

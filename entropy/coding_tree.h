@@ -35,6 +35,12 @@ uint32_t estimate_chroma_mode_bits(enc_thread_ctx* worker, ctu_info* ctu, const 
 // residuals, plus the part_mode and luma mode, or the chroma mode, in front.
 uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int luma,
                           int a);
+// The split_rate setting's parts of a luma transform tree: whole bits of the
+// tree from node (a transform block inside a CU) with its residuals, and of
+// what a split of node adds in front of its four blocks' trees: the CU header
+// (with header set, for the CU's own root) and split_transform_flag = 1.
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int a);
+uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header);
 
 // The syntax steps the functions above are built from.
 
@@ -54,6 +60,9 @@ void code_chroma_mode(entropy_enc* e, const ctu_info* ctu, const cu_partition_in
 // transform_tree() of CU n, luma and chroma.
 void code_transform_tree(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n,
                          int a);
+// Whether split_transform_flag is coded for transform block node of the CU
+// the maps of ctu place it in.
+int split_transform_flag_coded(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* node);
 // cbf_luma (component 0) or cbf_cb / cbf_cr at transform depth tr_depth.
 void code_cbf(entropy_enc* e, int component, int tr_depth, int value);
 // end_of_slice_segment_flag = 0 after the last CU of a CTU that is not the
