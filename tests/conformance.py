@@ -64,6 +64,13 @@ CASES = {
     'tskip_fast':    (96, 64, 'smptehdbars', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -qp 12 -transform_skip 1 -sign_hiding 0'),
     'tskip_medium':  (200, 120, 'mandelbrot', 2, '-preset medium -qp 32 -n_wpp_threads 3 -transform_skip 1 -fast_rate 1'),
     'tskip_qp0':     (72, 40, 'noise', 2, '-cu_size 64 -rd_mode 0 -performance_mode 1 -n_wpp_threads 1 -qp 0 -transform_skip 1'),
+    # Pricing each transform block once, and RDOQ only on the chosen tree
+    # (re-quantised after the tree was decided on rounded levels): over CTU
+    # sizes, NxN prediction blocks, the 64x64 CU and transform skip.
+    'split_rate':    (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -rd_candidates 2 -rdoq 1 -split_rate 1'),
+    'rdoq_tree':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 22 -rd_candidates 1 -rd_tree_check 0 -rdoq 3'),
+    'rdoq_tree_ts':  (96, 64, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 32 -rdoq 3 -split_rate 1 -transform_skip 1 -max_intra_tr_depth 3'),
+    'rdoq_tree_fast': (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -qp 37 -rdoq 3 -rd_candidates 2'),
 }
 # Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
 # picture that is no multiple of 16 either way, one CTU row of 64 high.
