@@ -8,6 +8,7 @@
 #include "analysis/luma_tree.h"
 #include "analysis/partition_tree.h"
 #include "encoder/worker.h"
+#include "entropy/coding_tree.h"
 #include "kernels/kernel_funcs.h"
 
 constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
@@ -337,6 +338,16 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     return 1;
 }
 
+// The cu_rate setting: split_cu_flag (part_mode at the smallest CU size) at
+// lambda on both sides of parent's decision.
+static void add_cu_syntax_costs(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* parent,
+                                uint64_t* whole_cost, uint64_t* split_cost)
+{
+    const double to_cost = w->lambda / 32768.0;
+    *whole_cost += (uint64_t)(cu_split_syntax_cost(w, ctu, parent, 0) * to_cost + 0.5);
+    *split_cost += (uint64_t)(cu_split_syntax_cost(w, ctu, parent, 1) * to_cost + 0.5);
+}
+
 // The last node of level t is done: decides its parent, and every ancestor
 // whose last child that completes, against their sub-CUs. Returns the node
 // that became final; *t becomes its depth.
@@ -350,14 +361,19 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
         const int d = *t;
         cu_partition_info* parent = node->parent;
         cw->depth_state[d] = 0;
-        const uint64_t split_cost = cw->cost_sum[d] + chroma;
+        uint64_t split_cost = cw->cost_sum[d] + chroma;
+        uint64_t whole_cost = parent->cost;
+        if (w->cu_rate && w->rd_mode == RD_FULL && parent->cost != SKIPPED_COST && wholly_inside(parent))
+            add_cu_syntax_costs(w, cw->ctu, parent, &whole_cost, &split_cost);
         // A CU that crosses the picture edge cannot be coded, and one that was
         // skipped has nothing coded: their split is taken.
-        if (split_cost < parent->cost || parent->cost == SKIPPED_COST || !wholly_inside(parent)) {
+        if (split_cost < whole_cost || parent->cost == SKIPPED_COST || !wholly_inside(parent)) {
             cw->cost_sum[d - 1] = cw->cost_sum[d - 1] - parent->cost + split_cost;
             parent->cost = saturate32(split_cost);
             take_split(w, cw->ctu, parent, d);
         } else {
+            cw->cost_sum[d - 1] = cw->cost_sum[d - 1] - parent->cost + whole_cost;
+            parent->cost = saturate32(whole_cost);
             write_cu_decision(w, cw->ctu, parent, d - 1, PART_2Nx2N);
         }
         cw->cost_sum[d] = 0;

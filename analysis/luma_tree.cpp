@@ -72,19 +72,24 @@ static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, in
 // The split_rate setting: node's bits as a leaf, priced once. Only the CU's
 // root carries the CU header; a block below it carries its own split flag,
 // cbf and residual, and its parent's split adds them up.
-static int leaf_bits_once(const luma_walk* lw, const cu_partition_info* node, int t)
+// Both in 1/32768 bit.
+static uint32_t leaf_bits_once(const luma_walk* lw, const cu_partition_info* node, int t)
 {
-    if (t == lw->cu_depth)
-        return luma_tree_bits(lw, node, t);
-    return estimate_luma_subtree_bits(lw->worker, rd_maps(lw, t), node, 0);
+    return estimate_luma_subtree_bits(lw->worker, rd_maps(lw, t), node, t == lw->cu_depth);
 }
 
-static int split_bits_once(const luma_walk* lw, const cu_partition_info* parent, int t)
+static uint32_t split_bits_once(const luma_walk* lw, const cu_partition_info* parent, int t)
 {
-    int bits = estimate_luma_split_bits(lw->worker, rd_maps(lw, t), parent, parent->depth == lw->cu_depth);
+    uint32_t bits = estimate_luma_split_bits(lw->worker, rd_maps(lw, t), parent, parent->depth == lw->cu_depth);
     for (const cu_partition_info* c : parent->children)
-        bits += c->bits;
+        bits += c->frac_bits;
     return bits;
+}
+
+static uint32_t cost_with_frac_rate(uint32_t distortion, uint32_t frac_bits, double lambda)
+{
+    const double c = distortion + frac_bits * (lambda / 32768.0) + 0.5;
+    return c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;
 }
 
 static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
@@ -97,8 +102,9 @@ static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
     // prices the four of them together.
     const int t = node->depth;
     if (lw->worker->rd_mode == RD_FULL && lw->worker->split_rate) {
-        node->bits = leaf_bits_once(lw, node, t);
-        node->cost = cost_with_rate(node->distortion, node->bits, lw->worker->lambda);
+        node->frac_bits = leaf_bits_once(lw, node, t);
+        node->bits = (int)((node->frac_bits + 16384) >> 15);
+        node->cost = cost_with_frac_rate(node->distortion, node->frac_bits, lw->worker->lambda);
     } else if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth)) {
         node->bits = luma_tree_bits(lw, node, t);
         node->cost = cost_with_rate(node->distortion, node->bits, lw->worker->lambda);
@@ -115,8 +121,13 @@ static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, 
         d_split += c->distortion;
     uint32_t c_split = d_split;
     int bits_split = -1;
-    if (w->rd_mode == RD_FULL) {
-        bits_split = w->split_rate ? split_bits_once(lw, parent, t) : luma_tree_bits(lw, parent, t);
+    uint32_t frac_split = 0;
+    if (w->rd_mode == RD_FULL && w->split_rate) {
+        frac_split = split_bits_once(lw, parent, t);
+        bits_split = (int)((frac_split + 16384) >> 15);
+        c_split = cost_with_frac_rate(d_split, frac_split, w->lambda);
+    } else if (w->rd_mode == RD_FULL) {
+        bits_split = luma_tree_bits(lw, parent, t);
         c_split = cost_with_rate(d_split, bits_split, w->lambda);
     }
     const int split = forced || (w->rd_mode == RD_FAST ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
@@ -124,6 +135,7 @@ static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, 
     if (split) {
         parent->cost = c_split;
         parent->bits = bits_split;
+        parent->frac_bits = frac_split;
         parent->distortion = d_split;
         copy_luma_maps(w, parent, t, t - 1);
         copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],

@@ -143,7 +143,9 @@ const ctu_info* above_unit(const ctu_info* ctu, const cu_partition_info* n, int*
     return stop_at_ctu_row ? nullptr : ctu->top;
 }
 
-void code_split_cu_flag(entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n, int split)
+namespace {
+
+int split_cu_flag_context(const ctu_info* ctu, const cu_partition_info* n)
 {
     int aux;
     int ctx = 0;
@@ -153,7 +155,26 @@ void code_split_cu_flag(entropy_enc* e, const ctu_info* ctu, const cu_partition_
     const ctu_info* above = above_unit(ctu, n, &aux, 0);
     if (above && above->pred_depth[aux] > n->depth)
         ctx++;
-    e->ops.encode_bin(e, e->ctx_sets[CTX_SPLIT_CU_FLAG].models + ctx, split);
+    return ctx;
+}
+
+} // namespace
+
+void code_split_cu_flag(entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n, int split)
+{
+    e->ops.encode_bin(e, e->ctx_sets[CTX_SPLIT_CU_FLAG].models + split_cu_flag_context(ctu, n), split);
+}
+
+uint32_t cu_split_syntax_cost(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* n, int split)
+{
+    const entropy_enc* coder = worker->cabac_coder;
+    if (n->depth == smallest_cu_depth(worker)) {
+        // part_mode: 1 for 2Nx2N, 0 for NxN.
+        const context_model* m = coder->ctx_sets[CTX_PART_MODE].models;
+        return bin_cost[m->state ^ (uint32_t)!split];
+    }
+    const context_model* m = coder->ctx_sets[CTX_SPLIT_CU_FLAG].models + split_cu_flag_context(ctu, n);
+    return bin_cost[m->state ^ (uint32_t)split];
 }
 
 void code_part_mode(const enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n)
@@ -434,13 +455,15 @@ uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partit
     return estimated_bits(est);
 }
 
-uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int a)
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
 {
     entropy_enc* est = prepare_estimator(worker);
     ctx_copy_all(worker->cabac_coder, est);
     est->ops.reset_bits(est->coder);
-    code_transform_tree_rate(worker, est, ctu, node, 1, a);
-    return estimated_bits(est);
+    if (header)
+        code_cu_header_rate(worker, est, ctu, node, 1);
+    code_transform_tree_rate(worker, est, ctu, node, 1, 0);
+    return est->coder->frac_bits;
 }
 
 uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
@@ -453,5 +476,5 @@ uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const c
     const int log2_size = worker->max_cu_size_log2 - node->depth;
     if (split_transform_flag_coded(worker, ctu, node))
         est->ops.encode_bin(est, est->ctx_sets[CTX_SPLIT_TRANSFORM_FLAG].models + 5 - log2_size, 1);
-    return estimated_bits(est);
+    return est->coder->frac_bits;
 }

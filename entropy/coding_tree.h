@@ -35,12 +35,18 @@ uint32_t estimate_chroma_mode_bits(enc_thread_ctx* worker, ctu_info* ctu, const 
 // residuals, plus the part_mode and luma mode, or the chroma mode, in front.
 uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int luma,
                           int a);
-// The split_rate setting's parts of a luma transform tree: whole bits of the
-// tree from node (a transform block inside a CU) with its residuals, and of
-// what a split of node adds in front of its four blocks' trees: the CU header
-// (with header set, for the CU's own root) and split_transform_flag = 1.
-uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int a);
+// The split_rate setting's parts of a luma transform tree, in 1/32768 bit
+// (summed over blocks, whole bits would lose a fraction each): the tree from
+// node (a transform block inside a CU) with its residuals, and what a split of
+// node adds in front of its four blocks' trees (split_transform_flag = 1);
+// both with the CU header in front when header is set (the CU's own root).
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header);
 uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header);
+
+// The cu_rate setting: the cost in 1/32768 bit, from the coder's context
+// states, of coding CU n (wholly inside the picture) whole (split 0) or split
+// (1): split_cu_flag, or at the smallest CU size part_mode (2Nx2N or NxN).
+uint32_t cu_split_syntax_cost(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* n, int split);
 
 // The syntax steps the functions above are built from.
 
