@@ -303,6 +303,19 @@ struct cu_walk {
     uint64_t cost_sum[PARTITION_LEVELS];
 };
 
+// The cu_rate setting: split_cu_flag (part_mode at the smallest CU size) of
+// node, a CU that may split, as coded whole (split 0) or split, at lambda.
+// The whole CU's cost carries the first, its sub-CUs' running sum starts at
+// the second, so that every comparison of the two (the early exits too) sees
+// both.
+static uint64_t cu_syntax_cost(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node, int t,
+                               int split)
+{
+    if (!w->cu_rate || w->rd_mode != RD_FULL || t >= w->max_pred_depth || !wholly_inside(node))
+        return 0;
+    return (uint64_t)(cu_split_syntax_cost(w, ctu, node, split) * (w->lambda / 32768.0) + 0.5);
+}
+
 // Codes and counts node at depth t. Returns 1 when node is final without
 // looking at its sub-CUs (the fast modes' stop).
 static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
@@ -311,6 +324,8 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     const int part_mode = t < w->max_pred_depth ? 0 : 3;
     const int inside = wholly_inside(node);
     node->cost = inside ? evaluate_cu(w, cw->ctu, node, t, part_mode) : 0;
+    if (node->cost != SKIPPED_COST)
+        node->cost = saturate32(node->cost + cu_syntax_cost(w, cw->ctu, node, t, 0));
     cw->depth_state[t]++;
     cw->cost_sum[t] += node->cost;
 
@@ -338,16 +353,6 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     return 1;
 }
 
-// The cu_rate setting: split_cu_flag (part_mode at the smallest CU size) at
-// lambda on both sides of parent's decision.
-static void add_cu_syntax_costs(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* parent,
-                                uint64_t* whole_cost, uint64_t* split_cost)
-{
-    const double to_cost = w->lambda / 32768.0;
-    *whole_cost += (uint64_t)(cu_split_syntax_cost(w, ctu, parent, 0) * to_cost + 0.5);
-    *split_cost += (uint64_t)(cu_split_syntax_cost(w, ctu, parent, 1) * to_cost + 0.5);
-}
-
 // The last node of level t is done: decides its parent, and every ancestor
 // whose last child that completes, against their sub-CUs. Returns the node
 // that became final; *t becomes its depth.
@@ -361,19 +366,14 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
         const int d = *t;
         cu_partition_info* parent = node->parent;
         cw->depth_state[d] = 0;
-        uint64_t split_cost = cw->cost_sum[d] + chroma;
-        uint64_t whole_cost = parent->cost;
-        if (w->cu_rate && w->rd_mode == RD_FULL && parent->cost != SKIPPED_COST && wholly_inside(parent))
-            add_cu_syntax_costs(w, cw->ctu, parent, &whole_cost, &split_cost);
+        const uint64_t split_cost = cw->cost_sum[d] + chroma;
         // A CU that crosses the picture edge cannot be coded, and one that was
         // skipped has nothing coded: their split is taken.
-        if (split_cost < whole_cost || parent->cost == SKIPPED_COST || !wholly_inside(parent)) {
+        if (split_cost < parent->cost || parent->cost == SKIPPED_COST || !wholly_inside(parent)) {
             cw->cost_sum[d - 1] = cw->cost_sum[d - 1] - parent->cost + split_cost;
             parent->cost = saturate32(split_cost);
             take_split(w, cw->ctu, parent, d);
         } else {
-            cw->cost_sum[d - 1] = cw->cost_sum[d - 1] - parent->cost + whole_cost;
-            parent->cost = saturate32(whole_cost);
             write_cu_decision(w, cw->ctu, parent, d - 1, PART_2Nx2N);
         }
         cw->cost_sum[d] = 0;
@@ -401,6 +401,7 @@ static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
     for (;;) {
         const int final_now = visit_cu(&cw, node, t);
         if (!final_now && t < w->max_pred_depth && node->top_left_inside) {
+            cw.cost_sum[t + 1] += cu_syntax_cost(w, ctu, node, t, 1);
             node = node->children[0];
             t++;
             continue;

@@ -71,6 +71,11 @@ CASES = {
     'rdoq_tree':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 22 -rd_candidates 1 -rd_tree_check 0 -rdoq 3'),
     'rdoq_tree_ts':  (96, 64, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 32 -rdoq 3 -split_rate 1 -transform_skip 1 -max_intra_tr_depth 3'),
     'rdoq_tree_fast': (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -qp 37 -rdoq 3 -rd_candidates 2'),
+    # split_cu_flag and part_mode in the CU decisions: their costs must reach
+    # the early exits too (an NxN split cut short, or left without its
+    # chroma, must never win).
+    'cu_rate':       (200, 120, 'testsrc2', 2, '-preset medium -qp 22 -n_wpp_threads 2 -cu_rate 1'),
+    'cu_rate_pm0':   (136, 76, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 27 -rd_candidates 2 -split_exit 1 -cu_rate 1 -split_rate 1'),
 }
 # Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
 # picture that is no multiple of 16 either way, one CTU row of 64 high.
