@@ -334,6 +334,47 @@ static int rd_candidate_modes(const luma_candidates* list, int modes[MAX_LUMA_CA
     return count;
 }
 
+// Codes node's luma tree with mode; returns D + lambda R of the tree kept.
+static double code_candidate(luma_walk* lw, cu_partition_info* node, int root64, int mode)
+{
+    lw->mode = mode;
+    if (root64)
+        node->cost = ROOT64_COST;
+    walk_luma_tree(lw, node, !root64);
+    // The walk priced the tree it kept, on the maps it left at the CU's depth.
+    const int tree_bits = node->bits >= 0 ? node->bits : luma_tree_bits(lw, node, lw->cu_depth);
+    return node->distortion + tree_bits * lw->worker->lambda;
+}
+
+// The rd_refine setting (with rdoq 2): the rd_refine candidates of the
+// lowest cost on rounded levels are coded again through the whole tree with
+// RDOQ, and the cheapest of those wins. Returns its index; *last is the one
+// coded last.
+static int refine_candidates(luma_walk* lw, cu_partition_info* node, int root64, const int* modes,
+                             const double* costs, int count, int* last)
+{
+    int order[MAX_LUMA_CANDIDATES + 3];
+    for (int i = 0; i < count; i++) {
+        int j = i;
+        for (; j > 0 && costs[order[j - 1]] > costs[i]; j--)
+            order[j] = order[j - 1];
+        order[j] = i;
+    }
+    const int refine = lw->worker->rd_refine < count ? lw->worker->rd_refine : count;
+    int best = -1;
+    double best_cost = 0;
+    for (int r = 0; r < refine; r++) {
+        const int i = order[r];
+        const double cost = code_candidate(lw, node, root64, modes[i]);
+        if (best < 0 || cost < best_cost) {
+            best_cost = cost;
+            best = i;
+        }
+        *last = i;
+    }
+    return best;
+}
+
 // Codes node's luma tree with each candidate mode and keeps the one of the
 // lowest D + lambda R, R the estimator's bits of the CU header and the luma
 // tree. The depth windows end holding the winner's result: when it was not
@@ -352,26 +393,26 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     if (!w->rd_tree_check)
         lw->max_depth = node->depth + root64;
     w->rd_candidate_pass = 1;
+    double costs[MAX_LUMA_CANDIDATES + 3];
     for (int i = 0; i < count; i++) {
-        lw->mode = modes[i];
-        if (root64)
-            node->cost = ROOT64_COST;
-        walk_luma_tree(lw, node, !root64);
-        // The walk priced the tree it kept, on the maps it left at the CU's
-        // depth.
-        const int tree_bits = node->bits >= 0 ? node->bits : luma_tree_bits(lw, node, lw->cu_depth);
-        const double cost = node->distortion + tree_bits * w->lambda;
-        if (best < 0 || cost < best_cost) {
-            best_cost = cost;
+        costs[i] = code_candidate(lw, node, root64, modes[i]);
+        if (best < 0 || costs[i] < best_cost) {
+            best_cost = costs[i];
             best = i;
         }
     }
     w->rd_candidate_pass = 0;
+    int last = count - 1;
+    if (w->rdoq == RDOQ_CHOSEN && w->rd_refine > 1 && count > 1) {
+        lw->max_depth = full_depth;
+        best = refine_candidates(lw, node, root64, modes, costs, count, &last);
+    }
     // The winner is coded again unless its last coding was already final:
     // the whole tree, quantised (and its 4x4 blocks offered transform skip)
     // as outside the candidate pass.
-    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN ||
-        (w->transform_skip && w->rdoq != RDOQ_CHOSEN_TREE)) {
+    const int refined = w->rdoq == RDOQ_CHOSEN && w->rd_refine > 1 && count > 1;
+    if (best != last || lw->max_depth != full_depth || (w->rdoq == RDOQ_CHOSEN && !refined) ||
+        (w->transform_skip && w->rdoq != RDOQ_CHOSEN_TREE && !refined)) {
         // rdoq 3 decides the winner's tree on rounded levels too.
         w->rd_candidate_pass = w->rdoq == RDOQ_CHOSEN_TREE;
         lw->max_depth = full_depth;

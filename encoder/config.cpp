@@ -49,6 +49,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
         {"-split_rate", cfg->split_rate, 0, 1},
         {"-cu_rate", cfg->cu_rate, 0, 1},
+        {"-rd_refine", cfg->rd_refine, 0, 38},
         {"-split_exit", cfg->split_exit, 0, 1},
         {"-empty_cu_exit", cfg->empty_cu_exit, 0, 1},
         {"-skip_cu64", cfg->skip_cu64, 0, 1},
@@ -127,6 +128,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->rd_chroma_candidates = cfg->rd_chroma_candidates;
     enc->split_rate = cfg->split_rate;
     enc->cu_rate = cfg->cu_rate;
+    enc->rd_refine = cfg->rd_refine;
     enc->split_exit = cfg->split_exit;
     enc->empty_cu_exit = cfg->empty_cu_exit;
     enc->skip_cu64 = cfg->skip_cu64;
