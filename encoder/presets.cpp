@@ -44,6 +44,34 @@ const preset PRESETS[] = {
     {"placebo",       1,  1,  1,   1,   16, 1,   5,     1,   1,   0,  0,    0,    0,  130,   0,  1},
 };
 
+// The pricing settings of the slow end (-split_rate, -cu_rate, -rd_refine),
+// by preset name; a preset not listed leaves them at 0.
+struct pricing_preset {
+    const char* name;
+    int split_rate, cu_rate, rd_refine;
+};
+
+const pricing_preset PRICING_PRESETS[] = {
+    //  name          split cu  refine
+    {"medium",        1,    1,  0},
+    {"slow",          1,    1,  0},
+    {"slower",        1,    1,  0},
+    {"veryslow",      1,    1,  0},
+    {"placebo",       1,    1,  0},
+};
+
+void apply_pricing(NvxCfg* cfg, const char* name)
+{
+    cfg->split_rate = cfg->cu_rate = cfg->rd_refine = 0;
+    for (const pricing_preset& p : PRICING_PRESETS) {
+        if (strcmp(p.name, name) != 0)
+            continue;
+        cfg->split_rate = p.split_rate;
+        cfg->cu_rate = p.cu_rate;
+        cfg->rd_refine = p.rd_refine;
+    }
+}
+
 } // namespace
 
 bool config_apply_preset(NvxCfg* cfg, const char* name)
@@ -68,6 +96,7 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->lambda_scale = p.lambda_scale;
         cfg->chroma_dm = p.chroma_dm;
         cfg->neighbour_depths = p.neighbour_depths;
+        apply_pricing(cfg, name);
         return true;
     }
     return false;
