@@ -17,6 +17,8 @@
 #include "transform/transform_skip.h"
 #include "transform/transform.h"
 
+namespace nuvex {
+
 // What every transform block of one CU's chroma shares.
 struct chroma_walk {
     enc_thread_ctx* worker;
@@ -294,3 +296,5 @@ void copy_chroma_block(enc_thread_ctx* worker, const cu_partition_info* node, co
                       dst_decoded->stride[c]);
     }
 }
+
+}  // namespace nuvex

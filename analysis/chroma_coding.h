@@ -7,6 +7,8 @@
 
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 struct cu_partition_info;
@@ -26,3 +28,5 @@ void copy_chroma_border(enc_thread_ctx* worker, const cu_partition_info* node, c
 // node's chroma coefficients and reconstruction, Cb and Cr.
 void copy_chroma_block(enc_thread_ctx* worker, const cu_partition_info* node, const wnd* src_quant, wnd* dst_quant,
                        const wnd* src_decoded, wnd* dst_decoded);
+
+}  // namespace nuvex

@@ -11,6 +11,8 @@
 #include "entropy/coding_tree.h"
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 constexpr uint32_t SKIPPED_COST = 0xFFFFFFFFu;
 
 static int wholly_inside(const cu_partition_info* node)
@@ -481,3 +483,5 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
     memcpy(ctu->tr_idx, worker->depth_tr_idx[0], units);
     ctu->analysis_done = 1;
 }
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 // coefficients in quant_wnd[0] and the reconstruction in decoded_wnd[0].
 #pragma once
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -15,3 +17,5 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu);
 // Homogeneity pre-analysis of the fast modes: variance and split_required of
 // every node down to max_pred_depth.
 void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu);
+
+}  // namespace nuvex

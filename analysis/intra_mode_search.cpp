@@ -9,6 +9,8 @@
 #include "kernels/intra_pred.h"
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 // One pass of the luma search: candidates center + offset inside [lo, hi];
 // a center of -1 is the best mode found before the pass.
 struct luma_search_pass {
@@ -258,3 +260,5 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
             best3[i] = best_pred_modes[i];
     return best_pred_modes[0];
 }
+
+}  // namespace nuvex

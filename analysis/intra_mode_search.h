@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 struct cu_partition_info;
@@ -61,3 +63,5 @@ void insert_best3(int mode, double cost, int modes[3], double costs[3]);
 // the three lowest-cost codes, lowest first.
 int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth,
                        int part_mode, int luma_mode, int* best3 = nullptr);
+
+}  // namespace nuvex

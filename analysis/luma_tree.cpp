@@ -13,6 +13,8 @@
 #include "transform/tables.h"
 #include "transform/transform_skip.h"
 
+namespace nuvex {
+
 // What every node of one transform-tree walk shares.
 struct luma_walk {
     enc_thread_ctx* worker;
@@ -491,3 +493,5 @@ void copy_partition_maps(enc_thread_ctx* worker, const cu_partition_info* node, 
     for (uint8_t** m : maps)
         memcpy(m[to_depth] + a, m[from_depth] + a, n);
 }
+
+}  // namespace nuvex

@@ -9,6 +9,8 @@
 #include "analysis/partition_tree.h"
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -41,3 +43,4 @@ void copy_luma_block(enc_thread_ctx* worker, const cu_partition_info* node, cons
 // node's units of all six per-depth maps.
 void copy_partition_maps(enc_thread_ctx* worker, const cu_partition_info* node, int from_depth, int to_depth);
 
+}  // namespace nuvex

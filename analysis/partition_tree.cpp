@@ -5,6 +5,8 @@
 #include "encoder/worker.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 uint16_t abs_index_left(const enc_thread_ctx* worker, const cu_partition_info* node)
 {
     const coding_tables* t = worker->tables;
@@ -154,3 +156,5 @@ void update_partition_availability(enc_thread_ctx* worker, const ctu_info* ctu, 
         node = node->parent->children[depth_state[d]];
     }
 }
+
+}  // namespace nuvex

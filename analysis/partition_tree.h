@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -50,3 +52,5 @@ void update_partition_availability(enc_thread_ctx* worker, const ctu_info* ctu, 
 uint16_t abs_index_left(const enc_thread_ctx* worker, const cu_partition_info* node);
 uint16_t abs_index_top(const enc_thread_ctx* worker, const cu_partition_info* node);
 void derive_child_availability(cu_partition_info* node);
+
+}  // namespace nuvex

@@ -18,6 +18,8 @@
 #include "encoder/worker.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 const int32_t intra_filter_threshold[5] = {10, 7, 1, 0, 10};
 
 static inline int clamp_run(int run, int room)
@@ -121,3 +123,5 @@ void build_ref_samples(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
         filtered[t - 1] = ref[t - 1];
     }
 }
+
+}  // namespace nuvex

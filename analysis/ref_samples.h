@@ -12,6 +12,8 @@
 
 #include "kernels/intra_pred.h"
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 struct cu_partition_info;
@@ -37,3 +39,5 @@ inline int use_filtered_ref(int mode, int log2n)
 // Sets ctu->dc_top_available and ctu->dc_left_available.
 void build_ref_samples(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int t,
                        const uint8_t* corner, int stride, int n, int smoothing, int component);
+
+}  // namespace nuvex

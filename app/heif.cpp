@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+using namespace nuvex;
+
 namespace {
 
 // Big-endian writes into a growing byte vector, and boxes whose size is filled

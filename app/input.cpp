@@ -11,6 +11,8 @@
 #include "encoder/numbers.h"
 #include "encoder/nuvex.h"
 
+using namespace nuvex;
+
 static const char y4m_magic[] = "YUV4MPEG2 ";
 // Longer header or FRAME lines are no Y4M this program was meant to read.
 constexpr size_t MAX_LINE = 4096;

@@ -11,6 +11,8 @@
 #include "app/memory.h"
 #include "encoder/nuvex.h"
 
+using namespace nuvex;
+
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
 {
     // Each chroma buffer is half the luma size; a quarter is used.

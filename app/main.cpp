@@ -22,6 +22,8 @@
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
 
+using namespace nuvex;
+
 namespace {
 
 constexpr int CODED_PICTURES = 40;

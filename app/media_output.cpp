@@ -7,6 +7,8 @@
 
 #include "app/media_module.h"
 
+using namespace nuvex;
+
 namespace {
 
 struct named_format {

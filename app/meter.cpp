@@ -2,6 +2,8 @@
 
 #include "encoder/platform.h"
 
+using namespace nuvex;
+
 // Redraws closer together than this only cost terminal time.
 constexpr uint32_t REDRAW_MS = 100;
 

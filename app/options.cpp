@@ -5,6 +5,8 @@
 #include "encoder/numbers.h"
 #include "encoder/options.h"
 
+using namespace nuvex;
+
 namespace {
 
 const char* const usage_lines[] = {

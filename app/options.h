@@ -33,7 +33,7 @@ struct app_options {
     heif_grid grid{};       // settled: the HEIF grid each picture is coded as, if any
     bool help = false;
     bool version = false;
-    NvxCfg cfg{};
+    nuvex::NvxCfg cfg{};
 };
 
 enum parse_result {

@@ -13,6 +13,8 @@
 #include "encoder/config.h"
 #include "encoder/platform.h"
 
+using namespace nuvex;
+
 namespace {
 
 int kernel_choice_of(const std::string& name)

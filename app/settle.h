@@ -20,7 +20,7 @@ bool settle_input_header(app_options* opts, const picture_input* in);
 // that the stream must fit.
 bool settle_signalling(app_options* opts);
 // The encoder's settings: with an HEIF grid, its pictures are the tiles.
-NvxCfg settle_encoder_cfg(const app_options* opts);
+nuvex::NvxCfg settle_encoder_cfg(const app_options* opts);
 // The pictures coded at once, the threads for a run of `limit` pictures (0:
 // the whole input), and -qp as rate control's first QP.
 void settle_coding(app_options* opts, int limit);

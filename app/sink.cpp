@@ -7,6 +7,8 @@
 
 #include "app/memory.h"
 
+using namespace nuvex;
+
 // Room for one coded picture before the buffer first has to grow: the raw
 // picture's size and the headers, which an intra picture exceeds only at the
 // lowest QPs of noise.

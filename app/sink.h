@@ -13,11 +13,11 @@
 #include "encoder/nuvex.h"
 
 struct coded_output {
-    encoder_ctx* enc = nullptr;
+    nuvex::encoder_ctx* enc = nullptr;
     output_file stream, recon, csv;
     uint8_t* recon_planes[3] = {};
     int width = 0, height = 0;
-    byte_stream bytes{};
+    nuvex::byte_stream bytes{};
     size_t bytes_capacity = 0;
     int written = 0;
     uint64_t stream_bytes = 0;
@@ -49,7 +49,7 @@ bool sink_open(coded_output* o, const app_options* opts);
 int sink_write_picture(coded_output* o, bool wait);
 // After the last picture: the HEIF file of the pictures kept, with the
 // colour description when one was set.
-bool sink_write_heif(coded_output* o, const NvxCfg* cfg);
+bool sink_write_heif(coded_output* o, const nuvex::NvxCfg* cfg);
 // The csv's last line, the stream's rate, when the frame rate is known.
 bool sink_write_bitrate(coded_output* o, int fps_num, int fps_den);
 // Closes every file, also after a failure, reporting each that failed; the

@@ -15,6 +15,8 @@
 #include "picture/ctu_copy.h"
 #include "tests/config_fixture.h"
 
+using namespace nuvex;
+
 namespace {
 
 constexpr int WIDTH = 1280, HEIGHT = 720;

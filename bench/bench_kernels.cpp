@@ -22,6 +22,8 @@
 #include "transform/tables.h"
 #include "transform/transform.h"
 
+using namespace nuvex;
+
 namespace {
 
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace nuvex {
+
 bool bitstream_init(bitstream* bs, int32_t size)
 {
     size = size < 2 * BITSTREAM_HEADROOM ? 2 * BITSTREAM_HEADROOM : size;
@@ -133,3 +135,5 @@ void bitstream_align_zero(bitstream* bs)
     if (bs->bit_pos != 0)
         bitstream_write_bits(bs, 0, 8 - bs->bit_pos);
 }
+
+}  // namespace nuvex

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct bitstream {
     uint8_t* buffer;    // owned, zero behind the write position
     int32_t capacity;   // bytes
@@ -34,3 +36,5 @@ void bitstream_write_se(bitstream* bs, int32_t v);
 // end_of_subset_one_bit all share this pattern: a 1, then zeros to the byte end.
 void bitstream_write_trailing_bits(bitstream* bs);
 void bitstream_align_zero(bitstream* bs);
+
+}  // namespace nuvex

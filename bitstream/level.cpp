@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace nuvex {
+
 namespace {
 
 // General tier and level limits, Main tier: MaxLumaPs (samples) and
@@ -60,3 +62,5 @@ int level_lowest(int width, int height, int fps_num, int fps_den)
             return l.level_idc;
     return LEVEL_IDC_UNLIMITED;
 }
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 // general_level_idc of level 8.5: no limits, for streams beyond level 6.2.
 constexpr int LEVEL_IDC_UNLIMITED = 255;
 
@@ -15,3 +17,5 @@ bool level_fits(int level_idc, int width, int height, int fps_num, int fps_den);
 int level_lowest(int width, int height, int fps_num, int fps_den);
 // Whether level_idc is one of the levels (1 to 6.2, 8.5).
 bool level_is_known(int level_idc);
+
+}  // namespace nuvex

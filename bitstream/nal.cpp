@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace nuvex {
+
 void nal_write_header(bitstream* dst, uint32_t nal_unit_type, uint32_t temporal_id, uint32_t layer_id)
 {
     bitstream_write_bits(dst, 0, 1);                 // forbidden_zero_bit
@@ -78,3 +80,5 @@ uint32_t NUVEX_enc_write_annex_b_output(nalu** nalus, uint32_t count, byte_strea
     out->size = (int32_t)(p - out->data);
     return (uint32_t)out->size;
 }
+
+}  // namespace nuvex

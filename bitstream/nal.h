@@ -6,6 +6,8 @@
 
 #include "bitstream/bitstream.h"
 
+namespace nuvex {
+
 enum nal_unit_types : uint32_t {
     NAL_TRAIL_R = 1,
     NAL_IDR_W_RADL = 19,
@@ -38,3 +40,5 @@ int32_t nal_count_emulation_bytes(const bitstream* bs);
 uint32_t NUVEX_enc_write_annex_b_output(nalu** nalus, uint32_t count, byte_stream* out);
 // The most bytes NUVEX_enc_write_annex_b_output writes for these units.
 uint32_t annex_b_size(nalu* const* nalus, uint32_t count);
+
+}  // namespace nuvex

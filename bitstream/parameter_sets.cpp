@@ -4,6 +4,8 @@
 
 #include "bitstream/nal.h"
 
+namespace nuvex {
+
 // Unspecified, in the VUI's video_format and in the three colour codes.
 constexpr uint32_t VIDEO_FORMAT_UNSPECIFIED = 5;
 constexpr uint32_t COLOUR_UNSPECIFIED = 2;
@@ -318,3 +320,5 @@ void write_entry_points(bitstream* bs, const bitstream* substreams, int num_subs
             bitstream_write_bits(bs, (uint32_t)entry_sizes[i] - 1, b + 1);
     }
 }
+
+}  // namespace nuvex

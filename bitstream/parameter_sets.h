@@ -6,6 +6,8 @@
 
 #include "bitstream/bitstream.h"
 
+namespace nuvex {
+
 struct nalu;
 
 
@@ -178,3 +180,5 @@ void write_entry_points(bitstream* bs, const bitstream* substreams, int num_subs
 void write_profile_tier_level(bitstream* bs, const profile_tier_level* ptl, int profile_present, int max_sub_layers_minus1);
 void write_general_profile(bitstream* bs, const profile_entry* entry);
 void write_st_ref_pic_set(bitstream* bs, const st_ref_pic_set* set, int idx);
+
+}  // namespace nuvex

@@ -16,6 +16,9 @@
 #include "encoder/platform.h"
 #include "encoder/presets.h"
 
+// The C calls stay global with C linkage; what they call is the core's.
+using namespace nuvex;
+
 struct nvx_config {
     NvxCfg cfg;
     bool qp_given;    // with a bitrate, the first picture's QP

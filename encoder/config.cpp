@@ -7,6 +7,8 @@
 #include "encoder/encoder_ctx.h"
 #include "encoder/platform.h"
 
+namespace nuvex {
+
 void config_set_defaults(NvxCfg* cfg)
 {
     *cfg = NvxCfg{};
@@ -286,3 +288,5 @@ void compute_lambda(int qp, int gop_size_minus1, double* lambda, double* sqrt_la
     *lambda = factor * pow(2.0, (qp - 12) / 3.0);
     *sqrt_lambda = sqrt(*lambda);
 }
+
+}  // namespace nuvex

@@ -6,6 +6,8 @@
 
 #include "encoder/nuvex.h"
 
+namespace nuvex {
+
 struct encoder_ctx;
 
 // The front end's defaults: 1280x720, CTU 64, QP 32, depths 4/4/3, one
@@ -41,3 +43,5 @@ void config_choose_threads(NvxCfg* cfg, int processors, int pictures, bool wpp_g
 
 // The lambda of an I slice at qp, and its square root.
 void compute_lambda(int qp, int gop_size_minus1, double* lambda, double* sqrt_lambda);
+
+}  // namespace nuvex

@@ -5,6 +5,8 @@
 
 #include "encoder/nuvex.h"
 
+namespace nuvex {
+
 // Set before the encoders start and read by their threads.
 static std::atomic<FILE*> console{nullptr};
 
@@ -24,3 +26,5 @@ void NUVEX_set_console(FILE* stream)
 {
     console.store(stream, std::memory_order_release);
 }
+
+}  // namespace nuvex

@@ -12,6 +12,8 @@
 #include "encoder/stream_headers.h"
 #include "encoder/wavefront.h"
 
+namespace nuvex {
+
 namespace {
 
 // Frames in flight finish the picture they code; pictures submitted but not
@@ -329,3 +331,5 @@ void NUVEX_enc_close(encoder_ctx* enc)
     bitstream_free(&enc->pps_nalu.payload);
     delete enc;
 }
+
+}  // namespace nuvex

@@ -19,6 +19,8 @@
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 struct row_pool;
 struct row_state;
 
@@ -179,3 +181,5 @@ inline loop_filter_setup loop_filter_setup_of(const encoder_ctx* enc)
     s.raster_to_zscan = enc->tables.raster_to_zscan;
     return s;
 }
+
+}  // namespace nuvex

@@ -14,6 +14,8 @@
 #include "entropy/cabac.h"
 #include "picture/psnr.h"
 
+namespace nuvex {
+
 namespace {
 
 // The slice of a picture follows from its number alone, so pictures coded
@@ -406,3 +408,5 @@ void frame_destroy(frame_ctx* f)
 {
     free_frame(f);
 }
+
+}  // namespace nuvex

@@ -3,6 +3,8 @@
 // pool and assembles the slice; they live as long as the encoder's start.
 #pragma once
 
+namespace nuvex {
+
 struct encoder_ctx;
 struct frame_ctx;
 struct coded_picture;
@@ -25,3 +27,5 @@ void frame_destroy(frame_ctx* frame);
 // Starts coding the picture already copied into the frame's input window,
 // into the frame's coded picture.
 void frame_submit(frame_ctx* frame);
+
+}  // namespace nuvex

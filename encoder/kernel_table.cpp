@@ -11,6 +11,8 @@
 #include "transform/quant.h"
 #include "transform/transform.h"
 
+namespace nuvex {
+
 namespace {
 
 // Each set's layer: the install of every family it has forms for.
@@ -96,3 +98,5 @@ void kernels_install(kernel_funcs* k, int choice)
         console_print("tenemos SSE42!!");
     }
 }
+
+}  // namespace nuvex

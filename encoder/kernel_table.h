@@ -4,6 +4,8 @@
 
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 // Installs the portable forms in every slot.
 void kernels_install_portable(kernel_funcs* k);
 
@@ -34,3 +36,5 @@ int kernels_fill(kernel_funcs* k, int choice);
 // kernels_fill for a start call; prints "tenemos SSE42!!" when the SSE4.2
 // layer (or one above it) was applied.
 void kernels_install(kernel_funcs* k, int choice);
+
+}  // namespace nuvex

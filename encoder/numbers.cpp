@@ -1,5 +1,7 @@
 #include "encoder/numbers.h"
 
+namespace nuvex {
+
 bool parse_int32(const char* text, size_t len, bool signed_ok, int32_t* out)
 {
     size_t i = 0;
@@ -21,3 +23,5 @@ bool parse_int32(const char* text, size_t len, bool signed_ok, int32_t* out)
     *out = (int32_t)(negative ? -value : value);
     return true;
 }
+
+}  // namespace nuvex

@@ -7,6 +7,8 @@
 
 #include "bitstream/nal.h"
 
+namespace nuvex {
+
 struct NvxCfg {
     int32_t chroma_format;        // 1 = 4:2:0
     int32_t width;
@@ -147,3 +149,5 @@ const char* NUVEX_cpu_kernel_sets();
 // Where every console message of the encoder goes (standard output unless
 // set); set it before the first call.
 void NUVEX_set_console(FILE* stream);
+
+}  // namespace nuvex

@@ -10,6 +10,8 @@
 #include "encoder/numbers.h"
 #include "encoder/presets.h"
 
+namespace nuvex {
+
 namespace {
 
 // Values of a form of their own: return false when value does not read.
@@ -366,3 +368,5 @@ bool option_set(NvxCfg* cfg, const char* name, const char* value, const option_r
     *applied = row;
     return true;
 }
+
+}  // namespace nuvex

@@ -9,6 +9,8 @@
 
 #include "encoder/nuvex.h"
 
+namespace nuvex {
+
 enum option_kind {
     OPTION_FLAG,   // no value
     OPTION_INT,    // a whole number of int range into cfg_int, or the front end's slot
@@ -80,3 +82,5 @@ void option_refusal(const option_row* row, const char* shown, const char* value,
 // true with the row applied in *applied.
 bool option_set(NvxCfg* cfg, const char* name, const char* value, const option_row** applied, char* msg,
                 size_t msg_size);
+
+}  // namespace nuvex

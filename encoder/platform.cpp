@@ -13,6 +13,8 @@
 #include <cpuid.h>
 #endif
 
+namespace nuvex {
+
 nvx_semaphore* semaphore_create(int32_t initial, int32_t maximum)
 {
     nvx_semaphore* sem = new (std::nothrow) nvx_semaphore;
@@ -140,3 +142,5 @@ bool cpu_has_avx2()
     return false;
 #endif
 }
+
+}  // namespace nuvex

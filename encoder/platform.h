@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+namespace nuvex {
+
 // Counting semaphore with an initial and a maximum count. A release that would
 // exceed the maximum is refused (returns false) and leaves the count unchanged.
 struct nvx_semaphore {
@@ -54,3 +56,5 @@ void cpu_features(uint32_t regs[4]);
 bool cpu_has_sse42();
 // AVX2 instructions present and YMM state saved by the operating system.
 bool cpu_has_avx2();
+
+}  // namespace nuvex

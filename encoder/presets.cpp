@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace nuvex {
+
 namespace {
 
 struct preset {
@@ -106,3 +108,5 @@ const char* preset_name(int i)
 {
     return i >= 0 && i < (int)(sizeof(PRESETS) / sizeof(PRESETS[0])) ? PRESETS[i].name : nullptr;
 }
+
+}  // namespace nuvex

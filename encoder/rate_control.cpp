@@ -6,6 +6,8 @@
 
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 namespace {
 
 // A flat picture still costs its syntax: the model's complexity never reaches 0.
@@ -188,3 +190,5 @@ void rc_vbv_commit(rate_control* rc, double bits)
     rc->vbv_balance_bits += rc->vbv_fill_bits - bits;
     rc->vbv_pictures++;
 }
+
+}  // namespace nuvex

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct wnd;
 
 struct rate_control {
@@ -65,3 +67,5 @@ bool rc_vbv_fits(const rate_control* rc, double bits);
 // still taken out, so the level stays what a decoder's buffer holds; the
 // underflow is counted for the run's warning.
 void rc_vbv_commit(rate_control* rc, double bits);
+
+}  // namespace nuvex

@@ -6,6 +6,8 @@
 #include "encoder/encoder_ctx.h"
 #include "encoder/nuvex.h"
 
+namespace nuvex {
+
 // The caller's range codes go into stream_signalling as they are.
 static_assert((int)NVX_RANGE_UNSIGNALLED == RANGE_UNSIGNALLED && (int)NVX_RANGE_LIMITED == RANGE_LIMITED &&
               (int)NVX_RANGE_FULL == RANGE_FULL);
@@ -128,3 +130,5 @@ void write_parameter_sets(encoder_ctx* enc)
     write_sps(&enc->sps, &enc->parameter_set_rbsp, &enc->sps_nalu);
     write_pps(&enc->pps, &enc->parameter_set_rbsp, &enc->pps_nalu);
 }
+
+}  // namespace nuvex

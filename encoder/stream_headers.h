@@ -2,6 +2,8 @@
 // their records filled and their NAL units written once at the start.
 #pragma once
 
+namespace nuvex {
+
 struct encoder_ctx;
 
 // Fills the VPS, SPS and PPS records (and the profile, tier and level they
@@ -9,3 +11,5 @@ struct encoder_ctx;
 void fill_parameter_sets(encoder_ctx* enc);
 // The three parameter sets into their NAL units.
 void write_parameter_sets(encoder_ctx* enc);
+
+}  // namespace nuvex

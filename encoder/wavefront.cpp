@@ -10,6 +10,8 @@
 #include "entropy/contexts.h"
 #include "picture/ctu_copy.h"
 
+namespace nuvex {
+
 namespace {
 
 void start_substream(entropy_enc* coder, bitstream* out)
@@ -296,3 +298,5 @@ void pool_offer(row_pool* p, frame_ctx* f)
     }
     p->wake.notify_one();
 }
+
+}  // namespace nuvex

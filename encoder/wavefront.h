@@ -10,6 +10,8 @@
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
 
+namespace nuvex {
+
 struct encoder_ctx;
 struct frame_ctx;
 struct enc_thread_ctx;
@@ -64,3 +66,5 @@ bool code_ctu_run(enc_thread_ctx* worker, frame_ctx* frame, int row);
 // and neighbour links, its source samples and reconstructed borders in the
 // worker's windows, and the private copy of the record for rate estimates.
 ctu_info* prepare_ctu(enc_thread_ctx* worker, int col, int row);
+
+}  // namespace nuvex

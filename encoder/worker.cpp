@@ -9,6 +9,8 @@
 #include "entropy/cabac.h"
 #include "transform/rdoq.h"
 
+namespace nuvex {
+
 // The maps of a record: cbf_y, cbf_u, cbf_v, luma_mode, chroma_mode, tr_idx,
 // pred_depth and part_size, 256 bytes each, in one block.
 constexpr int CTU_MAPS = 8;
@@ -231,3 +233,5 @@ void worker_destroy(enc_thread_ctx* w)
     free(w->ctu_rd);
     delete w;
 }
+
+}  // namespace nuvex

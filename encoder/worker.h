@@ -6,6 +6,8 @@
 
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 struct encoder_ctx;
 struct nvx_semaphore;
 struct frame_ctx;
@@ -150,3 +152,5 @@ void worker_link(enc_thread_ctx* w, encoder_ctx* enc, frame_ctx* frame);
 // nullptr when memory runs out.
 enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index);
 void worker_destroy(enc_thread_ctx* worker);
+
+}  // namespace nuvex

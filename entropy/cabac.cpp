@@ -6,6 +6,8 @@
 #include "bitstream/bitstream.h"
 #include "entropy/contexts.h"
 
+namespace nuvex {
+
 const uint8_t range_lps[64][4] = {
     {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
     {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
@@ -351,3 +353,5 @@ void entropy_release(entropy_enc* e)
     e->kind = ENTROPY_RELEASED;
     free(e);
 }
+
+}  // namespace nuvex

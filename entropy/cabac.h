@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+namespace nuvex {
+
 struct bitstream;
 struct ctx_set;
 
@@ -98,3 +100,5 @@ void entropy_copy_state(const cabac_state* src, cabac_state* dst);
 entropy_enc* entropy_create(int kind);
 // Frees the three blocks and the object (kind is set to ENTROPY_RELEASED first).
 void entropy_release(entropy_enc* e);
+
+}  // namespace nuvex

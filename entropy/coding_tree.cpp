@@ -8,6 +8,8 @@
 #include "entropy/contexts.h"
 #include "entropy/residual_coding.h"
 
+namespace nuvex {
+
 namespace {
 
 constexpr int PART_NXN = 3;
@@ -478,3 +480,5 @@ uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const c
         est->ops.encode_bin(est, est->ctx_sets[CTX_SPLIT_TRANSFORM_FLAG].models + 5 - log2_size, 1);
     return est->coder->frac_bits;
 }
+
+}  // namespace nuvex

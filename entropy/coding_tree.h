@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct entropy_enc;
 struct ctu_info;
@@ -89,3 +91,5 @@ void code_transform_tree_rate(enc_thread_ctx* worker, entropy_enc* e, const ctu_
 // above (intra mode candidates stay inside the CTU row).
 const ctu_info* left_unit(const ctu_info* ctu, const cu_partition_info* n, int* aux_part_idx);
 const ctu_info* above_unit(const ctu_info* ctu, const cu_partition_info* n, int* aux_part_idx, int stop_at_ctu_row);
+
+}  // namespace nuvex

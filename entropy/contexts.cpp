@@ -5,6 +5,8 @@
 
 #include "entropy/cabac.h"
 
+namespace nuvex {
+
 namespace {
 
 // Rows 0 and 1 belong to the predictive slice types, which are never coded:
@@ -179,3 +181,5 @@ void ctx_copy_set(const ctx_set* src, ctx_set* dst)
     for (int i = 0; i < src->count; i++)
         dst->models[i] = src->models[i];
 }
+
+}  // namespace nuvex

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct context_model;
 struct entropy_enc;
 
@@ -60,3 +62,5 @@ void ctx_init_set(ctx_set* set, int init_type, int qp);
 uint8_t ctx_init_state(int qp, int init_value);
 void ctx_copy_all(const entropy_enc* src, entropy_enc* dst);
 void ctx_copy_set(const ctx_set* src, ctx_set* dst);
+
+}  // namespace nuvex

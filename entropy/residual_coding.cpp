@@ -10,6 +10,8 @@
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 const uint8_t last_group_idx[32] = {
     0, 1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7,
     8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9,
@@ -652,4 +654,4 @@ uint32_t fast_residual_bits(const residual_models& m, const residual_block& b)
     return r > 0 ? (uint32_t)r : 0;
 }
 
-
+}  // namespace nuvex

@@ -11,6 +11,8 @@
 
 #include "entropy/cabac.h"
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct entropy_enc;
 struct ctu_info;
@@ -232,3 +234,5 @@ int sig_ctx(int pattern, int scan_kind, int x, int y, int log2_size, int compone
 
 // coeff_abs_level_remaining with Rice parameter rice (0..4) through e's slots.
 void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice);
+
+}  // namespace nuvex

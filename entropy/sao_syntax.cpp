@@ -5,6 +5,8 @@
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 
+namespace nuvex {
+
 namespace {
 
 void code_offset_abs(entropy_enc* e, int v)
@@ -59,3 +61,5 @@ void code_sao(entropy_enc* e, const sao_ctu_params* p, int left_available, int u
     for (int c = 0; c < 3; c++)
         code_sao_component(e, p, c);
 }
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct entropy_enc;
 
 enum sao_types { SAO_OFF = 0, SAO_BAND = 1, SAO_EDGE = 2 };
@@ -29,3 +31,5 @@ struct sao_ctu_params {
 void code_sao_component(entropy_enc* e, const sao_ctu_params* p, int c);
 // Writes the syntax; merge flags only where the neighbour CTU exists.
 void code_sao(entropy_enc* e, const sao_ctu_params* p, int left_available, int up_available);
+
+}  // namespace nuvex

@@ -6,6 +6,8 @@
 #include "kernels/kernel_funcs.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 namespace {
 
 // beta' and tC' of H.265 Table 8-12 (8-bit samples).
@@ -142,3 +144,5 @@ void deblock_preview_horizontal(const deblock_picture* d, const kernel_funcs* k,
     if (d->enabled)
         filter_ctu_edges(d, k, col, row, EDGE_HORIZONTAL, t);
 }
+
+}  // namespace nuvex

@@ -10,6 +10,8 @@
 
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 struct ctu_info;
 struct kernel_funcs;
 
@@ -59,3 +61,5 @@ void deblock_preview_horizontal(const deblock_picture* d, const kernel_funcs* k,
 // The picture decoders show after deblocking: out when the filter is on,
 // else the reconstruction itself.
 const wnd* deblock_output(const deblock_picture* d);
+
+}  // namespace nuvex

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace nuvex {
+
 
 bool loop_filter_output_create(loop_filter_output* out, const loop_filter_setup* setup)
 {
@@ -92,3 +94,5 @@ nalu* loop_filters_finish_picture(loop_filters* lf)
     write_picture_hash_nal(&h, &lf->hash_rbsp, &out->hash_nalu);
     return &out->hash_nalu;
 }
+
+}  // namespace nuvex

@@ -15,6 +15,8 @@
 #include "filter/sao.h"
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 struct ctu_info;
 struct kernel_funcs;
 struct entropy_enc;
@@ -73,3 +75,5 @@ void loop_filters_code_ctu(loop_filters* lf, const kernel_funcs* k, entropy_enc*
 // After every CTU is coded: sets out->shown and returns the suffix SEI with
 // the picture's hash to send after the slice, or null.
 nalu* loop_filters_finish_picture(loop_filters* lf);
+
+}  // namespace nuvex

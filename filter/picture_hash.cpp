@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace nuvex {
+
 namespace {
 
 // MD5 (RFC 1321) over a byte sequence fed in pieces.
@@ -173,3 +175,5 @@ void write_picture_hash_nal(const picture_hash* hash, bitstream* rbsp, nalu* nal
     nal_write_header(&nal->payload, NAL_SUFFIX_SEI, 0, 0);
     nal_write_payload(rbsp, &nal->payload);
 }
+
+}  // namespace nuvex

@@ -10,6 +10,8 @@
 #include "bitstream/nal.h"
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 // The -hash values; the SEI's hash_type is one less.
 enum picture_hash_types {
     PICTURE_HASH_NONE = 0,
@@ -36,3 +38,5 @@ void write_picture_hash_nal(const picture_hash* hash, bitstream* rbsp, nalu* nal
 void md5_plane(const uint8_t* samples, int stride, int width, int height, uint8_t digest[16]);
 uint16_t crc_plane(const uint8_t* samples, int stride, int width, int height);
 uint32_t checksum_plane(const uint8_t* samples, int stride, int width, int height);
+
+}  // namespace nuvex

@@ -9,6 +9,8 @@
 #include "kernels/kernel_funcs.h"
 #include "kernels/sao.h"
 
+namespace nuvex {
+
 namespace {
 
 // A CTU's block in one plane, cut at the picture edge.
@@ -381,3 +383,5 @@ void sao_ctu_deblocked(const sao_picture* s, const kernel_funcs* k, int col, int
             apply_ctu(s, k, c, row);
     }
 }
+
+}  // namespace nuvex

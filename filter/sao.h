@@ -9,6 +9,8 @@
 #include "filter/deblock.h"
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 struct kernel_funcs;
 struct entropy_enc;
 
@@ -44,3 +46,5 @@ void sao_ctu_deblocked(const sao_picture* s, const kernel_funcs* k, int col, int
 
 // The picture after SAO: out when SAO is on, else the deblocked picture.
 const wnd* sao_output(const sao_picture* s);
+
+}  // namespace nuvex

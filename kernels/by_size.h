@@ -4,6 +4,8 @@
 // side n, a power of two from 4 to 64.
 #pragma once
 
+namespace nuvex {
+
 enum block_sizes { BLOCK_4x4, BLOCK_8x8, BLOCK_16x16, BLOCK_32x32, BLOCK_64x64, BLOCK_SIZES };
 
 // The block_sizes entry of side n.
@@ -25,3 +27,5 @@ struct by_size<R (*)(A...)> {
         return forms[block_size_of(n)](args...);
     }
 };
+
+}  // namespace nuvex

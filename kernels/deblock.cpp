@@ -4,6 +4,8 @@
 
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 namespace {
 
 inline uint8_t clip_sample(int v)
@@ -71,3 +73,5 @@ void deblock_install_portable(kernel_funcs* k)
     k->deblock_luma = deblock_luma;
     k->deblock_chroma = deblock_chroma;
 }
+
+}  // namespace nuvex

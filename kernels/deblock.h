@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace nuvex {
+
 enum deblock_luma_modes { DEBLOCK_LUMA_OFF = 0, DEBLOCK_LUMA_NORMAL = 1, DEBLOCK_LUMA_STRONG = 2 };
 
 struct luma_edge_decision {
@@ -52,3 +54,5 @@ struct kernel_funcs;
 // goes to the portable form.
 void deblock_install_portable(kernel_funcs* k);
 void deblock_install_sse42(kernel_funcs* k);
+
+}  // namespace nuvex

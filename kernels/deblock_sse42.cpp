@@ -8,6 +8,8 @@
 #include "kernels/deblock.h"
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 namespace {
 
 // Positions p3 .. q3 (luma) or p1 .. q1 (chroma, first four used) of the
@@ -198,3 +200,5 @@ void deblock_install_sse42(kernel_funcs* k)
     k->deblock_luma = deblock_luma_sse42;
     k->deblock_chroma = deblock_chroma_sse42;
 }
+
+}  // namespace nuvex

@@ -6,6 +6,8 @@
 #include "encoder/worker.h"
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 const int16_t intra_pred_angle_table[9] = {0, 2, 5, 9, 13, 17, 21, 26, 32};
 const int16_t inv_angle_table[9] = {0, 4096, 1638, 910, 630, 482, 390, 315, 256};
 
@@ -162,3 +164,5 @@ void intra_pred_install_portable(kernel_funcs* k)
     k->intra_planar = intra_planar;
     k->intra_angular = intra_angular;
 }
+
+}  // namespace nuvex

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -60,3 +62,5 @@ struct kernel_funcs;
 void intra_pred_install_portable(kernel_funcs* k);
 void intra_pred_install_sse42(kernel_funcs* k);
 void intra_pred_install_avx2(kernel_funcs* k);
+
+}  // namespace nuvex

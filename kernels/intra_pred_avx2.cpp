@@ -8,6 +8,8 @@
 #include "kernels/intra_pred_simd.h"
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 namespace {
 
 inline __m256i load32(const uint8_t* p)
@@ -70,3 +72,5 @@ void intra_pred_install_avx2(kernel_funcs* k)
 {
     k->intra_angular = intra_angular_avx2;
 }
+
+}  // namespace nuvex

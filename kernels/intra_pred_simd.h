@@ -20,6 +20,8 @@
 #include "encoder/worker.h"
 #include "kernels/intra_pred.h"
 
+namespace nuvex {
+
 namespace {
 
 inline __m128i load16(const void* p)
@@ -530,3 +532,5 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
 }
 
 } // namespace
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 #include "kernels/intra_pred_simd.h"
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 namespace {
 
 template <int N>
@@ -39,3 +41,5 @@ void intra_pred_install_sse42(kernel_funcs* k)
     k->intra_planar = intra_planar_sse42;
     k->intra_angular = intra_angular_sse42;
 }
+
+}  // namespace nuvex

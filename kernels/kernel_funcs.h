@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -62,3 +64,5 @@ struct kernel_funcs {
     // The mode searches' measure with the satd setting.
     block_sad_fn block_satd;
 };
+
+}  // namespace nuvex

@@ -5,6 +5,8 @@
 
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 uint32_t block_sad(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
     uint32_t sum = 0;
@@ -80,3 +82,5 @@ void pixel_install_portable(kernel_funcs* k)
     k->block_reconstruct = block_reconstruct;
     k->block_variance = block_variance;
 }
+
+}  // namespace nuvex

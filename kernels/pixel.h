@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 // Sum of |a - b|.
 uint32_t block_sad(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 // Sum of (a - b)^2; the encoder's sides are multiples of 4.
@@ -27,3 +29,5 @@ struct kernel_funcs;
 void pixel_install_portable(kernel_funcs* k);
 void pixel_install_sse42(kernel_funcs* k);
 void pixel_install_avx2(kernel_funcs* k);
+
+}  // namespace nuvex

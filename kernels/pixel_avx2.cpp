@@ -11,6 +11,8 @@
 #include "kernels/pixel.h"
 #include "kernels/pixel_simd.h"
 
+namespace nuvex {
+
 namespace ymm {
 
 namespace {
@@ -199,3 +201,5 @@ void pixel_install_avx2(kernel_funcs* k)
     k->block_reconstruct = by_size<reconstruct_form>::slot<RECONSTRUCT>;
     k->block_variance = variance_by_side<ymm::variance_wide>;
 }
+
+}  // namespace nuvex

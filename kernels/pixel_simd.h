@@ -14,6 +14,8 @@
 #include "kernels/by_size.h"
 #include "kernels/pixel.h"
 
+namespace nuvex {
+
 namespace {
 
 // The per-size forms of the slots: the slot's arguments without n.
@@ -317,3 +319,5 @@ uint32_t variance_by_side(const uint8_t* samples, int n, int stride, int k)
 }
 
 } // namespace
+
+}  // namespace nuvex

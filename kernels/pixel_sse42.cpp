@@ -8,6 +8,8 @@
 #include "kernels/pixel.h"
 #include "kernels/pixel_simd.h"
 
+namespace nuvex {
+
 namespace {
 
 constexpr distortion_form SAD[BLOCK_SIZES] = {sad_4, sad_8, sad_wide<16>, sad_wide<32>, sad_wide<64>};
@@ -27,3 +29,5 @@ void pixel_install_sse42(kernel_funcs* k)
     k->block_reconstruct = by_size<reconstruct_form>::slot<RECONSTRUCT>;
     k->block_variance = variance_by_side<variance_wide>;
 }
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 const int8_t sao_edge_neighbours[4][2][2] = {
     {{-1, 0}, {1, 0}}, {{0, -1}, {0, 1}}, {{-1, -1}, {1, 1}}, {{1, -1}, {-1, 1}}};
 
@@ -122,3 +124,5 @@ void sao_install_portable(kernel_funcs* k)
     k->sao_band_stats = sao_band_stats;
     k->sao_edge_stats = sao_edge_stats;
 }
+
+}  // namespace nuvex

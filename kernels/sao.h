@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 // Neighbours a and b of an edge class: (dx, dy) each.
 extern const int8_t sao_edge_neighbours[4][2][2];
 
@@ -58,3 +60,5 @@ struct kernel_funcs;
 void sao_install_portable(kernel_funcs* k);
 void sao_install_sse42(kernel_funcs* k);
 void sao_install_avx2(kernel_funcs* k);
+
+}  // namespace nuvex

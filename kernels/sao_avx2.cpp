@@ -5,6 +5,8 @@
 #include "kernels/sao.h"
 #include "kernels/sao_simd.h"
 
+namespace nuvex {
+
 void sao_install_avx2(kernel_funcs* k)
 {
     k->sao_band = sao_band_simd<__m256i>;
@@ -12,3 +14,5 @@ void sao_install_avx2(kernel_funcs* k)
     k->sao_band_stats = sao_band_stats_simd<__m256i>;
     k->sao_edge_stats = sao_edge_stats_simd<__m256i>;
 }
+
+}  // namespace nuvex

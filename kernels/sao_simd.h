@@ -16,6 +16,8 @@
 #include "kernels/sao.h"
 #include "kernels/simd_ops.h"
 
+namespace nuvex {
+
 namespace {
 
 // Unsigned byte comparisons as signed ones.
@@ -278,3 +280,5 @@ void sao_band_stats_simd(const uint8_t* deb, intptr_t deb_stride, const uint8_t*
 }
 
 } // namespace
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 #include "kernels/sao.h"
 #include "kernels/sao_simd.h"
 
+namespace nuvex {
+
 void sao_install_sse42(kernel_funcs* k)
 {
     k->sao_band = sao_band_simd<__m128i>;
@@ -11,3 +13,5 @@ void sao_install_sse42(kernel_funcs* k)
     k->sao_band_stats = sao_band_stats_simd<__m128i>;
     k->sao_edge_stats = sao_edge_stats_simd<__m128i>;
 }
+
+}  // namespace nuvex

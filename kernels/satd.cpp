@@ -4,6 +4,8 @@
 
 #include "kernels/kernel_funcs.h"
 
+namespace nuvex {
+
 namespace {
 
 // In-place Hadamard butterflies over count values spaced step apart; count is
@@ -53,3 +55,5 @@ void satd_install_portable(kernel_funcs* k)
 {
     k->block_satd = block_satd;
 }
+
+}  // namespace nuvex

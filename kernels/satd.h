@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 // Sides 4, 8, 16, 32, 64.
 uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 
@@ -18,3 +20,5 @@ struct kernel_funcs;
 void satd_install_portable(kernel_funcs* k);
 void satd_install_sse42(kernel_funcs* k);
 void satd_install_avx2(kernel_funcs* k);
+
+}  // namespace nuvex

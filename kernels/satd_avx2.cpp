@@ -5,7 +5,11 @@
 #include "kernels/satd.h"
 #include "kernels/satd_simd.h"
 
+namespace nuvex {
+
 void satd_install_avx2(kernel_funcs* k)
 {
     k->block_satd = satd_simd<__m256i>;
 }
+
+}  // namespace nuvex

@@ -15,6 +15,8 @@
 
 #include "kernels/simd_ops.h"
 
+namespace nuvex {
+
 namespace {
 
 // Row y of the difference of LINES<R> / 8 horizontally adjacent 8x8 tiles,
@@ -153,3 +155,5 @@ uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32
 }
 
 } // namespace
+
+}  // namespace nuvex

@@ -4,7 +4,11 @@
 #include "kernels/satd.h"
 #include "kernels/satd_simd.h"
 
+namespace nuvex {
+
 void satd_install_sse42(kernel_funcs* k)
 {
     k->block_satd = satd_simd<__m128i>;
 }
+
+}  // namespace nuvex

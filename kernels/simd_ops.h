@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 namespace {
 
 // ---- Lanes, loads and stores ----
@@ -386,3 +388,5 @@ inline void transpose_8x8(R* r)
 }
 
 } // namespace
+
+}  // namespace nuvex

@@ -5,6 +5,8 @@
 #include "encoder/worker.h"
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 void load_ctu_source(enc_thread_ctx* w, const wnd* src, int col, int row)
 {
     for (int c = 0; c < 3; c++) {
@@ -53,3 +55,5 @@ void store_ctu_recon(enc_thread_ctx* w, wnd* rec, const ctu_info* ctu)
         copy_block_2d(wnd_ptr8(dec, c, 0, 0), wnd_ptr8(rec, c, x, y), width, height, dec->stride[c], rec->stride[c]);
     }
 }
+
+}  // namespace nuvex

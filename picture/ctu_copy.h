@@ -1,6 +1,8 @@
 // Copies between the picture windows and a worker's CTU windows.
 #pragma once
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 struct wnd;
@@ -11,3 +13,5 @@ void load_ctu_source(enc_thread_ctx* worker, const wnd* input, int col, int row)
 void load_ctu_borders(enc_thread_ctx* worker, const wnd* recon, const ctu_info* ctu);
 // The CTU's reconstruction (decoded_wnd[0]) into the picture.
 void store_ctu_recon(enc_thread_ctx* worker, wnd* recon, const ctu_info* ctu);
+
+}  // namespace nuvex

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace nuvex {
+
 void compute_psnr(const wnd* src, const wnd* rec, const int pic_width[3], const int pic_height[3], double psnr[3])
 {
     for (int c = 0; c < 3; c++) {
@@ -22,3 +24,5 @@ void compute_psnr(const wnd* src, const wnd* rec, const int pic_width[3], const 
         psnr[c] = ssd == 0 ? 99.99 : 10.0 * log10(peak / (double)ssd);
     }
 }
+
+}  // namespace nuvex

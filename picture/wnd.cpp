@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace nuvex {
+
 // Zero-filled through calloc: large blocks come as untouched zero pages, so a
 // picture's windows cost nothing until they are written, by the threads that
 // code it, rather than a memset of every plane at start.
@@ -96,3 +98,5 @@ void copy_block_2d(const void* src, void* dst, int row_bytes, int rows, int src_
         d += dst_pitch;
     }
 }
+
+}  // namespace nuvex

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nuvex {
+
 struct wnd {
     void* pwnd[3];       // allocated block of each plane
     int32_t stride[3];   // row length in samples, margins included
@@ -33,3 +35,5 @@ inline int16_t* wnd_ptr16(const wnd* w, int c, int x, int y)
 }
 
 void copy_block_2d(const void* src, void* dst, int row_bytes, int rows, int src_pitch, int dst_pitch);
+
+}  // namespace nuvex

@@ -28,6 +28,8 @@
 #include "kernels/intra_pred.h"
 #include "picture/ctu_copy.h"
 
+namespace nuvex {
+
 // The decision tools beyond the specified modes (all 0: as specified).
 struct decision_tools {
     int split_exit = 0, empty_cu_exit = 0, skip_cu64 = 0, lambda_scale = 0, chroma_dm = 0, neighbour_depths = 0;
@@ -507,3 +509,5 @@ struct mini_decoder {
         }
     }
 };
+
+}  // namespace nuvex

@@ -3,7 +3,8 @@
 # with pkg-config and with find_package(nuvex) code streams both decoders
 # reproduce and that equal the program's; eight encoders at once each code
 # the stream they code alone; the shared library exports only the public
-# calls; and libheif's own programs code photographs through the plugin.
+# calls, and the static one defines nothing beyond them and namespace nuvex;
+# and libheif's own programs code photographs through the plugin.
 source "$(dirname "$0")/lib.sh"
 build=$(dirname "$app")
 prefix=$work/prefix
@@ -25,6 +26,17 @@ grep -q "$libdir/libnuvex.so.0 " ldd.txt || fail "encode does not run with the i
 others=$(nm -D --defined-only "$libdir/libnuvex.so" | awk '$3 !~ /^nvx_/ {print $3}')
 [ -z "$others" ] || fail "libnuvex.so exports more than nvx_ names: $(echo $others | head -c 300)"
 [ "$(readelf -d "$libdir/libnuvex.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')" = libnuvex.so.0 ] || fail "SONAME"
+
+# The static library makes every name visible to the program it joins, so
+# each one it defines is a public C call (an nvx_ name without a C++
+# signature) or the core's own, in namespace nuvex. Allowed besides: the C++
+# library's template instances (std::..., with their vtables and typeinfo),
+# which are the same in every program that makes them, and the compiler's
+# hidden DW.ref.* anchors for the exception personality and typeinfo.
+nm -C --defined-only -g "$libdir/libnuvex.a" > static_names.txt
+strays=$(awk 'NF >= 3 {$1 = $2 = ""; print substr($0, 3)}' static_names.txt | sort -u |
+  grep -Ev '^(nvx_[a-z0-9_]*$|nuvex::|std::|(vtable|typeinfo|typeinfo name|guard variable) for (nuvex|std)::|DW\.ref\.)' || true)
+[ -z "$strays" ] || fail "libnuvex.a defines names outside namespace nuvex: $(echo $strays | head -c 300)"
 
 lavfi testsrc2=size=416x240 -frames:v 4 -pix_fmt yuv420p -f rawvideo clip.yuv
 lavfi mandelbrot=size=200x136 -frames:v 3 -pix_fmt yuv420p -f rawvideo odd.yuv

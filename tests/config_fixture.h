@@ -5,6 +5,8 @@
 #include "encoder/config.h"
 #include "encoder/nuvex.h"
 
+namespace nuvex {
+
 inline NvxCfg one_frame_thread_cfg(int width, int height)
 {
     NvxCfg c;
@@ -14,3 +16,5 @@ inline NvxCfg one_frame_thread_cfg(int width, int height)
     c.frame_threads = 1;
     return c;
 }
+
+}  // namespace nuvex

@@ -10,6 +10,8 @@
 
 #include "encoder/kernel_table.h"
 
+namespace nuvex {
+
 // The parameter is the set's index in KERNEL_SETS (1 and up).
 class KernelSetTest : public testing::TestWithParam<int> {
 protected:
@@ -32,3 +34,5 @@ inline std::string kernel_set_name(const testing::TestParamInfo<int>& info)
 // Every set above the portable one.
 #define INSTANTIATE_OVER_KERNEL_SETS(fixture) \
     INSTANTIATE_TEST_SUITE_P(Sets, fixture, testing::Range(1, KERNEL_SET_COUNT), kernel_set_name)
+
+}  // namespace nuvex

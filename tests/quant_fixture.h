@@ -14,6 +14,8 @@
 #include "picture/wnd.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 struct quant_fixture {
     static constexpr int CTU_LOG2 = 6;
 
@@ -55,3 +57,5 @@ struct quant_fixture {
     std::vector<int16_t> remainders(int n) const { return std::vector<int16_t>(rem(), rem() + n * n); }
     const uint32_t* scan(int kind, int n) const { return enc->tables.coef_scan[kind][__builtin_ctz((unsigned)n) - 1]; }
 };
+
+}  // namespace nuvex

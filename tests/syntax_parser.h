@@ -29,6 +29,8 @@
 #include "transform/tables.h"
 #include "test_support.h"
 
+namespace nuvex {
+
 namespace test_syntax {
 
 // ---------------------------------------------------------------- contexts
@@ -997,3 +999,5 @@ inline void expect_parsed_back(syntax_env& env, const std::vector<written_block>
 }
 
 } // namespace test_syntax
+
+}  // namespace nuvex

@@ -13,6 +13,8 @@
 #include "analysis/ref_samples.h"
 #include "analysis_fixture.h"
 
+using namespace nuvex;
+
 namespace {
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include "bitstream/bitstream.h"
 #include "bitstream/nal.h"
 
+using namespace nuvex;
+
 namespace {
 
 struct stream_fixture {

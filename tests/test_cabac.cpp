@@ -10,6 +10,8 @@
 #include "entropy/contexts.h"
 #include "test_support.h"
 
+using namespace nuvex;
+
 namespace {
 
 struct coder_fixture {

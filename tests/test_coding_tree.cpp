@@ -9,6 +9,8 @@
 
 #include "entropy/coding_tree.h"
 
+using namespace nuvex;
+
 using namespace test_syntax;
 
 namespace {

@@ -7,6 +7,8 @@
 #include "encoder/encoder_ctx.h"
 #include "encoder/presets.h"
 
+using namespace nuvex;
+
 namespace {
 
 NvxCfg default_cfg()

@@ -3,6 +3,8 @@
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 
+using namespace nuvex;
+
 namespace {
 
 struct enc_fixture {

@@ -9,6 +9,8 @@
 #include "encoder/nuvex.h"
 #include "config_fixture.h"
 
+using namespace nuvex;
+
 namespace {
 
 NvxCfg small_cfg(int width, int height)

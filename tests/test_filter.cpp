@@ -18,6 +18,8 @@
 #include "kernel_sets.h"
 #include "test_support.h"
 
+using namespace nuvex;
+
 namespace {
 
 struct thresholds {

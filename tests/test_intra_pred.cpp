@@ -9,6 +9,8 @@
 #include "encoder/worker.h"
 #include "kernels/intra_pred.h"
 
+using namespace nuvex;
+
 namespace {
 
 // intraPredAngle for modes 2..34 and invAngle for modes 11..25 (Tables 8-4, 8-5).

@@ -28,6 +28,8 @@
 #include "quant_fixture.h"
 #include "test_support.h"
 
+using namespace nuvex;
+
 namespace {
 
 class KernelSet : public KernelSetTest {};

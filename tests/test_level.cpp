@@ -2,6 +2,8 @@
 
 #include "bitstream/level.h"
 
+using namespace nuvex;
+
 TEST(Level, LowestLevelTheStreamFits)
 {
     struct row { int width, height, fps_num, fps_den, level_idc; };

@@ -8,6 +8,8 @@
 #include "encoder/worker.h"
 #include "test_support.h"
 
+using namespace nuvex;
+
 namespace {
 
 // Encoder and worker with the fields the tree reads; z-order maps built here.

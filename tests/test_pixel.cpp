@@ -7,6 +7,8 @@
 
 #include "kernels/pixel.h"
 
+using namespace nuvex;
+
 namespace {
 
 // An n x n block inside a wider buffer; the margin holds values that would

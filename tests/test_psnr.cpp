@@ -6,6 +6,8 @@
 #include "picture/psnr.h"
 #include "picture/wnd.h"
 
+using namespace nuvex;
+
 namespace {
 
 struct picture_pair {

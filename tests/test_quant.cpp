@@ -10,6 +10,8 @@
 #include "quant_fixture.h"
 #include "test_support.h"
 
+using namespace nuvex;
+
 namespace {
 
 // quant_fixture with a helper that quantises an n x n intra block.

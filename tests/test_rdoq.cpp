@@ -22,6 +22,8 @@
 #include "transform/rdoq.h"
 #include "transform/transform.h"
 
+using namespace nuvex;
+
 using namespace test_syntax;
 
 namespace {

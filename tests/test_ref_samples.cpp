@@ -11,6 +11,8 @@
 #include "picture/wnd.h"
 #include "test_support.h"
 
+using namespace nuvex;
+
 namespace {
 
 // One CTU of a picture whose reconstruction is known, with a reconstruction

@@ -11,6 +11,8 @@
 #include "transform/quant.h"
 #include "transform/transform.h"
 
+using namespace nuvex;
+
 using namespace test_syntax;
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include "test_support.h"
 
+using namespace nuvex;
+
 namespace {
 
 // Entry (i, j) of the s x s Hadamard matrix: (-1)^popcount(i & j).

@@ -5,6 +5,8 @@
 
 #include "transform/tables.h"
 
+using namespace nuvex;
+
 namespace {
 
 struct xy {

@@ -8,6 +8,8 @@
 
 #include "transform/transform.h"
 
+using namespace nuvex;
+
 namespace {
 
 // DST-VII of H.265 for 4x4 intra luma, row = frequency.

@@ -9,6 +9,8 @@
 #include "kernels/kernel_funcs.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 namespace {
 
 // matrixId of the block: component, plus 3 for inter blocks; 32x32 blocks
@@ -222,3 +224,5 @@ void quant_install_portable(kernel_funcs* k)
     k->quantize = quantize;
     k->dequantize = dequantize;
 }
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -61,3 +63,5 @@ struct kernel_funcs;
 void quant_install_portable(kernel_funcs* k);
 void quant_install_sse42(kernel_funcs* k);
 void quant_install_avx2(kernel_funcs* k);
+
+}  // namespace nuvex

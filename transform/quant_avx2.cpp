@@ -8,8 +8,12 @@
 #include "transform/quant.h"
 #include "transform/quant_simd.h"
 
+namespace nuvex {
+
 void quant_install_avx2(kernel_funcs* k)
 {
     k->quantize = quantize_simd<__m256i>;
     k->dequantize = dequantize_simd<__m256i>;
 }
+
+}  // namespace nuvex

@@ -12,6 +12,8 @@
 #include "kernels/simd_ops.h"
 #include "transform/quant.h"
 
+namespace nuvex {
+
 namespace {
 
 // LINES<R> coefficients: levels (signed, 16-bit), remainders (16-bit) and the
@@ -90,3 +92,5 @@ void dequantize_simd(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t*
 }
 
 } // namespace
+
+}  // namespace nuvex

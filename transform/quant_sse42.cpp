@@ -6,8 +6,12 @@
 #include "transform/quant.h"
 #include "transform/quant_simd.h"
 
+namespace nuvex {
+
 void quant_install_sse42(kernel_funcs* k)
 {
     k->quantize = quantize_simd<__m128i>;
     k->dequantize = dequantize_simd<__m128i>;
 }
+
+}  // namespace nuvex

@@ -11,6 +11,8 @@
 #include "transform/quant.h"
 #include "transform/tables.h"
 
+namespace nuvex {
+
 namespace {
 
 constexpr int MAX_COEFFS = 32 * 32;
@@ -418,3 +420,5 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     }
     *sum_levels = sum;
 }
+
+}  // namespace nuvex

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -37,3 +39,5 @@ bool use_rdoq(const enc_thread_ctx* worker);
 // the quantize kernel's levels.
 void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int* sum_levels, int n, double lambda);
+
+}  // namespace nuvex

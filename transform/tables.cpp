@@ -4,6 +4,8 @@
 
 #include "picture/wnd.h"
 
+namespace nuvex {
+
 namespace {
 
 // quantScale of the forward quantiser and levelScale of the scaling process
@@ -273,3 +275,5 @@ int chroma_qp(int qp)
         return qp - 6;
     return chroma_qp_30_43[qp - 30];
 }
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 enum scan_kinds { SCAN_HORIZONTAL = 1, SCAN_VERTICAL = 2, SCAN_DIAGONAL = 3 };
 
 constexpr int SCAN_SIZES = 7;      // N = 2 .. 128, indexed by log2(N) - 1
@@ -30,3 +32,5 @@ void tables_free(coding_tables* t);
 int chroma_qp(int qp);
 
 int get_scan_index(int is_intra, int is_luma, int n, int mode, int luma_mode);
+
+}  // namespace nuvex

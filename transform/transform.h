@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 // Passed as the intra mode of a chroma block: a 4x4 chroma block takes the DCT,
 // every other mode value selects the DST for 4x4 luma.
 constexpr int CHROMA_TRANSFORM_MODE = 65535;
@@ -58,3 +60,5 @@ struct kernel_funcs;
 void transform_install_portable(kernel_funcs* k);
 void transform_install_sse42(kernel_funcs* k);
 void transform_install_avx2(kernel_funcs* k);
+
+}  // namespace nuvex

@@ -12,6 +12,8 @@
 #include "transform/transform_forward_simd.h"
 #include "transform/transform_inverse_simd.h"
 
+namespace nuvex {
+
 namespace {
 
 void fwd_transform_avx2(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride, int width,
@@ -39,3 +41,5 @@ void transform_install_avx2(kernel_funcs* k)
     k->fwd_transform = fwd_transform_avx2;
     k->inv_transform = inv_transform_avx2;
 }
+
+}  // namespace nuvex

@@ -21,6 +21,8 @@
 #include "transform/transform.h"
 #include "transform/transform_matrices.h"
 
+namespace nuvex {
+
 namespace {
 
 // ---- Forward DCT, LINES<R> lines per call ----
@@ -252,3 +254,5 @@ inline void fwd_transform_simd(const int16_t* residual, int16_t* coeffs, int res
 }
 
 } // namespace
+
+}  // namespace nuvex

@@ -15,6 +15,8 @@
 #include "transform/transform.h"
 #include "transform/transform_matrices.h"
 
+namespace nuvex {
+
 namespace {
 
 // ---- Inverse DCT, LINES<R> lines per call ----
@@ -149,3 +151,5 @@ inline void inv_transform_simd(int16_t* residual, const int16_t* coeffs, int res
 }
 
 } // namespace
+
+}  // namespace nuvex

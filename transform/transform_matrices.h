@@ -26,6 +26,8 @@
 #include "kernels/simd_ops.h"
 #include "transform/transform.h"
 
+namespace nuvex {
+
 namespace {
 
 // ---- Constant tables ----
@@ -237,3 +239,5 @@ inline void store_columns(R* v, int16_t* dst, int stride)
 }
 
 } // namespace
+
+}  // namespace nuvex

@@ -8,6 +8,8 @@
 #include "transform/rdoq.h"
 #include "transform/transform.h"
 
+namespace nuvex {
+
 int choose_transform_skip4(enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component, int scan_kind,
                            const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride, uint8_t* dst,
                            int dst_stride, int16_t* levels, int* sum_levels, uint32_t* ssd, double lambda)
@@ -43,3 +45,5 @@ int choose_transform_skip4(enc_thread_ctx* worker, const ctu_info* ctu, int dept
     *ssd = ts_ssd;
     return 1;
 }
+
+}  // namespace nuvex

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace nuvex {
+
 struct enc_thread_ctx;
 struct ctu_info;
 
@@ -19,3 +21,5 @@ struct ctu_info;
 int choose_transform_skip4(enc_thread_ctx* worker, const ctu_info* ctu, int depth, int component, int scan_kind,
                            const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride, uint8_t* dst,
                            int dst_stride, int16_t* levels, int* sum_levels, uint32_t* ssd, double lambda);
+
+}  // namespace nuvex

@@ -10,6 +10,8 @@
 #include "transform/transform_forward_simd.h"
 #include "transform/transform_inverse_simd.h"
 
+namespace nuvex {
+
 namespace {
 
 void fwd_transform_sse42(int bit_depth, const int16_t* residual, int16_t* coeffs, int residual_stride, int width,
@@ -37,3 +39,5 @@ void transform_install_sse42(kernel_funcs* k)
     k->fwd_transform = fwd_transform_sse42;
     k->inv_transform = inv_transform_sse42;
 }
+
+}  // namespace nuvex

@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
+
+using namespace nuvex;
 }
 
 // The first bytes given to libavformat's probes; formats whose signature lies

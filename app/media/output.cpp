@@ -9,6 +9,8 @@
 #include "app/media/av_util.h"
 #include "app/media/module_parts.h"
 
+using namespace nuvex;
+
 
 struct media_output {
     av_output_owner format;
