@@ -26,12 +26,16 @@ struct preset {
 // depths (faster and no worse), veryfast tries the 64x64 CU everywhere
 // (0.1 to 0.5 % BD-rate for a few % of time); SAO from superfast on (0.6 to
 // 2 % BD-rate for 5 to 25 % of time); from fast on the RD check of
-// candidates; from medium on RDOQ over the candidates too and lambda x1.3
-// (0.3 to 0.7 % BD-rate on the photographs); from faster on the neighbours'
-// depths bound the CU tree (veryslow too: 1.1x to 1.3x faster at no loss);
-// the slowest presets widen the RD check to whole trees and more candidates,
-// placebo without the early exits (the full search of performance_mode 0
-// gains on the photographs but loses on the film).
+// candidates; from medium on RDOQ and lambda x1.3 (0.3 to 0.7 % BD-rate on
+// the photographs), medium with RDOQ only for the chosen mode (as good, 1.3x
+// to 1.6x faster); from faster on the neighbours' depths bound the CU tree.
+// From slower on the full CU search of performance_mode 0 (with split_exit)
+// and lambda x1.45: once split_cu_flag and part_mode count in the CU costs it
+// gains 0.5 to 1.4 % BD-rate on every content, more than whole-tree RD
+// checks or more candidates do for the same time; veryslow and placebo add
+// the whole-tree check and all chroma modes over two transform levels below
+// the CU (max_intra_tr_depth 3: faster than three and no worse), placebo
+// eight candidates.
 const preset PRESETS[] = {
     //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd
     {"ultrafast",     2,  2,  0,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
