@@ -90,6 +90,7 @@ struct enc_thread_ctx {
     int32_t split_rate;              // transform splits priced from their blocks' bits
     int32_t cu_rate;                 // CU decisions count split_cu_flag and part_mode
     int32_t rd_refine;               // with rdoq 2: candidates coded again with RDOQ
+    int32_t rdoq_fast;               // RDOQ's levels not checked against rounding's
     int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
     int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
