@@ -75,6 +75,7 @@ CASES = {
     # the early exits too (an NxN split cut short, or left without its
     # chroma, must never win).
     'cu_rate':       (200, 120, 'testsrc2', 2, '-preset medium -qp 22 -n_wpp_threads 2 -cu_rate 1'),
+    'rd_refine':     (136, 76, 'mandelbrot', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -rd_candidates 3 -rdoq 2 -rd_refine 2 -transform_skip 1'),
     'rdoq_fast':     (96, 64, 'noise', 2, '-cu_size 16 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 12 -rdoq 1 -rdoq_fast 1 -rd_candidates 1'),
     'cu_rate_pm0':   (136, 76, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 27 -rd_candidates 2 -split_exit 1 -cu_rate 1 -split_rate 1'),
 }
