@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-using namespace nuvex;
-
 namespace {
 
 // Big-endian writes into a growing byte vector, and boxes whose size is filled
@@ -53,9 +51,9 @@ void close_box(box_writer* w, size_t at)
         w->bytes[at + i] = (uint8_t)(size >> (8 * (3 - i)));
 }
 
-std::vector<uint8_t> nal_bytes(const nalu* n)
+std::vector<uint8_t> nal_bytes(const nvx_nal* n)
 {
-    return std::vector<uint8_t>(n->payload.buffer, n->payload.buffer + n->payload.byte_pos);
+    return std::vector<uint8_t>(n->data, n->data + n->size);
 }
 
 // The RBSP of a NAL unit: its header removed, emulation prevention undone.
@@ -312,18 +310,17 @@ std::vector<uint8_t> head_bytes(const heif_image_file* f, const uint64_t* sizes,
 
 } // namespace
 
-void heif_add_picture(heif_image_file* f, nalu* const* nalus, uint32_t count)
+void heif_add_picture(heif_image_file* f, const nvx_nal* nals, uint32_t count)
 {
     std::vector<uint8_t> item;
     for (uint32_t i = 0; i < count; i++) {
-        const nalu* n = nalus[i];
+        const nvx_nal* n = &nals[i];
         std::vector<uint8_t> bytes = nal_bytes(n);
-        switch (n->nal_unit_type) {
-        case NAL_VPS:
-        case NAL_SPS:
-        case NAL_PPS: {
-            std::vector<uint8_t>* set = n->nal_unit_type == NAL_VPS ? &f->vps
-                                        : n->nal_unit_type == NAL_SPS ? &f->sps : &f->pps;
+        switch (n->type) {
+        case NVX_NAL_VPS:
+        case NVX_NAL_SPS:
+        case NVX_NAL_PPS: {
+            std::vector<uint8_t>* set = n->type == NVX_NAL_VPS ? &f->vps : n->type == NVX_NAL_SPS ? &f->sps : &f->pps;
             if (set->empty())
                 *set = bytes;
             break;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/heif_grid.h"
-#include "bitstream/nal.h"
+#include <nuvex/nuvex.h>
 
 struct heif_colour {
     bool present;   // write a colr box (nclx)
@@ -32,7 +32,7 @@ struct heif_image_file {
 // Takes one coded picture's NAL units: the parameter sets of the first go to
 // the decoder configuration, the slices become an image item. Every picture
 // must be an IDR picture, so that each item decodes alone.
-void heif_add_picture(heif_image_file* f, nuvex::nalu* const* nalus, uint32_t count);
+void heif_add_picture(heif_image_file* f, const nvx_nal* nals, uint32_t count);
 // Makes every picture a grid of g's tiles (f's pictures then being tiles).
 void heif_set_grid(heif_image_file* f, const heif_grid* g);
 // Each item's data in file order: for a grid, its payload, then its tiles.

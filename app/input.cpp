@@ -7,11 +7,10 @@
 
 #include <sys/stat.h>
 
-#include "app/interrupt.h"
-#include "encoder/numbers.h"
-#include "encoder/nuvex.h"
+#include <nuvex/nuvex.h>
 
-using namespace nuvex;
+#include "app/interrupt.h"
+#include "app/number_text.h"
 
 static const char y4m_magic[] = "YUV4MPEG2 ";
 // Longer header or FRAME lines are no Y4M this program was meant to read.
@@ -88,8 +87,8 @@ static bool read_line(picture_input* in, std::string* line, size_t* consumed = n
 static bool parse_ratio(const std::string& v, int32_t* num, int32_t* den)
 {
     size_t colon = v.find(':');
-    if (colon == std::string::npos || !parse_int32(v.c_str(), colon, false, num) ||
-        !parse_int32(v.c_str() + colon + 1, v.size() - colon - 1, false, den))
+    if (colon == std::string::npos || !read_count(v.c_str(), colon, num) ||
+        !read_count(v.c_str() + colon + 1, v.size() - colon - 1, den))
         return false;
     return (*num > 0 && *den > 0) || (*num == 0 && *den == 0);
 }
@@ -103,7 +102,7 @@ static bool read_field(picture_input* in, const std::string& tok, std::string* c
     case 'W':
     case 'H': {
         int32_t size;
-        if (!parse_int32(v.c_str(), v.size(), false, &size) || size < 1 || size > in->max_side) {
+        if (!read_count(v.c_str(), v.size(), &size) || size < 1 || size > in->max_side) {
             snprintf(msg, msg_size, "%s: the YUV4MPEG2 header field %s is not valid: use a whole number from 1 to %d",
                      in->name, tok.c_str(), in->max_side);
             return false;

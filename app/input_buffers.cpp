@@ -9,9 +9,6 @@
 
 #include "app/interrupt.h"
 #include "app/memory.h"
-#include "encoder/nuvex.h"
-
-using namespace nuvex;
 
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes)
 {
@@ -58,7 +55,7 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
 {
     char msg[256];
     uint8_t* into[3] = {p->next[0], p->next[1], p->next[2]};
-    const bool in_place = p->in_place && NUVEX_enc_input_planes(p->in_place, into) == 0;
+    const bool in_place = p->in_place && nvx_encoder_input_planes(p->in_place, into) == NVX_OK;
     read_result r = input_read_picture(in, into, width, height, msg, sizeof(msg));
     if (interrupt_requested()) {
         *ended = true;

@@ -8,7 +8,7 @@
 
 #include "app/input.h"
 
-namespace nuvex { struct encoder_ctx; }
+#include <nuvex/nuvex.h>
 
 // The last whole picture (coded again when the input has ended) and the one
 // being read, which becomes the last only when it is whole.
@@ -17,7 +17,7 @@ struct picture_buffers {
     uint8_t* next[3] = {};
     // With -frames no picture is kept for repeating: each is read straight
     // into the encoder's frame that codes it, where the encoder allows.
-    nuvex::encoder_ctx* in_place = nullptr;
+    nvx_encoder* in_place = nullptr;
     const uint8_t* read[3] = {};   // the picture read last
 };
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -18,11 +19,6 @@
 #include "app/options.h"
 #include "app/settle.h"
 #include "app/sink.h"
-#include "encoder/config.h"
-#include "encoder/nuvex.h"
-#include "encoder/platform.h"
-
-using namespace nuvex;
 
 namespace {
 
@@ -38,14 +34,13 @@ const char* const hint_line = "\r\ntype -h for extended help";
 // file not complete is removed) and frees the buffers.
 struct run_record {
     app_options opts;
-    int kernel_choice = 0;
     FILE* console = stdout;   // console messages: standard output, unless the stream goes there
     FILE* quiet_console = nullptr;
     picture_input in{};
     picture_buffers pictures;
     heif_tile_planes tile;    // with an HEIF grid: the tile being submitted
     coded_output sink;
-    encoder_ctx* enc = nullptr;
+    nvx_encoder* enc = nullptr;
     size_t picture_bytes = 0;
     bool counted = false;     // -frames given: the input's end ends the run
     int limit = 0;            // pictures to code; 0: the whole input
@@ -53,21 +48,23 @@ struct run_record {
     int submitted = 0;
     uint32_t start_tick = 0;
 
-    run_record() { config_set_defaults(&opts.cfg); }
+    run_record()
+    {
+        opts.cfg.reset(nvx_config_new());
+        if (!opts.cfg)
+            throw std::bad_alloc();
+    }
     run_record(const run_record&) = delete;
     run_record& operator=(const run_record&) = delete;
     ~run_record()
     {
-        if (enc)
-            NUVEX_enc_close(enc);
+        nvx_encoder_close(enc);
         input_close(&in);
         sink_close(&sink, false);
         free_pictures(&pictures);
         sink_free(&sink);
-        if (quiet_console) {
-            NUVEX_set_console(console);
+        if (quiet_console)
             fclose(quiet_console);
-        }
     }
 };
 
@@ -75,7 +72,7 @@ struct run_record {
 void print_version()
 {
     printf("nuvex_app %s (%s build)\n", NUVEX_VERSION, NUVEX_BUILD_TYPE);
-    printf("kernel sets this processor runs: %s\n", NUVEX_cpu_kernel_sets());
+    printf("kernel sets this processor runs: %s\n", nvx_cpu_kernel_sets());
 }
 
 // Reads the command line. Returns false with *status set when the run ends
@@ -140,36 +137,33 @@ void print_rate(FILE* console, int written, uint32_t elapsed)
 
 // A buffer too small for the pictures even at QP 51 cannot be kept: say so
 // once, with the size this stream needed, instead of a silent broken promise.
-void report_vbv_underflows(encoder_ctx* enc, const NvxCfg* cfg, int pictures)
+void report_vbv_underflows(nvx_encoder* enc, const nvx_config* cfg, int pictures)
 {
     double needed_bits;
-    const int64_t underflows = NUVEX_enc_vbv_underflows(enc, &needed_bits);
+    const int64_t underflows = nvx_encoder_vbv_underflows(enc, &needed_bits);
     if (underflows == 0)
         return;
+    const char* maxrate = nvx_option_value(cfg, "-vbv_maxrate");
     fprintf(stderr,
             "\r\nWarning: %lld of %d pictures took more than the VBV buffer held, even at QP 51: "
             "this stream needs -vbv_bufsize %lld or more at -vbv_maxrate %d\r\n",
-            (long long)underflows, pictures, (long long)std::ceil(needed_bits / 1000), cfg->vbv_maxrate_kbps);
+            (long long)underflows, pictures, (long long)std::ceil(needed_bits / 1000), maxrate ? (int)strtol(maxrate, nullptr, 10) : 0);
 }
 
 // The encoder with the settled options; its threads start here and must not
 // take the signals, which belong to the thread that reads the input.
 bool start_encoder(run_record* r)
 {
+    settle_encoder_format(&r->opts);
+    nvx_config_console(r->opts.cfg.get(), r->quiet_console ? r->quiet_console : r->console);
     interrupt_hold();
-    r->enc = NUVEX_enc_init();
-    if (r->enc) {
-        NUVEX_enc_set_kernels(r->enc, r->kernel_choice);
-        const NvxCfg coded = settle_encoder_cfg(&r->opts);
-        if (!NUVEX_enc_control(r->enc, 0, &coded)) {
-            NUVEX_enc_close(r->enc);
-            r->enc = nullptr;
-        }
-    }
+    const int status = nvx_encoder_open(r->opts.cfg.get(), &r->enc);
     interrupt_release();
-    if (!r->enc)
-        fprintf(stderr, "\r\nError: out of memory for the encoder of %dx%d pictures\r\n", r->opts.cfg.width,
-                r->opts.cfg.height);
+    if (status == NVX_ERR_MEMORY)
+        fprintf(stderr, "\r\nError: out of memory for the encoder of %dx%d pictures\r\n", r->opts.format.width,
+                r->opts.format.height);
+    else if (status != NVX_OK)
+        fprintf(stderr, "\r\nError: %s\r\n", nvx_config_message(r->opts.cfg.get()));
     r->sink.enc = r->enc;
     // A grid's tiles are cut from the picture the front end keeps.
     r->pictures.in_place = r->counted && !heif_grid_used(&r->opts.grid) ? r->enc : nullptr;
@@ -184,22 +178,21 @@ bool settle_with_input(run_record* r)
     if (opts->output == "-") {
         // The stream owns standard output: the console lines go to standard error.
         r->console = stderr;
-        NUVEX_set_console(stderr);
     }
-    if (!settle_options(opts, &r->kernel_choice))
+    if (!settle_options(opts))
         return false;
     // Ctrl-C while the input is opened or its header read ends them too.
     if (opts->input == "-")
         interrupt_end_input_on_stop(STDIN_FILENO);
-    const media_request request = {opts->stream, opts->cfg.matrix_coeffs,
-                                   opts->range_given ? opts->cfg.video_range : NVX_RANGE_UNSIGNALLED};
+    const media_request request = {opts->stream, opts->format.matrix_coeffs,
+                                   opts->range_given ? opts->format.range : NVX_RANGE_UNSIGNALLED};
     if (!open_input(&r->in, opts->input, settle_input_side_limit(opts), request))
         return false;
     if (r->in.file)   // media input is read by FFmpeg's libraries, which Ctrl-C stops between pictures
         interrupt_end_input_on_stop(fileno(r->in.file));
     if (!settle_input_header(opts, &r->in) || !settle_signalling(opts))
         return false;
-    const int width = opts->cfg.width, height = opts->cfg.height;
+    const int width = opts->format.width, height = opts->format.height;
     r->picture_bytes = (size_t)width * height + 2 * (size_t)(width / 2) * (height / 2);
     warn_of_partial_size(&r->in, r->picture_bytes, width, height);
     char msg[256];
@@ -214,13 +207,13 @@ bool settle_with_input(run_record* r)
 }
 
 // The buffers, and the encoder with its console: with -quiet its lines go
-// nowhere, set before it starts, since its threads read it.
+// nowhere.
 bool prepare_coding(run_record* r)
 {
-    const size_t luma_bytes = (size_t)r->opts.cfg.width * r->opts.cfg.height;
+    const size_t luma_bytes = (size_t)r->opts.format.width * r->opts.format.height;
     r->sink.heif = r->opts.heif;
-    r->sink.width = r->opts.cfg.width;
-    r->sink.height = r->opts.cfg.height;
+    r->sink.width = r->opts.format.width;
+    r->sink.height = r->opts.format.height;
     r->sink.grid = r->opts.grid;
     if (heif_grid_used(&r->opts.grid) && !heif_tile_allocate(&r->tile, &r->opts.grid))
         return false;
@@ -228,8 +221,6 @@ bool prepare_coding(run_record* r)
         !sink_allocate(&r->sink, luma_bytes, !r->opts.recon.empty()))
         return false;
     r->quiet_console = r->opts.quiet ? fopen("/dev/null", "w") : nullptr;
-    if (r->quiet_console)
-        NUVEX_set_console(r->quiet_console);
     return start_encoder(r);
 }
 
@@ -240,17 +231,17 @@ bool prepare_coding(run_record* r)
 bool set_up(run_record* r)
 {
     if (!settle_with_input(r) || !prepare_coding(r) ||
-        !read_next_picture(&r->in, &r->pictures, r->opts.cfg.width, r->opts.cfg.height, &r->input_ended) ||
+        !read_next_picture(&r->in, &r->pictures, r->opts.format.width, r->opts.format.height, &r->input_ended) ||
         interrupt_requested())
         return false;
     if (r->input_ended) {
         fprintf(stderr, "\r\nError: %s holds no complete picture of %dx%d\r\n", r->opts.input.c_str(),
-                r->opts.cfg.width, r->opts.cfg.height);
+                r->opts.format.width, r->opts.format.height);
         return false;
     }
     if (!sink_open(&r->sink, &r->opts))
         return false;
-    r->start_tick = tick_ms();
+    r->start_tick = meter_tick_ms();
     meter_start(&r->sink.meter, stderr, progress_wanted(r), expected_pictures(r), r->opts.fps_num, r->opts.fps_den);
     return true;
 }
@@ -261,15 +252,20 @@ bool submit_picture(run_record* r)
 {
     const heif_grid* grid = &r->opts.grid;
     for (int tile = 0; tile < heif_grid_tiles(grid); tile++) {
-        video_frame frame{};
+        nvx_picture picture{};
         if (heif_grid_used(grid))
             heif_grid_cut(grid, r->pictures.last, tile, r->tile.planes);
         for (int c = 0; c < 3; c++)
-            frame.planes[c] = heif_grid_used(grid) ? r->tile.planes[c] : r->pictures.read[c];
+            picture.planes[c] = heif_grid_used(grid) ? r->tile.planes[c] : r->pictures.read[c];
         // Every frame holding a picture not yet taken: take the oldest first.
-        while (NUVEX_enc_encode(r->enc, &frame) < 0) {
+        int status;
+        while ((status = nvx_encoder_encode(r->enc, &picture)) == NVX_ERR_AGAIN) {
             if (sink_write_picture(&r->sink, true) < 0)
                 return false;
+        }
+        if (status != NVX_OK) {
+            fprintf(stderr, "\r\nError: %s\r\n", nvx_error_text(status));
+            return false;
         }
     }
     if (!r->opts.quiet) {
@@ -288,7 +284,7 @@ bool submit_picture(run_record* r)
 // picture submitted is written before the encoder closes.
 bool code_pictures(run_record* r)
 {
-    const int width = r->opts.cfg.width, height = r->opts.cfg.height;
+    const int width = r->opts.format.width, height = r->opts.format.height;
     while (r->limit == 0 || r->submitted < r->limit) {
         if (r->submitted > 0 && !r->input_ended &&
             !read_next_picture(&r->in, &r->pictures, width, height, &r->input_ended))
@@ -312,17 +308,17 @@ int finish(run_record* r, bool ok)
     const bool interrupted = interrupt_requested();
     if (ok && r->sink.heif && r->sink.written > 0) {
         r->sink.heif_file.icc.assign(r->in.source.icc, r->in.source.icc + r->in.source.icc_size);
-        ok = sink_write_heif(&r->sink, &r->opts.cfg);
+        ok = sink_write_heif(&r->sink, &r->opts.format);
     }
     meter_end_progress(&r->sink.meter);
     if (ok) {
-        print_rate(r->console, r->sink.written, tick_ms() - r->start_tick);
+        print_rate(r->console, r->sink.written, meter_tick_ms() - r->start_tick);
         if (!r->counted && !interrupted)
             report_uncoded_pictures(&r->in, r->picture_bytes, r->sink.written);
         meter_finish(&r->sink.meter, interrupted);
-        report_vbv_underflows(r->enc, &r->opts.cfg, r->sink.written);
+        report_vbv_underflows(r->enc, r->opts.cfg.get(), r->sink.written);
     }
-    NUVEX_enc_close(r->enc);
+    nvx_encoder_close(r->enc);
     r->enc = nullptr;
     ok = ok && sink_write_bitrate(&r->sink, r->opts.fps_num, r->opts.fps_den);
     input_close(&r->in);
@@ -339,9 +335,6 @@ int run(int argc, char** argv)
     // Likewise a file grown past the size limit (ulimit -f): EFBIG, status 1.
     signal(SIGXFSZ, SIG_IGN);
     interrupt_install();
-    // The library prints nothing unless told where: the program's console
-    // is standard output until the stream takes it.
-    NUVEX_set_console(stdout);
     run_record r;
     int status;
     if (!read_command_line(&r, argc, argv, &status))

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "app/media_input.h"
-#include "bitstream/nal.h"
+#include <nuvex/nuvex.h>
 
 struct media_output;
 
@@ -22,7 +22,7 @@ struct media_module {
     void (*close_input)(media_input* in);
     media_output* (*open_output)(const char* name, const char* file, const char* muxer, int width, int height,
                                  int fps_num, int fps_den, char* msg, size_t msg_size);
-    bool (*write_picture)(media_output* out, nuvex::nalu* const* nalus, uint32_t count, char* msg, size_t msg_size);
+    bool (*write_picture)(media_output* out, const nvx_nal* nals, uint32_t count, char* msg, size_t msg_size);
     bool (*finish_output)(media_output* out, char* msg, size_t msg_size);
     void (*close_output)(media_output* out);
 };

@@ -7,8 +7,6 @@
 
 #include "app/media_module.h"
 
-using namespace nuvex;
-
 namespace {
 
 struct named_format {
@@ -94,9 +92,9 @@ media_output* media_output_open(const std::string& path, const std::string& file
              : nullptr;
 }
 
-bool media_output_write(media_output* out, nalu* const* nalus, uint32_t count, char* msg, size_t msg_size)
+bool media_output_write(media_output* out, const nvx_nal* nals, uint32_t count, char* msg, size_t msg_size)
 {
-    return media_module_load(msg, msg_size)->write_picture(out, nalus, count, msg, msg_size);
+    return media_module_load(msg, msg_size)->write_picture(out, nals, count, msg, msg_size);
 }
 
 bool media_output_finish(media_output* out, char* msg, size_t msg_size)

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bitstream/nal.h"
+#include <nuvex/nuvex.h>
 
 enum output_format {
     OUTPUT_ANNEX_B,     // "-", .265, .hevc, ..., and any name that names no other format
@@ -31,7 +31,7 @@ media_output* media_output_open(const std::string& path, const std::string& file
                                 int fps_den, char* msg, size_t msg_size);
 // One coded picture: its slice and SEI NAL units become a sample; parameter
 // sets equal to the first picture's are left to the sample entry.
-bool media_output_write(media_output* out, nuvex::nalu* const* nalus, uint32_t count, char* msg, size_t msg_size);
+bool media_output_write(media_output* out, const nvx_nal* nals, uint32_t count, char* msg, size_t msg_size);
 // Writes the index (the trailer) after the last picture: false after one line.
 bool media_output_finish(media_output* out, char* msg, size_t msg_size);
 // Closes the file, finished or not.

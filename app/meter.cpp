@@ -1,8 +1,12 @@
 #include "app/meter.h"
 
-#include "encoder/platform.h"
+#include <chrono>
 
-using namespace nuvex;
+uint32_t meter_tick_ms()
+{
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return (uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
 
 // Redraws closer together than this only cost terminal time.
 constexpr uint32_t REDRAW_MS = 100;
@@ -15,12 +19,12 @@ void meter_start(run_meter* m, FILE* out, bool show_progress, int expected, int 
     m->expected = expected;
     m->fps_num = fps_num;
     m->fps_den = fps_den;
-    m->start_tick = tick_ms();
+    m->start_tick = meter_tick_ms();
 }
 
 static double seconds_since_start(const run_meter* m)
 {
-    return (tick_ms() - m->start_tick) / 1000.0;
+    return (meter_tick_ms() - m->start_tick) / 1000.0;
 }
 
 // The stream's rate at the frame rate; negative when that is not known.
@@ -54,16 +58,16 @@ static void draw_progress(run_meter* m)
     fprintf(m->out, "\r%s\033[K", line);
     fflush(m->out);
     m->drawn = true;
-    m->drawn_tick = tick_ms();
+    m->drawn_tick = meter_tick_ms();
 }
 
-void meter_add(run_meter* m, const nvx_frame_stats* stats, uint64_t bytes)
+void meter_add(run_meter* m, const double psnr[3], uint64_t bytes)
 {
     m->pictures++;
     m->bytes += bytes;
     for (int c = 0; c < 3; c++)
-        m->psnr_sum[c] += stats->psnr[c];
-    if (m->show_progress && (!m->drawn || tick_ms() - m->drawn_tick >= REDRAW_MS))
+        m->psnr_sum[c] += psnr[c];
+    if (m->show_progress && (!m->drawn || meter_tick_ms() - m->drawn_tick >= REDRAW_MS))
         draw_progress(m);
 }
 

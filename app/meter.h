@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "encoder/nuvex.h"
 
 struct run_meter {
     FILE* out;              // where the progress and summary lines go
@@ -20,10 +19,13 @@ struct run_meter {
     double psnr_sum[3];
 };
 
+// Milliseconds on a monotonic clock, wrapping at 2^32.
+uint32_t meter_tick_ms();
+
 void meter_start(run_meter* m, FILE* out, bool show_progress, int expected, int fps_num, int fps_den);
 // One coded picture of `bytes` stream bytes; redraws the progress line at
 // most ten times a second.
-void meter_add(run_meter* m, const nuvex::nvx_frame_stats* stats, uint64_t bytes);
+void meter_add(run_meter* m, const double psnr[3], uint64_t bytes);
 // Draws the last progress line and ends it; nothing when it is not shown.
 void meter_end_progress(run_meter* m);
 // The last progress line (if not ended yet), then the summary line, which

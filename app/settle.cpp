@@ -9,11 +9,6 @@
 
 #include "app/files.h"
 #include "app/media_output.h"
-#include "bitstream/level.h"
-#include "encoder/config.h"
-#include "encoder/platform.h"
-
-using namespace nuvex;
 
 namespace {
 
@@ -40,46 +35,54 @@ bool wants_heif(const std::string& output)
     return false;
 }
 
-// "4.1" for general_level_idc 123.
-std::string level_name(int level_idc)
+// The pictures' format as the encoder codes them: with an HEIF grid, its
+// pictures are the tiles.
+nvx_format encoder_format(const app_options* opts)
 {
-    std::string name = std::to_string(level_idc / 30);
-    if (level_idc % 30) {
-        name += '.';
-        name += std::to_string(level_idc % 30 / 3);
+    nvx_format coded = opts->format;
+    if (heif_grid_used(&opts->grid)) {
+        coded.width = opts->grid.tile_width;
+        coded.height = opts->grid.tile_height;
     }
-    return name;
+    return coded;
+}
+
+bool refused(int status, const nvx_config* cfg)
+{
+    if (status == NVX_OK)
+        return false;
+    fprintf(stderr, "\r\nError: %s\r\n", nvx_config_message(cfg));
+    return true;
 }
 
 // Every check but the frame-rate rule of rate control: the rate may still
 // come from a Y4M header.
-bool check_before_rate(const NvxCfg* cfg)
+bool check_before_rate(app_options* opts)
 {
-    NvxCfg early = *cfg;
+    nvx_format early = encoder_format(opts);
     early.fps_num = early.fps_den = 1;
-    char msg[256];
-    if (!config_check(&early, msg, sizeof(msg)))
-        return true;
-    fprintf(stderr, "\r\nError: %s\r\n", msg);
-    return false;
+    nvx_config_set_format(opts->cfg.get(), &early);
+    const int status = nvx_config_check(opts->cfg.get());
+    settle_encoder_format(opts);
+    return !refused(status, opts->cfg.get());
 }
 
-bool settle_kernels(const app_options* opts, int* kernel_choice)
+bool settle_kernels(app_options* opts)
 {
-    *kernel_choice = kernel_choice_of(opts->kernels);
-    if (*kernel_choice < 0) {
+    const int choice = kernel_choice_of(opts->kernels);
+    if (choice < 0) {
         fprintf(stderr, "\r\nError: -kernels %s is not valid: use auto, portable, sse42 or avx2\r\n", opts->kernels.c_str());
         return false;
     }
-    if (*kernel_choice == NVX_KERNELS_SSE42 && !NUVEX_cpu_can_run(*kernel_choice)) {
+    if (choice == NVX_KERNELS_SSE42 && !nvx_cpu_can_run(choice)) {
         fprintf(stderr, "\r\nError: -kernels sse42: this processor has no SSE4.2\r\n");
         return false;
     }
-    if (*kernel_choice == NVX_KERNELS_AVX2 && !NUVEX_cpu_can_run(*kernel_choice)) {
+    if (choice == NVX_KERNELS_AVX2 && !nvx_cpu_can_run(choice)) {
         fprintf(stderr, "\r\nError: -kernels avx2: this processor has no AVX2\r\n");
         return false;
     }
-    return true;
+    return !refused(nvx_config_kernels(opts->cfg.get(), choice), opts->cfg.get());
 }
 
 // An output name whose extension no writer takes is refused. A container
@@ -92,8 +95,10 @@ bool settle_output_format(app_options* opts)
         fprintf(stderr, "\r\nError: %s\r\n", msg);
         return false;
     }
-    if (!opts->heif && output_format_of(opts->output) == OUTPUT_CONTAINER && opts->cfg.idr_period == 0)
-        opts->cfg.idr_period = 1;
+    if (!opts->heif && output_format_of(opts->output) == OUTPUT_CONTAINER && opts->format.idr_period == 0) {
+        opts->format.idr_period = 1;
+        settle_encoder_format(opts);
+    }
     return true;
 }
 
@@ -102,7 +107,7 @@ bool settle_output_format(app_options* opts)
 // a side is beyond what one coded picture may have.
 bool settle_grid(app_options* opts)
 {
-    const int width = opts->cfg.width, height = opts->cfg.height;
+    const int width = opts->format.width, height = opts->format.height;
     int tile_width = opts->heif_tile_width, tile_height = opts->heif_tile_height;
     if (!opts->heif) {
         tile_width = tile_height = 0;
@@ -113,6 +118,7 @@ bool settle_grid(app_options* opts)
         tile_height = heif_auto_tile_side(height);
     }
     opts->grid = heif_grid_of(width, height, tile_width, tile_height);
+    settle_encoder_format(opts);
     if (!heif_grid_used(&opts->grid))
         return true;
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || width > HEIF_GRID_MAX_SIDE ||
@@ -133,17 +139,13 @@ bool settle_grid(app_options* opts)
 
 } // namespace
 
-NvxCfg settle_encoder_cfg(const app_options* opts)
+void settle_encoder_format(app_options* opts)
 {
-    NvxCfg cfg = opts->cfg;
-    if (heif_grid_used(&opts->grid)) {
-        cfg.width = opts->grid.tile_width;
-        cfg.height = opts->grid.tile_height;
-    }
-    return cfg;
+    const nvx_format coded = encoder_format(opts);
+    nvx_config_set_format(opts->cfg.get(), &coded);
 }
 
-bool settle_options(app_options* opts, int* kernel_choice)
+bool settle_options(app_options* opts)
 {
     if (wants_heif(opts->output))
         opts->heif = true;
@@ -151,7 +153,7 @@ bool settle_options(app_options* opts, int* kernel_choice)
     // A still image file holds the input's pictures, none repeated: without
     // -frames, all of them.
     if (opts->heif) {
-        opts->cfg.idr_period = 1;
+        opts->format.idr_period = 1;
         if (!opts->frames_given) {
             opts->frames_given = true;
             opts->frames = 0;
@@ -163,8 +165,7 @@ bool settle_options(app_options* opts, int* kernel_choice)
     }
     if (!settle_grid(opts))
         return false;
-    const NvxCfg coded = settle_encoder_cfg(opts);
-    if (!check_before_rate(&coded) || !settle_kernels(opts, kernel_choice))
+    if (!check_before_rate(opts) || !settle_kernels(opts))
         return false;
     const named_file files[] = {{"-i", &opts->input, STDIN_FILENO}, {"-o", &opts->output, STDOUT_FILENO},
                                 {"-recon", &opts->recon, STDOUT_FILENO}, {"-csv", &opts->csv, STDOUT_FILENO}};
@@ -181,72 +182,50 @@ bool settle_input_header(app_options* opts, const picture_input* in)
 {
     if (!in->is_y4m && !in->is_media)
         return true;
-    if (opts->size_given && (opts->cfg.width != in->width || opts->cfg.height != in->height))
+    nvx_format* format = &opts->format;
+    if (opts->size_given && (format->width != in->width || format->height != in->height))
         fprintf(stderr, "\r\nWarning: %s gives %dx%d; -widthxheight %dx%d is ignored\r\n",
-                in->is_y4m ? "the YUV4MPEG2 header" : in->name, in->width, in->height, opts->cfg.width,
-                opts->cfg.height);
-    opts->cfg.width = in->width;
-    opts->cfg.height = in->height;
+                in->is_y4m ? "the YUV4MPEG2 header" : in->name, in->width, in->height, format->width,
+                format->height);
+    format->width = in->width;
+    format->height = in->height;
     if (in->fps_num > 0) {
         opts->fps_num = in->fps_num;
         opts->fps_den = in->fps_den;
     }
     if (!opts->range_given)
-        opts->cfg.video_range = in->range;
+        format->range = in->range;
     // A media source's colour description, where no option gives one.
-    int32_t* colour[3] = {&opts->cfg.colour_primaries, &opts->cfg.transfer_characteristics, &opts->cfg.matrix_coeffs};
+    int32_t* colour[3] = {&format->colour_primaries, &format->transfer_characteristics, &format->matrix_coeffs};
     const int source_colour[3] = {in->source.colour_primaries, in->source.transfer_characteristics,
                                   in->source.matrix_coeffs};
     for (int k = 0; k < 3; k++)
         *colour[k] = *colour[k] ? *colour[k] : source_colour[k];
     if (!settle_grid(opts))
         return false;
-    const NvxCfg coded = settle_encoder_cfg(opts);
-    return check_before_rate(&coded);
+    return check_before_rate(opts);
 }
 
 bool settle_signalling(app_options* opts)
 {
-    opts->cfg.fps_num = opts->fps_num > 0 ? opts->fps_num : 0;
-    opts->cfg.fps_den = opts->fps_num > 0 ? opts->fps_den : 0;
+    opts->format.fps_num = opts->fps_num > 0 ? opts->fps_num : 0;
+    opts->format.fps_den = opts->fps_num > 0 ? opts->fps_den : 0;
     // The coded pictures' level: with a grid, each tile's.
-    const NvxCfg coded = settle_encoder_cfg(opts);
-    const NvxCfg* cfg = &coded;
-    char msg[256];
-    if (config_check(cfg, msg, sizeof(msg))) {   // the rate options, now that the rate is known
-        fprintf(stderr, "\r\nError: %s\r\n", msg);
-        return false;
-    }
-    int width, height;
-    config_coded_size(cfg, &width, &height);
-    if (cfg->level_idc && !level_fits(cfg->level_idc, width, height, cfg->fps_num, cfg->fps_den)) {
-        char rate[64] = "";
-        if (cfg->fps_num && cfg->fps_den > 1)
-            snprintf(rate, sizeof(rate), " at %d/%d pictures a second", cfg->fps_num, cfg->fps_den);
-        else if (cfg->fps_num)
-            snprintf(rate, sizeof(rate), " at %d pictures a second", cfg->fps_num);
-        fprintf(stderr, "\r\nError: -level %s is too low for %dx%d%s: the lowest level it fits is %s\r\n",
-                level_name(cfg->level_idc).c_str(), width, height, rate,
-                level_name(level_lowest(width, height, cfg->fps_num, cfg->fps_den)).c_str());
-        return false;
-    }
-    return true;
+    settle_encoder_format(opts);
+    nvx_config* cfg = opts->cfg.get();
+    // The rate options, now that the rate is known, then the level.
+    return !refused(nvx_config_check(cfg), cfg) && !refused(nvx_config_check_level(cfg), cfg);
 }
 
 void settle_coding(app_options* opts, int limit)
 {
-    if (opts->cfg.frame_threads > NVX_MAX_FRAMES) {
+    const char* frame_threads = nvx_option_value(opts->cfg.get(), "-frame_threads");
+    if (frame_threads && strtol(frame_threads, nullptr, 10) > NVX_MAX_FRAMES) {
         fprintf(stderr, "\r\nWarning: -frame_threads %d is more than %d: %d pictures are coded at once\r\n",
-                opts->cfg.frame_threads, NVX_MAX_FRAMES, NVX_MAX_FRAMES);
-        opts->cfg.frame_threads = NVX_MAX_FRAMES;
+                (int)strtol(frame_threads, nullptr, 10), NVX_MAX_FRAMES, NVX_MAX_FRAMES);
+        nvx_param_parse(opts->cfg.get(), "frame_threads", std::to_string(NVX_MAX_FRAMES).c_str());
     }
-    if (opts->qp_given)
-        opts->cfg.rc_first_qp = opts->cfg.qp;
     // With a grid every tile is a picture to code: the threads are chosen
     // for them.
-    NvxCfg coded = settle_encoder_cfg(opts);
-    const int64_t pictures = (int64_t)limit * heif_grid_tiles(&opts->grid);
-    config_choose_threads(&coded, available_processors(), (int)std::min<int64_t>(pictures, INT32_MAX), opts->wpp_given);
-    opts->cfg.frame_threads = coded.frame_threads;
-    opts->cfg.n_wpp_threads = coded.n_wpp_threads;
+    nvx_config_expect_pictures(opts->cfg.get(), (int64_t)limit * heif_grid_tiles(&opts->grid));
 }

@@ -7,13 +7,6 @@
 
 #include "app/memory.h"
 
-using namespace nuvex;
-
-// Room for one coded picture before the buffer first has to grow: the raw
-// picture's size and the headers, which an intra picture exceeds only at the
-// lowest QPs of noise.
-constexpr size_t OUTPUT_BUFFER_SLACK = 4096;
-
 bool sink_allocate(coded_output* o, size_t luma_bytes, bool recon)
 {
     for (int c = 0; recon && c < 3; c++) {
@@ -21,11 +14,7 @@ bool sink_allocate(coded_output* o, size_t luma_bytes, bool recon)
         if (!o->recon_planes[c])
             return false;
     }
-    if (recon && heif_grid_used(&o->grid) && !heif_tile_allocate(&o->recon_tile, &o->grid))
-        return false;
-    o->bytes_capacity = luma_bytes * 3 / 2 + OUTPUT_BUFFER_SLACK;
-    o->bytes.data = (uint8_t*)allocate(o->bytes_capacity, "the coded pictures");
-    return o->bytes.data != nullptr;
+    return !recon || !heif_grid_used(&o->grid) || heif_tile_allocate(&o->recon_tile, &o->grid);
 }
 
 void sink_free(coded_output* o)
@@ -34,8 +23,6 @@ void sink_free(coded_output* o)
         free(p);
         p = nullptr;
     }
-    free(o->bytes.data);
-    o->bytes.data = nullptr;
 }
 
 // The container, written by libavformat into the file opened for it, timed
@@ -73,21 +60,6 @@ bool sink_open(coded_output* o, const app_options* opts)
     return o->csv.fd < 0 || write_all(&o->csv, csv_header, strlen(csv_header));
 }
 
-// The picture's Annex B bytes into the buffer, grown when they need more.
-static bool take_bytes(coded_output* o, nalu** nalus, uint32_t count)
-{
-    size_t need = annex_b_size(nalus, count);
-    if (need > o->bytes_capacity) {
-        free(o->bytes.data);
-        o->bytes.data = (uint8_t*)allocate(need, "a coded picture");
-        o->bytes_capacity = o->bytes.data ? need : 0;
-        if (!o->bytes.data)
-            return false;
-    }
-    NUVEX_enc_write_annex_b_output(nalus, count, &o->bytes);
-    return true;
-}
-
 // The items of an HEIF file of `pictures` coded pictures: with a grid, a
 // grid item for each run of tiles too.
 static size_t heif_item_count(const coded_output* o, size_t pictures)
@@ -98,18 +70,18 @@ static size_t heif_item_count(const coded_output* o, size_t pictures)
 
 // The stream gets the picture now, a container its sample; an HEIF file
 // keeps it for the end.
-static bool write_stream(coded_output* o, nalu** nalus, uint32_t count)
+static bool write_stream(coded_output* o, const nvx_coded_picture* picture)
 {
     char msg[512];
-    if (o->container && !media_output_write(o->container, nalus, count, msg, sizeof(msg))) {
+    if (o->container && !media_output_write(o->container, picture->nals, picture->nal_count, msg, sizeof(msg))) {
         fprintf(stderr, "\r\n%s\r\n", msg);
         return false;
     }
     if (o->container)
         return true;
     if (!o->heif)
-        return write_all(&o->stream, o->bytes.data, (size_t)o->bytes.size);
-    heif_add_picture(&o->heif_file, nalus, count);
+        return write_all(&o->stream, picture->annex_b, picture->annex_b_size);
+    heif_add_picture(&o->heif_file, picture->nals, picture->nal_count);
     const size_t pictures = o->heif_file.pictures.size();
     if (heif_item_count(o, pictures) > HEIF_LIBHEIF_MAX_ITEMS && heif_item_count(o, pictures - 1) <= HEIF_LIBHEIF_MAX_ITEMS)
         fprintf(stderr, "\r\nWarning: %s holds more than %zu images: libheif (heif-info, heif-convert) "
@@ -124,10 +96,10 @@ static bool write_recon(coded_output* o, int tile, bool whole)
     if (o->recon.fd < 0)
         return true;
     if (heif_grid_used(&o->grid)) {
-        NUVEX_enc_copy_recon(o->enc, o->recon_tile.planes);
+        nvx_encoder_copy_recon(o->enc, o->recon_tile.planes);
         heif_grid_place(&o->grid, o->recon_tile.planes, tile, o->recon_planes);
     } else {
-        NUVEX_enc_copy_recon(o->enc, o->recon_planes);
+        nvx_encoder_copy_recon(o->enc, o->recon_planes);
     }
     if (!whole)
         return true;
@@ -136,66 +108,73 @@ static bool write_recon(coded_output* o, int tile, bool whole)
            write_all(&o->recon, o->recon_planes[2], luma / 4);
 }
 
-static bool write_csv_line(coded_output* o, const nvx_frame_stats* st)
+// The bytes of a picture's NAL units, without start codes.
+static uint64_t nal_bytes(const nvx_coded_picture* picture)
+{
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < picture->nal_count; i++)
+        bytes += picture->nals[i].size;
+    return bytes;
+}
+
+static bool write_csv_line(coded_output* o, const nvx_coded_picture* st)
 {
     if (o->csv.fd < 0)
         return true;
     char line[160];
-    int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u,%d\n", st->picture_number, st->nal_bytes,
+    int n = snprintf(line, sizeof(line), "%d,%d,%.4f,%.4f,%.4f,%u,%d\n", st->picture_number, (int)nal_bytes(st),
                      st->psnr[0], st->psnr[1], st->psnr[2], st->coding_ms, st->qp);
     return write_all(&o->csv, line, (size_t)n);
 }
 
 int sink_write_picture(coded_output* o, bool wait)
 {
-    nalu* nalus[8];
-    uint32_t count = 8;
-    int lost = wait ? NUVEX_enc_wait_coded_frame(o->enc, nalus, &count) : NUVEX_enc_get_coded_frame(o->enc, nalus, &count);
-    if (lost < 0) {
+    nvx_coded_picture picture;
+    const int status = nvx_encoder_get(o->enc, &picture, wait ? 1 : 0);
+    if (status == NVX_ERR_MEMORY) {
         fprintf(stderr, "\r\nError: out of memory while coding picture %d\r\n", o->written);
         return -1;
     }
-    if (count == 0)
+    if (status != NVX_OK)
         return 0;
-    if (!take_bytes(o, nalus, count) || !write_stream(o, nalus, count))
+    if (!write_stream(o, &picture))
         return -1;
-    o->stream_bytes += (uint64_t)o->bytes.size;
+    o->stream_bytes += picture.annex_b_size;
     const int tiles = heif_grid_tiles(&o->grid);
     const int tile = o->tiles_taken++ % tiles;
     const bool whole = tile == tiles - 1;
     if (!write_recon(o, tile, whole))
         return -1;
-    nvx_frame_stats st;
-    NUVEX_enc_get_frame_stats(o->enc, &st);
-    if (!write_csv_line(o, &st))
+    if (!write_csv_line(o, &picture))
         return -1;
-    uint64_t bytes = (uint64_t)o->bytes.size;
+    uint64_t bytes = picture.annex_b_size;
+    double psnr[3] = {picture.psnr[0], picture.psnr[1], picture.psnr[2]};
     if (heif_grid_used(&o->grid)) {
-        heif_grid_psnr_add(&o->grid_psnr, st.psnr);
+        heif_grid_psnr_add(&o->grid_psnr, psnr);
         o->grid_bytes += bytes;
         if (!whole)
             return 1;
-        heif_grid_psnr_take(&o->grid_psnr, st.psnr);
+        heif_grid_psnr_take(&o->grid_psnr, psnr);
         bytes = o->grid_bytes;
         o->grid_bytes = 0;
     }
-    meter_add(&o->meter, &st, bytes);
+    meter_add(&o->meter, psnr, bytes);
     o->written++;
     return 1;
 }
 
-bool sink_write_heif(coded_output* o, const NvxCfg* cfg)
+bool sink_write_heif(coded_output* o, const nvx_format* format)
 {
     heif_image_file* f = &o->heif_file;
     f->width = o->width;
     f->height = o->height;
     const uint16_t unspecified = 2;
-    f->colour.present = cfg->colour_primaries || cfg->transfer_characteristics || cfg->matrix_coeffs;
-    f->colour.colour_primaries = cfg->colour_primaries ? (uint16_t)cfg->colour_primaries : unspecified;
-    f->colour.transfer_characteristics = cfg->transfer_characteristics ? (uint16_t)cfg->transfer_characteristics
+    f->colour.present = format->colour_primaries || format->transfer_characteristics || format->matrix_coeffs;
+    f->colour.colour_primaries = format->colour_primaries ? (uint16_t)format->colour_primaries : unspecified;
+    f->colour.transfer_characteristics = format->transfer_characteristics ? (uint16_t)format->transfer_characteristics
                                                                        : unspecified;
-    f->colour.matrix_coeffs = cfg->matrix_coeffs ? (uint16_t)cfg->matrix_coeffs : unspecified;
-    f->colour.full_range = cfg->video_range == NVX_RANGE_FULL;
+    f->colour.matrix_coeffs = format->matrix_coeffs ? (uint16_t)format->matrix_coeffs : unspecified;
+    f->colour.full_range = format->range == NVX_RANGE_FULL;
     if (heif_grid_used(&o->grid))
         heif_set_grid(f, &o->grid);
     const std::vector<uint64_t> sizes = heif_item_sizes(f);

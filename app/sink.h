@@ -10,15 +10,12 @@
 #include "app/meter.h"
 #include "app/options.h"
 #include "app/output.h"
-#include "encoder/nuvex.h"
 
 struct coded_output {
-    nuvex::encoder_ctx* enc = nullptr;
+    nvx_encoder* enc = nullptr;
     output_file stream, recon, csv;
     uint8_t* recon_planes[3] = {};
     int width = 0, height = 0;
-    nuvex::byte_stream bytes{};
-    size_t bytes_capacity = 0;
     int written = 0;
     uint64_t stream_bytes = 0;
     bool heif = false;      // the pictures are kept for an HEIF file written at the end
@@ -34,9 +31,8 @@ struct coded_output {
     run_meter meter{};
 };
 
-// The coded-picture buffer, first as large as a raw picture (it grows when a
-// picture needs more), and the reconstruction's planes when it is written
-// (with a grid, also a tile's).
+// The reconstruction's planes when it is written (with a grid, also a
+// tile's).
 bool sink_allocate(coded_output* o, size_t luma_bytes, bool recon);
 void sink_free(coded_output* o);
 // Every output of the run, opened together; the HEIF and container files
@@ -49,7 +45,7 @@ bool sink_open(coded_output* o, const app_options* opts);
 int sink_write_picture(coded_output* o, bool wait);
 // After the last picture: the HEIF file of the pictures kept, with the
 // colour description when one was set.
-bool sink_write_heif(coded_output* o, const nuvex::NvxCfg* cfg);
+bool sink_write_heif(coded_output* o, const nvx_format* format);
 // The csv's last line, the stream's rate, when the frame rate is known.
 bool sink_write_bitrate(coded_output* o, int fps_num, int fps_den);
 // Closes every file, also after a failure, reporting each that failed; the

@@ -3,11 +3,15 @@
 // and as an Annex B stream. Nothing here prints or exits.
 #include "include/nuvex/nuvex.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 
+#include "bitstream/level.h"
 #include "bitstream/nal.h"
 #include "encoder/config.h"
 #include "encoder/encoder_ctx.h"
@@ -24,12 +28,16 @@ struct nvx_config {
     bool qp_given;    // with a bitrate, the first picture's QP
     bool wpp_given;   // the wavefront workers were asked for: the automatic choice keeps them
     char message[256];
+    char** values;    // per row of the option table: the value last taken (malloc'd), or null
+    int64_t pictures; // to code, for the automatic thread choice; 0: not known
+    int kernels;      // nvx_kernel_choice
+    FILE* console;    // null: the process's
 };
 
 struct nvx_encoder {
     encoder_ctx* ctx;
     int32_t width, height;
-    uint8_t* packed;          // a picture with strides, copied to packed rows
+    uint8_t* packed;          // a picture with strides, copied to packed rows (made when first needed)
     nvx_nal nals[OUTPUT_NALUS];
     uint8_t* annex_b;
     uint32_t annex_b_capacity;
@@ -45,16 +53,29 @@ int refuse(nvx_config* c, int status, const char* msg)
     return status;
 }
 
+// Whether the picture's planes are there with strides of at least their
+// widths, and whether any has rows to pack.
+bool picture_is_valid(const nvx_encoder* e, const nvx_picture* p, bool* strided)
+{
+    *strided = false;
+    for (int c = 0; c < 3; c++) {
+        const int32_t w = c ? e->width / 2 : e->width;
+        const int32_t stride = p->stride[c] ? p->stride[c] : w;
+        if (!p->planes[c] || stride < w)
+            return false;
+        *strided = *strided || stride != w;
+    }
+    return true;
+}
+
 // The picture's planes as the encoder reads them: packed rows. Planes that
 // are packed already are passed as they are.
-bool pack_picture(nvx_encoder* e, const nvx_picture* p, video_frame* frame)
+void pack_picture(nvx_encoder* e, const nvx_picture* p, video_frame* frame)
 {
     size_t offset = 0;
     for (int c = 0; c < 3; c++) {
         const int32_t w = c ? e->width / 2 : e->width, h = c ? e->height / 2 : e->height;
         const int32_t stride = p->stride[c] ? p->stride[c] : w;
-        if (!p->planes[c] || stride < w)
-            return false;
         if (stride == w) {
             frame->planes[c] = p->planes[c];
         } else {
@@ -65,7 +86,6 @@ bool pack_picture(nvx_encoder* e, const nvx_picture* p, video_frame* frame)
         }
         offset += (size_t)w * h;
     }
-    return true;
 }
 
 // Fills out from the units of the picture taken; false when the Annex B
@@ -97,6 +117,51 @@ bool describe_picture(nvx_encoder* e, nalu** nalus, uint32_t count, nvx_coded_pi
     return true;
 }
 
+// The row a name spells: "qp", "-qp" or "--qp".
+const option_row* row_named(const char* name)
+{
+    while (*name == '-')
+        name++;
+    const std::string dashed = std::string("-") + name;
+    return option_find(dashed.c_str(), dashed.size());
+}
+
+// Keeps the value taken for row; false when memory runs out.
+bool keep_value(nvx_config* c, const option_row* row, const char* value)
+{
+    size_t count;
+    const option_row* rows = option_rows(&count);
+    char* kept = strdup(value ? value : "");
+    if (!kept)
+        return false;
+    char*& slot = c->values[row - rows];
+    free(slot);
+    slot = kept;
+    return true;
+}
+
+// What a row taken tells the start call beyond its field.
+int took_row(nvx_config* c, const option_row* row, const char* value)
+{
+    if (!keep_value(c, row, value))
+        return refuse(c, NVX_ERR_MEMORY, "out of memory for the configuration");
+    c->qp_given = c->qp_given || row->front == FRONT_QP;
+    c->wpp_given = c->wpp_given || row->front == FRONT_WPP;
+    c->message[0] = 0;
+    return NVX_OK;
+}
+
+// "4.1" for general_level_idc 123.
+std::string level_name(int level_idc)
+{
+    std::string name = std::to_string(level_idc / 30);
+    if (level_idc % 30) {
+        name += '.';
+        name += std::to_string(level_idc % 30 / 3);
+    }
+    return name;
+}
+
 } // namespace
 
 const char* nvx_version(void)
@@ -122,6 +187,14 @@ const char* nvx_error_text(int status)
 nvx_config* nvx_config_new(void)
 {
     nvx_config* c = new (std::nothrow) nvx_config{};
+    size_t rows;
+    option_rows(&rows);
+    if (c)
+        c->values = (char**)calloc(rows, sizeof(char*));
+    if (c && !c->values) {
+        delete c;
+        return nullptr;
+    }
     if (c)
         config_set_defaults(&c->cfg);
     return c;
@@ -129,6 +202,13 @@ nvx_config* nvx_config_new(void)
 
 void nvx_config_free(nvx_config* cfg)
 {
+    if (!cfg)
+        return;
+    size_t rows;
+    option_rows(&rows);
+    for (size_t i = 0; i < rows; i++)
+        free(cfg->values[i]);
+    free(cfg->values);
     delete cfg;
 }
 
@@ -140,10 +220,130 @@ int nvx_param_parse(nvx_config* cfg, const char* name, const char* value)
     char msg[256];
     if (!option_set(&cfg->cfg, name, value, &row, msg, sizeof(msg)))
         return refuse(cfg, strstr(msg, " is not an option") ? NVX_ERR_OPTION : NVX_ERR_VALUE, msg);
-    cfg->qp_given = cfg->qp_given || row->front == FRONT_QP;
-    cfg->wpp_given = cfg->wpp_given || row->front == FRONT_WPP;
+    return took_row(cfg, row, value);
+}
+
+int nvx_option_form(const char* name, size_t len)
+{
+    const option_row* row = name ? option_find(name, len) : nullptr;
+    return !row ? NVX_OPTION_UNKNOWN : row->kind == OPTION_FLAG ? NVX_OPTION_FLAG : NVX_OPTION_VALUE;
+}
+
+int nvx_option_parse(nvx_config* cfg, const char* name, const char* value)
+{
+    if (!cfg || !name)
+        return NVX_ERR_ARGUMENT;
+    // "--qp" is "-qp"; a refusal shows the option as it was spelled.
+    const char* table_name = name[0] == '-' && name[1] == '-' ? name + 1 : name;
+    const option_row* row = option_find(table_name, strlen(table_name));
+    char msg[256];
+    if (!row) {
+        snprintf(msg, sizeof(msg), "%s is not an option", name);
+        return refuse(cfg, NVX_ERR_OPTION, msg);
+    }
+    int32_t program_value = 0;
+    if (!option_apply(&cfg->cfg, row, name, value ? value : "", &program_value, msg, sizeof(msg)))
+        return refuse(cfg, NVX_ERR_VALUE, msg);
+    cfg->cfg.wpp_enabled = cfg->cfg.n_wpp_threads != 0;
+    return took_row(cfg, row, value);
+}
+
+const char* nvx_option_value(const nvx_config* cfg, const char* name)
+{
+    const option_row* row = cfg && name ? row_named(name) : nullptr;
+    if (!row)
+        return nullptr;
+    size_t count;
+    const option_row* rows = option_rows(&count);
+    return cfg->values[row - rows];
+}
+
+const char* nvx_usage_line(int i)
+{
+    return option_usage_line(i);
+}
+
+void nvx_config_get_format(const nvx_config* cfg, nvx_format* format)
+{
+    if (!cfg || !format)
+        return;
+    const NvxCfg* c = &cfg->cfg;
+    *format = nvx_format{c->width, c->height, c->fps_num, c->fps_den, c->video_range, c->colour_primaries,
+                         c->transfer_characteristics, c->matrix_coeffs, c->idr_period};
+}
+
+void nvx_config_set_format(nvx_config* cfg, const nvx_format* format)
+{
+    if (!cfg || !format)
+        return;
+    NvxCfg* c = &cfg->cfg;
+    c->width = format->width;
+    c->height = format->height;
+    c->fps_num = format->fps_num;
+    c->fps_den = format->fps_den;
+    c->video_range = format->range;
+    c->colour_primaries = format->colour_primaries;
+    c->transfer_characteristics = format->transfer_characteristics;
+    c->matrix_coeffs = format->matrix_coeffs;
+    c->idr_period = format->idr_period;
+}
+
+int nvx_config_check_level(nvx_config* cfg)
+{
+    if (!cfg)
+        return NVX_ERR_ARGUMENT;
+    const NvxCfg* c = &cfg->cfg;
+    int width, height;
+    config_coded_size(c, &width, &height);
+    if (!c->level_idc || level_fits(c->level_idc, width, height, c->fps_num, c->fps_den)) {
+        cfg->message[0] = 0;
+        return NVX_OK;
+    }
+    char rate[64] = "";
+    if (c->fps_num && c->fps_den > 1)
+        snprintf(rate, sizeof(rate), " at %d/%d pictures a second", c->fps_num, c->fps_den);
+    else if (c->fps_num)
+        snprintf(rate, sizeof(rate), " at %d pictures a second", c->fps_num);
+    snprintf(cfg->message, sizeof(cfg->message), "-level %s is too low for %dx%d%s: the lowest level it fits is %s",
+             level_name(c->level_idc).c_str(), width, height, rate,
+             level_name(level_lowest(width, height, c->fps_num, c->fps_den)).c_str());
+    return NVX_ERR_CONFIG;
+}
+
+void nvx_config_expect_pictures(nvx_config* cfg, int64_t pictures)
+{
+    if (cfg)
+        cfg->pictures = std::max<int64_t>(pictures, 0);
+}
+
+int nvx_config_kernels(nvx_config* cfg, int kernels)
+{
+    if (!cfg)
+        return NVX_ERR_ARGUMENT;
+    if (kernels < NVX_KERNELS_AUTO || kernels > NVX_KERNELS_AVX2 || !NUVEX_cpu_can_run(kernels)) {
+        snprintf(cfg->message, sizeof(cfg->message), "kernel set %d is not valid: this processor runs %s", kernels,
+                 NUVEX_cpu_kernel_sets());
+        return NVX_ERR_VALUE;
+    }
+    cfg->kernels = kernels;
     cfg->message[0] = 0;
     return NVX_OK;
+}
+
+void nvx_config_console(nvx_config* cfg, FILE* stream)
+{
+    if (cfg)
+        cfg->console = stream;
+}
+
+int nvx_cpu_can_run(int kernels)
+{
+    return NUVEX_cpu_can_run(kernels) ? 1 : 0;
+}
+
+const char* nvx_cpu_kernel_sets(void)
+{
+    return NUVEX_cpu_kernel_sets();
 }
 
 int nvx_param_preset(nvx_config* cfg, const char* preset)
@@ -210,16 +410,19 @@ int nvx_encoder_open(nvx_config* cfg, nvx_encoder** enc)
     NvxCfg settled = cfg->cfg;
     if (cfg->qp_given)
         settled.rc_first_qp = settled.qp;
-    config_choose_threads(&settled, available_processors(), 0, cfg->wpp_given);
+    config_choose_threads(&settled, available_processors(), (int)std::min<int64_t>(cfg->pictures, INT32_MAX),
+                          cfg->wpp_given);
     nvx_encoder* e = (nvx_encoder*)calloc(1, sizeof(nvx_encoder));
-    const size_t luma = (size_t)settled.width * settled.height;
     if (e) {
         e->width = settled.width;
         e->height = settled.height;
-        e->packed = (uint8_t*)malloc(luma + luma / 2);
         e->ctx = NUVEX_enc_init();
     }
-    if (!e || !e->packed || !e->ctx || !NUVEX_enc_control(e->ctx, 0, &settled)) {
+    if (e && e->ctx) {
+        NUVEX_enc_set_kernels(e->ctx, cfg->kernels);
+        NUVEX_enc_set_console(e->ctx, cfg->console);
+    }
+    if (!e || !e->ctx || !NUVEX_enc_control(e->ctx, 0, &settled)) {
         nvx_encoder_close(e);
         return refuse(cfg, NVX_ERR_MEMORY, "out of memory for the encoder");
     }
@@ -231,9 +434,17 @@ int nvx_encoder_encode(nvx_encoder* enc, const nvx_picture* picture)
 {
     if (!enc || !picture)
         return NVX_ERR_ARGUMENT;
-    video_frame frame{};
-    if (!pack_picture(enc, picture, &frame))
+    bool strided;
+    if (!picture_is_valid(enc, picture, &strided))
         return NVX_ERR_ARGUMENT;
+    if (strided && !enc->packed) {
+        const size_t luma = (size_t)enc->width * enc->height;
+        enc->packed = (uint8_t*)malloc(luma + luma / 2);
+        if (!enc->packed)
+            return NVX_ERR_MEMORY;
+    }
+    video_frame frame{};
+    pack_picture(enc, picture, &frame);
     if (NUVEX_enc_encode(enc->ctx, &frame) < 0)
         return NVX_ERR_AGAIN;
     enc->submitted++;
@@ -267,6 +478,22 @@ int nvx_encoder_copy_recon(nvx_encoder* enc, uint8_t* const planes[3])
     if (!enc || !planes || !planes[0] || !planes[1] || !planes[2])
         return NVX_ERR_ARGUMENT;
     return enc->has_taken && NUVEX_enc_copy_recon(enc->ctx, planes) == 0 ? NVX_OK : NVX_ERR_AGAIN;
+}
+
+int nvx_encoder_input_planes(nvx_encoder* enc, uint8_t* planes[3])
+{
+    if (!enc || !planes)
+        return NVX_ERR_ARGUMENT;
+    return NUVEX_enc_input_planes(enc->ctx, planes) == 0 ? NVX_OK : NVX_ERR_AGAIN;
+}
+
+int64_t nvx_encoder_vbv_underflows(nvx_encoder* enc, double* needed_bits)
+{
+    double needed = 0;
+    const int64_t underflows = enc ? NUVEX_enc_vbv_underflows(enc->ctx, &needed) : 0;
+    if (needed_bits)
+        *needed_bits = needed;
+    return underflows;
 }
 
 int nvx_encoder_pictures_in_flight(const nvx_encoder* enc)

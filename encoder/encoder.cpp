@@ -169,7 +169,7 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     stop_frames(enc);
     derive_coding_parameters(enc, cfg);
     tables_build_zscan(&enc->tables, enc->max_cu_size);
-    kernels_install(&enc->kernels, enc->kernel_choice);
+    kernels_install(&enc->kernels, enc->kernel_choice, &enc->console);
     fill_parameter_sets(enc);
     write_parameter_sets(enc);
 

@@ -10,6 +10,7 @@
 #include "bitstream/bitstream.h"
 #include "bitstream/nal.h"
 #include "bitstream/parameter_sets.h"
+#include "encoder/console.h"
 #include "encoder/kernel_table.h"
 #include "encoder/nuvex.h"
 #include "encoder/platform.h"
@@ -142,6 +143,7 @@ struct encoder_ctx {
     coding_tables tables;
     kernel_funcs kernels;
     int32_t kernel_choice;               // nvx_kernel_choice
+    console_sink console;                // where this encoder's messages go
 
     // The pipeline between the caller and the frame threads, and the pool of
     // workers that codes the rows of every picture in flight.

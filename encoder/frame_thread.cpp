@@ -114,7 +114,7 @@ void report_in_order(encoder_ctx* enc)
         enc->frame_counter++;
         for (int c = 0; c < 3; c++)
             enc->psnr_sum[c] += due->psnr[c];
-        console_print("\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n",
+        console_print(&enc->console, "\r\nPSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f- Average PSNRY: %.2f, PSNRU: %.2f,PSNRV: %.2f\r\n",
                 due->psnr[0], due->psnr[1], due->psnr[2], enc->psnr_sum[0] / enc->frame_counter,
                 enc->psnr_sum[1] / enc->frame_counter, enc->psnr_sum[2] / enc->frame_counter);
     }
@@ -291,7 +291,7 @@ bool allocate_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
     const int w = enc->pic_width[0], h = enc->pic_height[0];
-    if (!wnd_alloc(&f->input_wnd, w, h, 0, 0, 1))
+    if (!console_wnd_alloc(&enc->console, &f->input_wnd, w, h, 0, 0, 1))
         return false;
     f->cur_input = &f->input_wnd;
     f->ctu_infos = (ctu_info*)calloc((size_t)enc->num_ctus, sizeof(ctu_info));
@@ -353,9 +353,11 @@ coded_picture* coded_picture_create(const encoder_ctx* enc)
         return nullptr;
     const int32_t bytes = slice_buffer_bytes(enc);
     const loop_filter_setup filter_setup = loop_filter_setup_of(enc);
-    if (!wnd_alloc(&c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
+    if (!console_wnd_alloc(&enc->console, &c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
         !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) ||
         !loop_filter_output_create(&c->filtered, &filter_setup)) {
+        console_report_wnd(&enc->console, &c->filtered.deblocked_wnd);
+        console_report_wnd(&enc->console, &c->filtered.sao_wnd);
         coded_picture_destroy(c);
         return nullptr;
     }

@@ -92,10 +92,10 @@ const char* NUVEX_cpu_kernel_sets()
     return lists[count - 1];
 }
 
-void kernels_install(kernel_funcs* k, int choice)
+void kernels_install(kernel_funcs* k, int choice, const console_sink* console)
 {
     if (kernels_fill(k, choice) >= NVX_KERNELS_SSE42) {
-        console_print("tenemos SSE42!!");
+        console_print(console, "tenemos SSE42!!");
     }
 }
 

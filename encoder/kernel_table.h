@@ -6,6 +6,8 @@
 
 namespace nuvex {
 
+struct console_sink;
+
 // Installs the portable forms in every slot.
 void kernels_install_portable(kernel_funcs* k);
 
@@ -33,8 +35,8 @@ void kernel_set_install(const kernel_set* set, kernel_funcs* k);
 // Applies the layers up to the chosen set (all for auto), stopping at the
 // first the processor lacks; returns the choice of the top layer applied.
 int kernels_fill(kernel_funcs* k, int choice);
-// kernels_fill for a start call; prints "tenemos SSE42!!" when the SSE4.2
+// kernels_fill for a start call; prints "tenemos SSE42!!" on the console when the SSE4.2
 // layer (or one above it) was applied.
-void kernels_install(kernel_funcs* k, int choice);
+void kernels_install(kernel_funcs* k, int choice, const console_sink* console);
 
 }  // namespace nuvex

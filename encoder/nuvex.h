@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bitstream/nal.h"
+#include "include/nuvex/nuvex.h"
 
 namespace nuvex {
 
@@ -65,18 +66,15 @@ struct NvxCfg {
     int32_t sao;                  // 1: sample adaptive offset on
 };
 
-enum nvx_video_range { NVX_RANGE_UNSIGNALLED = 0, NVX_RANGE_LIMITED = 1, NVX_RANGE_FULL = 2 };
-
 struct video_frame {
     const uint8_t* planes[3];     // Y, U, V, packed rows of width (width/2 for chroma)
 };
 
 struct encoder_ctx;
 
-// Upper limits of a configuration the encoder accepts.
+// Upper limits of a configuration the encoder accepts (with NVX_MAX_FRAMES
+// and NVX_MAX_PICTURE_SIDE of the library's header).
 constexpr int NVX_MAX_WORKERS = 32;
-constexpr int NVX_MAX_FRAMES = 64;
-constexpr int NVX_MAX_PICTURE_SIDE = 8192;
 constexpr int NVX_MAX_RD_CANDIDATES = 35;   // all intra modes
 
 // All calls come from one caller thread. Returns nullptr when memory runs out.
@@ -137,8 +135,7 @@ int64_t NUVEX_enc_vbv_underflows(encoder_ctx* enc, double* needed_bits);
 // processor has replaces the slots it implements. Auto (the default) goes up
 // to the best set the processor has. Forcing a set the processor lacks is
 // the caller's error to refuse (NUVEX_cpu_can_run); the encoder would stop at
-// the best set below it.
-enum nvx_kernel_choice { NVX_KERNELS_AUTO = 0, NVX_KERNELS_PORTABLE = 1, NVX_KERNELS_SSE42 = 2, NVX_KERNELS_AVX2 = 3 };
+// the best set below it. The choices are the header's enum nvx_kernel_choice.
 void NUVEX_enc_set_kernels(encoder_ctx* enc, int choice);
 bool NUVEX_cpu_has_sse42();
 // True when this processor can run the forced set (auto and portable: always).
@@ -147,8 +144,10 @@ bool NUVEX_cpu_can_run(int choice);
 // "portable", "portable sse42" or "portable sse42 avx2".
 const char* NUVEX_cpu_kernel_sets();
 
-// Where every console message of the encoder goes (standard output unless
-// set); set it before the first call.
+// The process's console: where the messages of every encoder that has no
+// console of its own go (nowhere unless set); set it before those start.
 void NUVEX_set_console(FILE* stream);
+// The encoder's own console from its next start on; nullptr: the process's.
+void NUVEX_enc_set_console(encoder_ctx* enc, FILE* stream);
 
 }  // namespace nuvex

@@ -114,6 +114,54 @@ bool read_matrix(NvxCfg* cfg, const char* value) { return read_named(matrix_name
 // Applied where it stands: options after it override its settings.
 bool read_preset(NvxCfg* cfg, const char* value) { return config_apply_preset(cfg, value); }
 
+// An HEIF tile: "WxH" of even sides a coded picture may have, or "0" for
+// the whole picture.
+constexpr int32_t HEIF_TILE_MIN_SIDE = 16;
+bool check_heif_tile(const char* value)
+{
+    if (!strcmp(value, "0"))
+        return true;
+    const char* x = strchr(value, 'x');
+    int32_t w, h;
+    if (!x || !parse_int32(value, (size_t)(x - value), false, &w) || !parse_int32(x + 1, strlen(x + 1), false, &h))
+        return false;
+    for (int32_t side : {w, h})
+        if (side < HEIF_TILE_MIN_SIDE || side > NVX_MAX_PICTURE_SIDE || side % 2)
+            return false;
+    return true;
+}
+
+const char* const usage_lines[] = {
+    "\r\nnuvex_app [-option] [value]...\r\n",
+    "options:\r\n",
+    "-h: \t\t\t help\r\n",
+    "-i: \t\t\t input yuv file\r\n",
+    "-o: \t\t\t output 265 file\r\n",
+    "-widthxheight: \t\t default = 1280x720\r\n",
+    "-cu_size: \t\t cu size[16,32 or 64], default = 64\r\n",
+    "-qp: \t\t\t fixed qp[0-51], default = 32\r\n",
+    "-n_wpp_threads: \t 0:no wpp, >0-number of wpp threads, default = 1\r\n",
+    "-max_intra_pred_depth: \t [0-4], default = 4\r\n",
+    "-max_intra_tr_depth: \t [0-4], default = 4\r\n",
+    "-sign_hiding: \t\t 0=off, 1=on, default = 1\r\n",
+    "-performance_mode: \t 0=full computation, 1=fast , 2= ultra fast\r\n",
+    "-rd: \t\t\t 0=off, 1=full rd , 2= fast rd\r\n",
+    "\r\nexamples:\r\n\r\n",
+    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 2 -rd_mode 2\r\n",
+    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 2\r\n",
+    "nuvex_app -i /home/vardo/Patrones/720p5994_parkrun_ter.yuv -o output0.265 -widthxheight 1280x720 -n_wpp_threads 10 -performance_mode 1 -rd_mode 1\r\n",
+    "\r\nmore options:\r\n",
+};
+
+// Lines after the added options' own.
+const char* const closing_usage_lines[] = {
+    "-i - / -o -: \t\t read standard input / write the stream to standard output\r\n",
+    "input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n",
+    "other video and image files (mp4, mov, mkv, png, jpeg, ..., frame_%05d.png) are read through FFmpeg's libraries\r\n",
+    "-o *.mp4, *.mov, *.mkv: the stream in that container (every picture an IDR, unless -keyint)\r\n",
+    "every option is also accepted as --name value and --name=value (--qp 30, --frames=0)\r\n",
+};
+
 const option_row option_table[] = {
     {.name = "-h", .kind = OPTION_FLAG, .alias = "-help", .front = FRONT_HELP},
     {.name = "-i", .kind = OPTION_TEXT, .front = FRONT_INPUT},
@@ -191,7 +239,8 @@ const option_row option_table[] = {
     {.name = "-heif_tile", .kind = OPTION_OWN,
      .usage = "-heif_tile: \t\t WxH: with HEIF output each picture a grid of tiles of this size, coded side by side; 0 = the whole picture, default = tiles of about 1024x1024 above 4096x2160 samples (and above 8192 a side)\r\n",
      .front = FRONT_HEIF_TILE,
-     .form = "use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture"},
+     .form = "use WxH of even sizes from 16 to 8192, e.g. 512x512, or 0 for the whole picture",
+     .check = check_heif_tile},
     {.name = "-stream", .kind = OPTION_INT,
      .usage = "-stream: \t\t the stream of a video file to code, as ffprobe numbers them, default = the first video stream\r\n",
      .front = FRONT_STREAM},
@@ -269,6 +318,22 @@ const option_row option_table[] = {
 
 } // namespace
 
+const char* option_usage_line(int i)
+{
+    const int fixed = (int)(sizeof(usage_lines) / sizeof(usage_lines[0]));
+    if (i < 0)
+        return nullptr;
+    if (i < fixed)
+        return usage_lines[i];
+    i -= fixed;
+    for (const option_row& row : option_table) {
+        if (row.usage && i-- == 0)
+            return row.usage;
+    }
+    const int closing = (int)(sizeof(closing_usage_lines) / sizeof(closing_usage_lines[0]));
+    return i < closing ? closing_usage_lines[i] : nullptr;
+}
+
 const option_row* option_rows(size_t* count)
 {
     *count = sizeof(option_table) / sizeof(option_table[0]);
@@ -325,7 +390,7 @@ bool option_apply(NvxCfg* cfg, const option_row* row, const char* shown, const c
         return true;
     }
     case OPTION_OWN:
-        if (row->parse && !row->parse(cfg, value)) {
+        if (row->parse ? !row->parse(cfg, value) : row->check && !row->check(value)) {
             option_refusal(row, shown, value, msg, msg_size);
             return false;
         }

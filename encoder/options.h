@@ -1,7 +1,8 @@
 // The table of options: every name the command line and the settings by name
 // (nvx_param_parse) take, with its usage line, how its value reads and its
-// refusal text. The rows that only the front end acts on (files, console,
-// the number of pictures) name a front-end slot instead of a field.
+// refusal text. The rows that only the program acts on (files, console,
+// the number of pictures) set no field: the configuration keeps their values
+// for the program to read back (nvx_option_value).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ enum option_kind {
     OPTION_FLAG,   // no value
     OPTION_INT,    // a whole number of int range into cfg_int, or the front end's slot
     OPTION_TEXT,   // the front end's, unchanged
-    OPTION_OWN,    // read by parse, or without one by the front end
+    OPTION_OWN,    // read by parse, or for a row of the program checked by check
 };
 
 // What the front end keeps of a row: its own value, or whether the option
@@ -55,7 +56,12 @@ struct option_row {
     front_slot front = FRONT_NONE;
     const char* form = nullptr;           // what a valid value looks like, for the refusal
     int32_t min = INT32_MIN, max = INT32_MAX;   // OPTION_INT into the front end: the values it takes
+    bool (*check)(const char* value) = nullptr;  // OPTION_OWN of the program: whether its value reads
 };
+
+// Line i of the usage text: the fixed lines, then the rows' own, then the
+// closing lines; nullptr past the last.
+const char* option_usage_line(int i);
 
 // The rows in the order of the usage text.
 const option_row* option_rows(size_t* count);

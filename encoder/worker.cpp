@@ -5,6 +5,7 @@
 #include <new>
 
 #include "analysis/partition_tree.h"
+#include "encoder/console.h"
 #include "encoder/encoder_ctx.h"
 #include "entropy/cabac.h"
 #include "transform/rdoq.h"
@@ -128,17 +129,17 @@ bool allocate_worker(enc_thread_ctx* w)
     }
 
     int cw = w->ctu_width[0], ch = w->ctu_height[0];
-    ok = wnd_alloc(&w->orig_wnd, cw, ch, 0, 0, 1) && ok;
+    ok = console_wnd_alloc(&w->encoder->console, &w->orig_wnd, cw, ch, 0, 0, 1) && ok;
     w->coeff_scratch_length = SCRATCH_ENTRIES;
     w->coeff_scratch = (int16_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int16_t));
-    ok = wnd_alloc(&w->pred_wnd, cw, ch, 0, 0, 1) && ok;
-    ok = wnd_alloc(&w->residual_wnd, cw, ch, 0, 0, 2) && ok;
+    ok = console_wnd_alloc(&w->encoder->console, &w->pred_wnd, cw, ch, 0, 0, 1) && ok;
+    ok = console_wnd_alloc(&w->encoder->console, &w->residual_wnd, cw, ch, 0, 0, 2) && ok;
     w->quant_scratch = (int32_t*)alloc_aligned64(SCRATCH_ENTRIES, sizeof(int32_t));
     for (wnd& q : w->quant_wnd)
-        ok = wnd_alloc(&q, cw, ch, 0, 0, 2) && ok;
-    ok = wnd_alloc(&w->iquant_wnd, cw, ch, 0, 0, 2) && ok;
+        ok = console_wnd_alloc(&w->encoder->console, &q, cw, ch, 0, 0, 2) && ok;
+    ok = console_wnd_alloc(&w->encoder->console, &w->iquant_wnd, cw, ch, 0, 0, 2) && ok;
     for (wnd& d : w->decoded_wnd)
-        ok = wnd_alloc(&d, 2 * cw, 2 * ch, 1, 1, 1) && ok;
+        ok = console_wnd_alloc(&w->encoder->console, &d, 2 * cw, 2 * ch, 1, 1, 1) && ok;
     w->byte_scratch_length = SCRATCH_ENTRIES;
     w->byte_scratch = (uint8_t*)alloc_aligned64(SCRATCH_ENTRIES, 1);
     w->rdoq_scratch = rdoq_work_create();

@@ -1,8 +1,5 @@
 #include "picture/wnd.h"
 
-#include "encoder/console.h"
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,8 +42,6 @@ bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
         w->rows[c] = ph + w->pad_y;
         w->pwnd[c] = alloc_aligned64((size_t)w->stride[c] * w->rows[c] * sample_size, 1);
         ok = ok && w->pwnd[c];
-        if (!w->pwnd[c])
-            console_print("wnd_alloc - unable to allocate memory for wnd->pwnd[%d]\r\n", c);
     }
     return ok;
 }

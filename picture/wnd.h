@@ -13,14 +13,15 @@ struct wnd {
     int32_t rows[3];     // allocated rows, top margin included
     int32_t pad_x;       // left margin in samples
     int32_t pad_y;       // top margin in rows
-    int32_t sample_size; // 1 (8-bit samples) or 2 (16-bit values)
+    int32_t sample_size; // 1 (8-bit samples) or 2 (16-bit values); 0: never allocated
 };
 
 // A zero-filled block aligned to 64 bytes, or nullptr.
 void* alloc_aligned64(size_t count, size_t elem_size);
 void free_aligned64(void* p);
 
-// Returns false (after the one-line message) when a plane cannot be allocated.
+// Returns false when a plane cannot be allocated: that plane is left null,
+// for the caller to say which.
 bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
 void wnd_free(wnd* w);
 

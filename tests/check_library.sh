@@ -4,7 +4,9 @@
 # reproduce and that equal the program's; eight encoders at once each code
 # the stream they code alone; the shared library exports only the public
 # calls, and the static one defines nothing beyond them and namespace nuvex;
-# and libheif's own programs code photographs through the plugin.
+# the program reads its options through the library's table and reaches no
+# header but the public one; and libheif's own programs code photographs
+# through the plugin.
 source "$(dirname "$0")/lib.sh"
 build=$(dirname "$app")
 prefix=$work/prefix
@@ -16,6 +18,7 @@ header_version=$(sed -n 's/^#define NVX_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/
 cc=(gcc -std=c11 -Wall -Wextra -pedantic -Werror)
 "${cc[@]}" "$src/tests/library/encode.c" $(pkg-config --cflags --libs nuvex) -o encode
 "${cc[@]}" -pthread "$src/tests/library/threads.c" $(pkg-config --cflags --libs nuvex) -o threads
+"${cc[@]}" "$src/tests/library/options.c" $(pkg-config --cflags --libs nuvex) -o options
 export LD_LIBRARY_PATH=$libdir
 # (Outputs go to files before grep -q reads them: a grep that stops at its
 # match would end the writer with SIGPIPE, which pipefail counts.)
@@ -60,6 +63,33 @@ odd.yuv 200x136 --preset=slow qp=37 -deblocking=0 keyint=1
 CASES
 
 ./threads clip.yuv 416x240 odd.yuv 200x136 3 > /dev/null || fail "eight encoders at once"
+
+# The program is a client of the public header alone (its build's include
+# path holds no more; this says so where the build cannot): every include of
+# app/ names nuvex/nuvex.h, a system header or one of app/'s own.
+grep -Hn '^#include' "$src"/app/*.cpp "$src"/app/*.h "$src"/app/media/*.cpp "$src"/app/media/*.h |
+  grep -v -E '#include (<[^>]*>|"app/[a-z_/]*\.h")$' > includes.txt || true
+[ ! -s includes.txt ] || fail "app/ includes more than the public header: $(cat includes.txt)"
+grep -E '#include <(encoder|bitstream|entropy|picture|analysis|transform|kernels|filter)/' "$src"/app/*.* "$src"/app/media/*.* > includes.txt || true
+[ ! -s includes.txt ] || fail "app/ includes a header of the coding core: $(cat includes.txt)"
+# One table: the program's usage text and refusals are the library's.
+./options usage > lib_usage.txt || fail "the option table's reading calls"
+"$app" -h > app_usage.txt
+cmp -s lib_usage.txt app_usage.txt || fail "nuvex_app -h differs from the library's usage lines"
+while read -r args; do
+  ./options $args > lib_refusal.txt || fail "options $args"
+  "$app" $args > /dev/null 2> app_refusal.txt && fail "nuvex_app $args was taken"
+  printf '\r\nError: %s\r\n' "$(cat lib_refusal.txt)" > want.txt
+  cmp -s want.txt app_refusal.txt || fail "nuvex_app $args: $(cat app_refusal.txt), the library: $(cat lib_refusal.txt)"
+done <<'CASES'
+-frames -1
+--qp abc
+-heif_tile 15x16
+--progress 2
+-widthxheight 12
+-qp 60
+-o x.265 -cu_size 48
+CASES
 
 # find_package(nuvex): the shared and the static library, from C.
 mkdir -p pkg

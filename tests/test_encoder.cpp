@@ -245,10 +245,21 @@ coded_run code_pictures(NvxCfg cfg, int count, bool in_place)
     test_picture pic(cfg.width, cfg.height);
     nalu* nalus[8];
     int taken = 0;
+    std::vector<uint8_t> planes[3];
+    uint8_t* out[3];
+    for (int c = 0; c < 3; c++) {
+        planes[c].resize(c ? (size_t)(cfg.width / 2) * (cfg.height / 2) : (size_t)cfg.width * cfg.height);
+        out[c] = planes[c].data();
+    }
+    // The reconstruction of a taken picture lasts only until the caller's
+    // next call, so it is read at once, each time (the last one stays).
     auto take = [&](uint32_t n) {
+        if (n == 0)
+            return;
         for (uint32_t i = 0; i < n; i++)
             run.bytes.insert(run.bytes.end(), nalus[i]->payload.buffer, nalus[i]->payload.buffer + nalus[i]->payload.byte_pos);
         taken++;
+        EXPECT_EQ(NUVEX_enc_copy_recon(enc, out), 0);
     };
     for (int k = 0; k < count; k++) {
         video_frame frame = pic.frame;
@@ -279,13 +290,6 @@ coded_run code_pictures(NvxCfg cfg, int count, bool in_place)
         NUVEX_enc_wait_coded_frame(enc, nalus, &n);
         take(n);
     }
-    std::vector<uint8_t> planes[3];
-    uint8_t* out[3];
-    for (int c = 0; c < 3; c++) {
-        planes[c].resize(c ? (size_t)(cfg.width / 2) * (cfg.height / 2) : (size_t)cfg.width * cfg.height);
-        out[c] = planes[c].data();
-    }
-    EXPECT_EQ(NUVEX_enc_copy_recon(enc, out), 0);
     for (auto& p : planes)
         run.recon.insert(run.recon.end(), p.begin(), p.end());
     NUVEX_enc_close(enc);

@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <nuvex/nuvex.h>
+
 #include "app/media/av_util.h"
 #include "app/media/module_parts.h"
-#include "encoder/nuvex.h"
 
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
-
-using namespace nuvex;
 }
 
 // The first bytes given to libavformat's probes; formats whose signature lies

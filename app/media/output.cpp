@@ -9,8 +9,6 @@
 #include "app/media/av_util.h"
 #include "app/media/module_parts.h"
 
-using namespace nuvex;
-
 
 struct media_output {
     av_output_owner format;
@@ -36,7 +34,7 @@ void put_nal(std::vector<uint8_t>* bytes, const uint8_t* nal, size_t size)
 
 int parameter_set_index(uint32_t nal_unit_type)
 {
-    return nal_unit_type == NAL_VPS ? 0 : nal_unit_type == NAL_SPS ? 1 : nal_unit_type == NAL_PPS ? 2 : -1;
+    return nal_unit_type == NVX_NAL_VPS ? 0 : nal_unit_type == NVX_NAL_SPS ? 1 : nal_unit_type == NVX_NAL_PPS ? 2 : -1;
 }
 
 bool fail(media_output* out, const char* what, int error, char* msg, size_t msg_size)
@@ -82,18 +80,18 @@ bool write_header(media_output* out, char* msg, size_t msg_size)
 
 // The picture's NAL units as a sample; parameter sets only when they differ
 // from the sample entry's.
-std::vector<uint8_t> sample_of(media_output* out, nalu* const* nalus, uint32_t count, bool* irap)
+std::vector<uint8_t> sample_of(media_output* out, const nvx_nal* nals, uint32_t count, bool* irap)
 {
     std::vector<uint8_t> sample;
     *irap = false;
     for (uint32_t i = 0; i < count; i++) {
-        const nalu* n = nalus[i];
-        const uint8_t* data = n->payload.buffer;
-        const size_t size = (size_t)n->payload.byte_pos;
-        const int set = parameter_set_index(n->nal_unit_type);
+        const nvx_nal* n = &nals[i];
+        const uint8_t* data = n->data;
+        const size_t size = n->size;
+        const int set = parameter_set_index(n->type);
         if (set >= 0 && out->parameter_sets[set] == std::vector<uint8_t>(data, data + size))
             continue;
-        *irap = *irap || (n->nal_unit_type >= 16 && n->nal_unit_type <= 23);
+        *irap = *irap || (n->type >= 16 && n->type <= 23);
         put_nal(&sample, data, size);
     }
     return sample;
@@ -127,20 +125,19 @@ media_output* av_open_output(const char* name, const char* file, const char* mux
     return out.release();
 }
 
-bool av_write_picture(media_output* out, nalu* const* nalus, uint32_t count, char* msg, size_t msg_size)
+bool av_write_picture(media_output* out, const nvx_nal* nals, uint32_t count, char* msg, size_t msg_size)
 {
     if (!out->header_written) {
         for (uint32_t i = 0; i < count; i++) {
-            const int set = parameter_set_index(nalus[i]->nal_unit_type);
+            const int set = parameter_set_index(nals[i].type);
             if (set >= 0)
-                out->parameter_sets[set].assign(nalus[i]->payload.buffer,
-                                                nalus[i]->payload.buffer + nalus[i]->payload.byte_pos);
+                out->parameter_sets[set].assign(nals[i].data, nals[i].data + nals[i].size);
         }
         if (!write_header(out, msg, msg_size))
             return false;
     }
     bool irap;
-    std::vector<uint8_t> sample = sample_of(out, nalus, count, &irap);
+    std::vector<uint8_t> sample = sample_of(out, nals, count, &irap);
     AVPacket* pkt = out->packet.get();
     int err = av_new_packet(pkt, (int)sample.size());
     if (err < 0)

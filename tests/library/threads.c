@@ -1,7 +1,8 @@
 /* Eight encoders in one process at once, each on its own thread with its
  * own size and settings: each stream must be the stream the same encoder
  * codes alone. Pictures are windows of two raw 4:2:0 clips, handed over
- * with the clip's stride.
+ * with the clip's stride. Each encoder has a console of its own, which must
+ * hold its own PSNR lines and no other's; the process's stays empty.
  *
  *   threads A.yuv WxH B.yuv WxH PICTURES */
 #define _POSIX_C_SOURCE 200809L
@@ -11,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#define MAX_PICTURES 16
 
 typedef struct clip {
     uint8_t* data;
@@ -25,19 +28,22 @@ typedef struct job {
     uint8_t* stream;
     size_t size;
     int status;
+    FILE* console;
+    char psnr_y[MAX_PICTURES][16]; /* of each picture taken, as the console prints it */
+    int taken;
 } job;
 
 static clip clips[2];
 
 static job jobs[8] = {
-    {0, 0, 0, 416, 240, {"preset=medium", NULL}, NULL, 0, 0},
-    {0, 48, 24, 320, 192, {"qp=22", "cu_size=32", NULL}, NULL, 0, 0},
-    {1, 0, 0, 200, 136, {"preset=ultrafast", "n_wpp_threads=3", NULL}, NULL, 0, 0},
-    {0, 100, 60, 256, 128, {"preset=slow", "sao=1", "hash=2", NULL}, NULL, 0, 0},
-    {0, 0, 0, 416, 240, {"n_wpp_threads=0", "rdoq=1", NULL}, NULL, 0, 0},
-    {1, 64, 36, 64, 64, {"cu_size=16", "qp=40", NULL}, NULL, 0, 0},
-    {1, 0, 0, 200, 136, {"frame_threads=2", "n_wpp_threads=2", "keyint=1", NULL}, NULL, 0, 0},
-    {0, 32, 16, 352, 208, {"preset=veryfast", "hash=1", "deblocking=0", NULL}, NULL, 0, 0},
+    {0, 0, 0, 416, 240, {"preset=medium", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
+    {0, 48, 24, 320, 192, {"qp=22", "cu_size=32", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
+    {1, 0, 0, 200, 136, {"preset=ultrafast", "n_wpp_threads=3", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
+    {0, 100, 60, 256, 128, {"preset=slow", "sao=1", "hash=2", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
+    {0, 0, 0, 416, 240, {"n_wpp_threads=0", "rdoq=1", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
+    {1, 64, 36, 64, 64, {"cu_size=16", "qp=40", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
+    {1, 0, 0, 200, 136, {"frame_threads=2", "n_wpp_threads=2", "keyint=1", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
+    {0, 32, 16, 352, 208, {"preset=veryfast", "hash=1", "deblocking=0", NULL}, NULL, 0, 0, NULL, {{0}}, 0},
 };
 
 static int append(job* j, const uint8_t* data, size_t size)
@@ -51,9 +57,40 @@ static int append(job* j, const uint8_t* data, size_t size)
     return 1;
 }
 
+/* A coded picture into the job's stream, and its luma PSNR as the console
+ * line gives it. */
+static int take(job* j, const nvx_coded_picture* cp)
+{
+    if (j->taken >= MAX_PICTURES)
+        return 0;
+    snprintf(j->psnr_y[j->taken++], sizeof(j->psnr_y[0]), "%.2f", cp->psnr[0]);
+    return append(j, cp->annex_b, cp->annex_b_size);
+}
+
+/* The console holds one PSNR line per picture taken, in order, each with
+ * the picture's own value. */
+static int console_is_own(job* j)
+{
+    char line[512];
+    int lines = 0, same = 1;
+    rewind(j->console);
+    while (fgets(line, sizeof(line), j->console)) {
+        const char* at = strstr(line, "PSNRY: ");
+        if (!at)
+            continue;
+        char value[16];
+        same = same && lines < j->taken && sscanf(at, "PSNRY: %15[0-9.]", value) == 1 &&
+               strcmp(value, j->psnr_y[lines]) == 0;
+        lines++;
+    }
+    return same && lines == j->taken;
+}
+
 static int set_up(const job* j, nvx_encoder** enc)
 {
     nvx_config* cfg = nvx_config_new();
+    if (cfg)
+        nvx_config_console(cfg, j->console);
     char size[32];
     snprintf(size, sizeof(size), "%dx%d", j->width, j->height);
     int status = cfg ? nvx_param_parse(cfg, "widthxheight", size) : NVX_ERR_MEMORY;
@@ -76,6 +113,7 @@ static void* run(void* arg)
     job* j = arg;
     const clip* c = &clips[j->clip];
     j->size = 0;
+    j->taken = 0;
     nvx_encoder* enc = NULL;
     j->status = set_up(j, &enc);
     const size_t luma = (size_t)c->width * c->height;
@@ -88,17 +126,17 @@ static void* run(void* arg)
         int status;
         nvx_coded_picture cp;
         while ((status = nvx_encoder_encode(enc, &in)) == NVX_ERR_AGAIN) {
-            if (nvx_encoder_get(enc, &cp, 1) != NVX_OK || !append(j, cp.annex_b, cp.annex_b_size))
+            if (nvx_encoder_get(enc, &cp, 1) != NVX_OK || !take(j, &cp))
                 status = NVX_ERR_MEMORY;
         }
         j->status = status;
         while (j->status == NVX_OK && (status = nvx_encoder_get(enc, &cp, 0)) == NVX_OK)
-            j->status = append(j, cp.annex_b, cp.annex_b_size) ? NVX_OK : NVX_ERR_MEMORY;
+            j->status = take(j, &cp) ? NVX_OK : NVX_ERR_MEMORY;
     }
     nvx_coded_picture cp;
     int status;
     while (j->status == NVX_OK && (status = nvx_encoder_get(enc, &cp, 1)) != NVX_END)
-        j->status = status == NVX_OK && append(j, cp.annex_b, cp.annex_b_size) ? NVX_OK : NVX_ERR_MEMORY;
+        j->status = status == NVX_OK && take(j, &cp) ? NVX_OK : NVX_ERR_MEMORY;
     nvx_encoder_close(enc);
     return NULL;
 }
@@ -123,11 +161,24 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: threads A.yuv WxH B.yuv WxH PICTURES\n");
         return 2;
     }
+    FILE* process_console = tmpfile();
+    nvx_set_console(process_console);
+    for (int i = 0; i < n; i++) {
+        jobs[i].console = tmpfile();
+        if (!process_console || !jobs[i].console)
+            return 2;
+    }
     uint8_t* alone[8];
     size_t alone_size[8];
     for (int i = 0; i < n; i++) {
         run(&jobs[i]);
-        if (jobs[i].status != NVX_OK || jobs[i].size == 0)
+        if (!console_is_own(&jobs[i])) {
+            fprintf(stderr, "FAIL: job %d alone: its console does not hold its %d PSNR lines\n", i, jobs[i].taken);
+            return 1;
+        }
+        fclose(jobs[i].console);
+        jobs[i].console = tmpfile();
+        if (jobs[i].status != NVX_OK || jobs[i].size == 0 || !jobs[i].console)
             return 1;
         alone[i] = jobs[i].stream;
         alone_size[i] = jobs[i].size;
@@ -140,6 +191,12 @@ int main(int argc, char** argv)
         pthread_join(threads[i], NULL);
     int failures = 0;
     for (int i = 0; i < n; i++) {
+        if (!console_is_own(&jobs[i])) {
+            fprintf(stderr, "FAIL: job %d (%dx%d %s): its console holds other lines than its own %d PSNR lines\n", i,
+                    jobs[i].width, jobs[i].height, jobs[i].settings[0], jobs[i].taken);
+            failures++;
+        }
+        fclose(jobs[i].console);
         if (jobs[i].status != NVX_OK || jobs[i].size != alone_size[i] || memcmp(jobs[i].stream, alone[i], alone_size[i])) {
             fprintf(stderr, "FAIL: job %d (%dx%d %s): %zu bytes at once, %zu alone\n", i, jobs[i].width,
                     jobs[i].height, jobs[i].settings[0], jobs[i].size, alone_size[i]);
@@ -148,6 +205,12 @@ int main(int argc, char** argv)
         free(jobs[i].stream);
         free(alone[i]);
     }
+    fseek(process_console, 0, SEEK_END);
+    if (ftell(process_console) != 0) {
+        fprintf(stderr, "FAIL: the process's console got lines of encoders that have their own\n");
+        failures++;
+    }
+    fclose(process_console);
     free(clips[0].data);
     free(clips[1].data);
     printf("%d encoders at once: %s\n", n, failures ? "streams differ" : "each stream as coded alone");
