@@ -283,8 +283,20 @@ static int below_neighbours(const enc_thread_ctx* w, const ctu_info* ctu, const 
     return neighbour_depth_range(w, ctu, node, &lo, &hi) && t > hi;
 }
 
+// With skip_nxn the CUs of the last 2Nx2N depth are the smallest tried: they
+// are never left out and never split into NxN prediction blocks.
+static int smallest_cu(const enc_thread_ctx* w, int t)
+{
+    return w->skip_nxn && t == w->max_pred_depth - 1;
+}
+
 static uint32_t evaluate_cu(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int t, int part_mode)
 {
+    if (smallest_cu(w, t) && wholly_inside(node)) {
+        const int i = level_index(w, node);
+        return saturate32((uint64_t)evaluate_luma_cu(w, ctu, t, i, PART_2Nx2N) +
+                          evaluate_chroma_cu(w, ctu, t, i, PART_2Nx2N));
+    }
     if (skip_cu(w, node) || (t == 0 && !cu64_worth_trying(w, node)) ||
         (part_mode == PART_2Nx2N && far_above_neighbours(w, ctu, node, t)))
         return SKIPPED_COST;
@@ -344,7 +356,8 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     // final.
     if (node->cost == SKIPPED_COST)
         return 0;
-    if (!empty && (w->performance_mode == PERFORMANCE_FULL || part_mode != PART_2Nx2N || !inside || (node->split_required && node->cost != 0)))
+    const int last = smallest_cu(w, t) && inside;
+    if (!empty && !last && (w->performance_mode == PERFORMANCE_FULL || part_mode != PART_2Nx2N || !inside || (node->split_required && node->cost != 0)))
         return 0;
     write_cu_decision(w, cw->ctu, node, t, PART_2Nx2N);
     propagate_final_cu(w, node, t);

@@ -69,6 +69,16 @@ static const cu_partition_info* chroma_search_node(const enc_thread_ctx* worker,
     return node->size_chroma == 2 ? node->parent : node;
 }
 
+// The measure of the mode searches: SAD, or with satd the SATD, of half the
+// samples for blocks of side rough_sparse and larger.
+static block_sad_fn rough_measure(const enc_thread_ctx* worker, int n)
+{
+    const kernel_funcs* k = worker->kernels;
+    if (!worker->satd)
+        return k->block_sad;
+    return worker->rough_sparse && n >= worker->rough_sparse ? k->block_satd_sparse : k->block_satd;
+}
+
 void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, uint8_t* dst, int stride,
                          int n, int log2n, int mode, int edge_filters)
 {
@@ -120,7 +130,6 @@ const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
                      int best_pred_modes[3], luma_candidates* list, int keep)
 {
-    const kernel_funcs* k = worker->kernels;
     const int log2n = worker->max_cu_size_log2 - node->depth;
     const int n = 1 << log2n;
     const int x = node->x_position, y = node->y_position;
@@ -149,7 +158,7 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
         for (int i = 0; i < 3; i++)
             list->preds[i] = preds[i];
     }
-    const block_sad_fn measure = worker->satd ? k->block_satd : k->block_sad;
+    const block_sad_fn measure = rough_measure(worker, n);
     const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
     const int num_passes = worker->all_modes ? 1 : 4;
 
@@ -213,10 +222,9 @@ void insert_best3(int mode, double cost, int modes[3], double costs[3])
 int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth,
                        int part_mode, int luma_mode, int* best3)
 {
-    const kernel_funcs* k = worker->kernels;
-    const block_sad_fn measure = worker->satd ? k->block_satd : k->block_sad;
     const cu_partition_info* c = chroma_search_node(worker, node, depth, part_mode);
     const int m_side = c->size_chroma;
+    const block_sad_fn measure = rough_measure(worker, m_side);
     const int log2m = worker->max_cu_size_log2 - (c->depth + 1);
     const int x = c->x_position_chroma, y = c->y_position_chroma;
     const wnd* rec = &worker->decoded_wnd[5];

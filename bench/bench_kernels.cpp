@@ -345,6 +345,7 @@ int main(int argc, char** argv)
     register_sets<distortion_case<&kernel_funcs::block_sad, 1>>("BM_block_sad", {4, 8, 16, 32, 64});
     register_sets<distortion_case<&kernel_funcs::block_ssd, 3>>("BM_block_ssd", {4, 8, 16, 32, 64});
     register_sets<distortion_case<&kernel_funcs::block_satd, 14>>("BM_block_satd", {4, 8, 16, 32, 64});
+    register_sets<distortion_case<&kernel_funcs::block_satd_sparse, 14>>("BM_block_satd_sparse", {16, 32, 64});
     register_sets<residual_case>("BM_block_residual", {4, 8, 16, 32, 64});
     register_sets<reconstruct_case>("BM_block_reconstruct", {4, 8, 16, 32, 64});
     register_sets<variance_case>("BM_block_variance", {2, 4, 8, 16, 32, 64});

@@ -169,7 +169,9 @@ def main():
     p.add_argument('--specified', action='store_true', help='also the specified performance/RD modes')
     p.add_argument('--nuvex', action='append', default=[], metavar='LABEL=OPTIONS',
                    help='an extra nuvex row with these options (repeatable)')
-    p.add_argument('--peers', default='all', help="'all', 'anchor' (x265 ultrafast only) or 'none'")
+    p.add_argument('--peers', default='all',
+                   help="'all', 'anchor' (x265 ultrafast only), 'none' or a comma-separated list of peers by label"
+                        " (e.g. 'x265 ultrafast,kvazaar ultrafast')")
     p.add_argument('--json', help='also write every point to this file')
     p.add_argument('--pictures', type=int, default=PICTURES, help='pictures per clip (default 40), for quick trials')
     p.add_argument('--from-json', help='encode nothing: print the tables of the points in this --json file')
@@ -184,7 +186,8 @@ def main():
     clips = contents(media, ARGS.work, ARGS.contents.split(','))
 
     encoders = []
-    peers = PEERS if ARGS.peers == 'all' else PEERS[:1] if ARGS.peers == 'anchor' else []
+    peers = (PEERS if ARGS.peers == 'all' else PEERS[:1] if ARGS.peers == 'anchor' else
+             [(kind, preset) for kind, preset in PEERS if f'{kind} {preset}' in ARGS.peers.split(',')])
     for kind, preset in peers:
         encoders.append((f'{kind} {preset}', kind, preset))
     if ARGS.specified:

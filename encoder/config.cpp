@@ -61,6 +61,8 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-neighbour_depths", cfg->neighbour_depths, 0, 1},
         {"-fast_rate", cfg->fast_rate, 0, 2},
         {"-transform_skip", cfg->transform_skip, 0, 1},
+        {"-skip_nxn", cfg->skip_nxn, 0, 1},
+        {"-rough_sparse", cfg->rough_sparse, 0, 64},
         {"-keyint", cfg->idr_period, 0, 0x7FFFFFFF},
         {"-frame_threads", cfg->frame_threads, 0, 0x7FFFFFFF},
         {"-bitrate", cfg->bitrate_kbps, 0, 0x7FFFFFFF},
@@ -141,6 +143,8 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->neighbour_depths = cfg->neighbour_depths;
     enc->fast_rate = cfg->fast_rate;
     enc->transform_skip = cfg->transform_skip;
+    enc->skip_nxn = cfg->skip_nxn;
+    enc->rough_sparse = cfg->rough_sparse;
 
     enc->max_cu_size = cfg->cu_size;
     enc->ctu_width[0] = enc->ctu_height[0] = cfg->cu_size;

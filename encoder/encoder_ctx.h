@@ -111,6 +111,7 @@ struct encoder_ctx {
     int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int32_t split_rate, cu_rate, rd_refine, rdoq_fast;
     int32_t fast_rate, transform_skip;
+    int32_t skip_nxn, rough_sparse;
     int32_t qp;
     int32_t max_cu_size, max_cu_size_log2;
     int32_t ctu_width[3], ctu_height[3];

@@ -46,6 +46,8 @@ struct NvxCfg {
     int32_t neighbour_depths;     // CUs tried only near the depths of the CUs left and above
     int32_t fast_rate;            // residual rates of the decisions: 0 the estimator, 1 static context states, 2 the fast estimate
     int32_t transform_skip;       // 1: transform skip allowed (PPS) and chosen per 4x4 block by D + lambda R
+    int32_t skip_nxn;             // the smallest CUs do not try NxN prediction blocks
+    int32_t rough_sparse;            // with satd, blocks of this side and larger ranked by the sparse SATD; 0 never
     int32_t frame_threads;        // pictures coded at once: 0 automatic, else 1 .. NVX_MAX_FRAMES
     // Rate control (all 0: every picture at qp). A bitrate or a buffer needs
     // the frame rate.

@@ -314,6 +314,12 @@ const option_row option_table[] = {
     {.name = "-transform_skip", .kind = OPTION_INT,
      .usage = "-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n",
      .cfg_int = &NvxCfg::transform_skip},
+    {.name = "-skip_nxn", .kind = OPTION_INT,
+     .usage = "-skip_nxn: \t\t 1=the smallest CUs do not try four NxN prediction blocks (8x8 CUs are the smallest with -cu_size 64), default = 0\r\n",
+     .cfg_int = &NvxCfg::skip_nxn},
+    {.name = "-rough_sparse", .kind = OPTION_INT,
+     .usage = "-rough_sparse: \t N: with -satd 1 the intra mode candidates of blocks of side N (16, 32 or 64) and larger are ranked by the SATD of half their 8x8 tiles, 0=never, default = 0\r\n",
+     .cfg_int = &NvxCfg::rough_sparse},
 };
 
 } // namespace

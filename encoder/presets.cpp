@@ -22,25 +22,27 @@ struct preset {
 // tools. Up to faster the estimator's bits decide on few transform blocks
 // (tr 1 or 2: one split level) with the early exits and the derived chroma
 // mode (the chroma search's pick costs more bits than it gains there);
-// ultrafast also stops sub-CUs early and bounds the tree by the neighbours'
-// depths (faster and no worse), veryfast tries the 64x64 CU everywhere
-// (0.1 to 0.5 % BD-rate for a few % of time); SAO from superfast on (0.6 to
-// 2 % BD-rate for 5 to 25 % of time); from fast on the RD check of
-// candidates; from medium on RDOQ and lambda x1.3 (0.3 to 0.7 % BD-rate on
-// the photographs), medium with RDOQ only for the chosen mode (as good, 1.3x
-// to 1.6x faster); from faster on the neighbours' depths bound the CU tree.
-// From slower on the full CU search of performance_mode 0 (with split_exit)
-// and lambda x1.45: once split_cu_flag and part_mode count in the CU costs it
-// gains 0.5 to 1.4 % BD-rate on every content, more than whole-tree RD
-// checks or more candidates do for the same time; veryslow and placebo add
-// the whole-tree check and all chroma modes over two transform levels below
-// the CU (max_intra_tr_depth 3: faster than three and no worse), placebo
-// eight candidates.
+// ultrafast also stops sub-CUs early, bounds the tree by the neighbours'
+// depths (faster and no worse) and ranks modes by SATD (1.5 to 6 % BD-rate
+// for 1.1x the time, with the sparse SATD on large blocks); veryfast tries
+// the 64x64 CU everywhere (0.1 to 0.5 % BD-rate for a few % of time) and
+// bounds the tree by the neighbours' depths too (0.4 to 0.6 % for about
+// 1.15x less time); SAO from superfast on (0.6 to 2 % BD-rate for 5 to 25 %
+// of time); from fast on the RD check of candidates; from medium on RDOQ and
+// lambda x1.3 (0.3 to 0.7 % BD-rate on the photographs), medium with RDOQ
+// only for the chosen mode (as good, 1.3x to 1.6x faster); from faster on the
+// neighbours' depths bound the CU tree. From slower on the full CU search of
+// performance_mode 0 (with split_exit) and lambda x1.45: it gains 0.5 to
+// 1.4 % BD-rate on every content, more than whole-tree RD checks or more
+// candidates do for the same time; veryslow and placebo add the whole-tree
+// check and all chroma modes over two transform levels below the CU
+// (max_intra_tr_depth 3: faster than four and no worse), placebo eight
+// candidates.
 const preset PRESETS[] = {
     //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd
-    {"ultrafast",     2,  2,  0,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
+    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
     {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0},
-    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  0},
+    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1},
     {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1},
     {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1},
     {"medium",        1,  1,  1,   0,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0},
@@ -50,34 +52,39 @@ const preset PRESETS[] = {
     {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1},
 };
 
-// The pricing settings of the slow end (-split_rate, -cu_rate, -rd_refine),
-// by preset name; a preset not listed leaves them at 0. Pricing each
-// transform block once and counting split_cu_flag / part_mode in the CU
-// decisions gain 0.1 to 0.3 % BD-rate at no cost; -rd_refine lost against a
-// plain -rdoq 1 at every setting tried.
-struct pricing_preset {
+// The settings that have no column above, by preset name; a preset not
+// listed leaves them at 0. ultrafast and veryfast rank the modes of 32x32 and
+// larger blocks by the sparse SATD (it halves the cost of the rough pass there
+// for 0.1 to 0.5 % BD-rate at veryfast). From medium on each transform block
+// is priced once (split_rate) and split_cu_flag / part_mode count in the CU
+// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost; rd_refine lost
+// against a plain rdoq 1 at every setting tried.
+struct preset_extra {
     const char* name;
-    int split_rate, cu_rate, rd_refine;
+    int rough_sparse, split_rate, cu_rate, rd_refine;
 };
 
-const pricing_preset PRICING_PRESETS[] = {
-    //  name          split cu  refine
-    {"medium",        1,    1,  0},
-    {"slow",          1,    1,  0},
-    {"slower",        1,    1,  0},
-    {"veryslow",      1,    1,  0},
-    {"placebo",       1,    1,  0},
+const preset_extra PRESET_EXTRAS[] = {
+    //  name          sparse split cu  refine
+    {"ultrafast",     32,    0,    0,  0},
+    {"veryfast",      32,    0,    0,  0},
+    {"medium",        0,     1,    1,  0},
+    {"slow",          0,     1,    1,  0},
+    {"slower",        0,     1,    1,  0},
+    {"veryslow",      0,     1,    1,  0},
+    {"placebo",       0,     1,    1,  0},
 };
 
-void apply_pricing(NvxCfg* cfg, const char* name)
+void apply_extras(NvxCfg* cfg, const char* name)
 {
-    cfg->split_rate = cfg->cu_rate = cfg->rd_refine = 0;
-    for (const pricing_preset& p : PRICING_PRESETS) {
-        if (strcmp(p.name, name) != 0)
+    cfg->rough_sparse = cfg->split_rate = cfg->cu_rate = cfg->rd_refine = 0;
+    for (const preset_extra& e : PRESET_EXTRAS) {
+        if (strcmp(e.name, name) != 0)
             continue;
-        cfg->split_rate = p.split_rate;
-        cfg->cu_rate = p.cu_rate;
-        cfg->rd_refine = p.rd_refine;
+        cfg->rough_sparse = e.rough_sparse;
+        cfg->split_rate = e.split_rate;
+        cfg->cu_rate = e.cu_rate;
+        cfg->rd_refine = e.rd_refine;
     }
 }
 
@@ -105,7 +112,7 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->lambda_scale = p.lambda_scale;
         cfg->chroma_dm = p.chroma_dm;
         cfg->neighbour_depths = p.neighbour_depths;
-        apply_pricing(cfg, name);
+        apply_extras(cfg, name);
         return true;
     }
     return false;

@@ -107,6 +107,8 @@ void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->neighbour_depths = enc->neighbour_depths;
     w->fast_rate = enc->fast_rate;
     w->transform_skip = enc->transform_skip;
+    w->skip_nxn = enc->skip_nxn;
+    w->rough_sparse = enc->rough_sparse;
 }
 
 // Every allocation of a worker, each checked by the caller through the

@@ -93,6 +93,7 @@ struct enc_thread_ctx {
     int32_t rdoq_fast;               // RDOQ's levels not checked against rounding's
     int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
     int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
+    int32_t skip_nxn, rough_sparse;
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;

@@ -63,6 +63,8 @@ struct kernel_funcs {
     sao_edge_stats_fn sao_edge_stats;
     // The mode searches' measure with the satd setting.
     block_sad_fn block_satd;
+    // Its sparse form for large blocks: half the 16x8 units, doubled.
+    block_sad_fn block_satd_sparse;
 };
 
 }  // namespace nuvex

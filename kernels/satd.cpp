@@ -51,9 +51,22 @@ uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint3
     return sum;
 }
 
+uint32_t block_satd_sparse(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+{
+    if (n < 16)
+        return block_satd(a, a_stride, b, b_stride, n);
+    uint32_t sum = 0;
+    for (int y = 0; y < n; y += 8)
+        for (int x = (y & 8) * 2; x < n; x += 32)
+            for (int t = x; t < x + 16; t += 8)
+                sum += satd_tile(a + y * a_stride + t, a_stride, b + y * b_stride + t, b_stride, 8);
+    return 2 * sum;
+}
+
 void satd_install_portable(kernel_funcs* k)
 {
     k->block_satd = block_satd;
+    k->block_satd_sparse = block_satd_sparse;
 }
 
 }  // namespace nuvex

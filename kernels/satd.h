@@ -13,6 +13,13 @@ namespace nuvex {
 // Sides 4, 8, 16, 32, 64.
 uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 
+// The SATD of a block of side 16 or more from half its samples: the block in
+// units of 16x8 (two 8x8 tiles side by side), the units of a checkerboard
+// (those whose column and row of units add up to an even number) summed and
+// doubled. Smaller sides get the whole SATD. A rough ranking of intra modes
+// on large blocks loses little by it, and it costs half.
+uint32_t block_satd_sparse(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+
 struct kernel_funcs;
 
 // The block_satd slot of each kernel set: the same sums, the SIMD forms with

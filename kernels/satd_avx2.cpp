@@ -10,6 +10,7 @@ namespace nuvex {
 void satd_install_avx2(kernel_funcs* k)
 {
     k->block_satd = satd_simd<__m256i>;
+    k->block_satd_sparse = satd_sparse_simd<__m256i>;
 }
 
 }  // namespace nuvex

@@ -154,6 +154,30 @@ uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32
     return sum;
 }
 
+// One 16x8 unit of the sparse SATD: two tiles, in one pass with 256-bit
+// registers.
+template <typename R>
+inline uint32_t satd_unit(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+{
+    if constexpr (LINES<R> >= 16)
+        return satd_tiles<R>(a, as, b, bs);
+    else
+        return satd_tiles<R>(a, as, b, bs) + satd_tiles<R>(a + 8, as, b + 8, bs);
+}
+
+// The block_satd_sparse slot over register width R (kernels/satd.h).
+template <typename R>
+uint32_t satd_sparse_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+{
+    if (n < 16)
+        return satd_simd<R>(a, a_stride, b, b_stride, n);
+    uint32_t sum = 0;
+    for (int y = 0; y < n; y += 8)
+        for (int x = (y & 8) * 2; x < n; x += 32)
+            sum += satd_unit<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
+    return 2 * sum;
+}
+
 } // namespace
 
 }  // namespace nuvex

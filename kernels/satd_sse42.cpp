@@ -9,6 +9,7 @@ namespace nuvex {
 void satd_install_sse42(kernel_funcs* k)
 {
     k->block_satd = satd_simd<__m128i>;
+    k->block_satd_sparse = satd_sparse_simd<__m128i>;
 }
 
 }  // namespace nuvex

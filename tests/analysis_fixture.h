@@ -33,6 +33,7 @@ namespace nuvex {
 // The decision tools beyond the specified modes (all 0: as specified).
 struct decision_tools {
     int split_exit = 0, empty_cu_exit = 0, skip_cu64 = 0, lambda_scale = 0, chroma_dm = 0, neighbour_depths = 0;
+    int satd = 0, rough_sparse = 0, skip_nxn = 0;
 };
 
 struct analysis_config {
@@ -78,6 +79,9 @@ struct analysis_env {
         cfg.lambda_scale = c.tools.lambda_scale;
         cfg.chroma_dm = c.tools.chroma_dm;
         cfg.neighbour_depths = c.tools.neighbour_depths;
+        cfg.satd = c.tools.satd;
+        cfg.rough_sparse = c.tools.rough_sparse;
+        cfg.skip_nxn = c.tools.skip_nxn;
         if (c.preset && !config_apply_preset(&cfg, c.preset))
             ADD_FAILURE() << "no preset " << c.preset;
         derive_coding_parameters(enc, &cfg);

@@ -82,6 +82,8 @@ printf '%s' \
   $'-preset: \t\t ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo: sets -performance_mode, -rd_mode and the options above; options after it override it\r\n' \
   $'-fast_rate: \t\t residual rates of the RD decisions: 0=every bin with adapting contexts, 1=every bin from the contexts\' states as they stand, 2=estimated from the levels\' counts and magnitudes, default = 0\r\n' \
   $'-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n' \
+  $'-skip_nxn: \t\t 1=the smallest CUs do not try four NxN prediction blocks (8x8 CUs are the smallest with -cu_size 64), default = 0\r\n' \
+  $'-rough_sparse: \t N: with -satd 1 the intra mode candidates of blocks of side N (16, 32 or 64) and larger are ranked by the SATD of half their 8x8 tiles, 0=never, default = 0\r\n' \
   $'-i - / -o -: \t\t read standard input / write the stream to standard output\r\n' \
   $'input files that begin with YUV4MPEG2 are read as Y4M (4:2:0 8-bit): size and rate from their header\r\n' \
   $'other video and image files (mp4, mov, mkv, png, jpeg, ..., frame_%05d.png) are read through FFmpeg\'s libraries\r\n' \

@@ -78,6 +78,12 @@ CASES = {
     'rd_refine':     (136, 76, 'mandelbrot', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -rd_candidates 3 -rdoq 2 -rd_refine 2 -transform_skip 1'),
     'rdoq_fast':     (96, 64, 'noise', 2, '-cu_size 16 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 12 -rdoq 1 -rdoq_fast 1 -rd_candidates 1'),
     'cu_rate_pm0':   (136, 76, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 27 -rd_candidates 2 -split_exit 1 -cu_rate 1 -split_rate 1'),
+    # The cheaper rough pass and CU tree: no NxN blocks, the sparse SATD for
+    # large blocks (with RD candidates ranked by it), over CTU sizes, RD
+    # modes and performance modes.
+    'rough_pm1':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 27 -satd 1 -skip_nxn 1 -rough_sparse 32'),
+    'rough_pm0':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 22 -satd 1 -rough_sparse 16 -rd_candidates 2'),
+    'rough_pm2':     (100, 60, 'noise', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 3 -qp 37 -skip_nxn 1 -max_intra_pred_depth 2 -empty_cu_exit 1'),
 }
 # Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
 # picture that is no multiple of 16 either way, one CTU row of 64 high.

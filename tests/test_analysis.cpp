@@ -119,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(AnalysisPictures, AnalysisReconstruction, ::testing::Va
 std::vector<picture_case> decision_cases()
 {
     const decision_tools all = {1, 1, 1, 130, 1, 1};
-    const decision_tools alone[] = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0},
-                                    {0, 0, 0, 60, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}};
+    const decision_tools alone[] = {{1, 0, 0, 0, 0, 0},        {0, 1, 0, 0, 0, 0},          {0, 0, 1, 0, 0, 0},
+                                    {0, 0, 0, 60, 0, 0},       {0, 0, 0, 0, 1, 0},          {0, 0, 0, 0, 0, 1},
+                                    {0, 0, 0, 0, 0, 0, 1, 16}, {0, 0, 0, 0, 0, 0, 0, 0, 1}};
     std::vector<picture_case> cases;
     for (int content = 0; content < 4; content++) {
         for (int perf = 0; perf < 3; perf++)
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(AnalysisDecisions, AnalysisReconstruction, ::testing::V
                              const decision_tools& t = p.tools;
                              std::string name = p.preset ? std::string(p.preset) : "Tools";
                              for (int v : {t.split_exit, t.empty_cu_exit, t.skip_cu64, t.lambda_scale, t.chroma_dm,
-                                           t.neighbour_depths})
+                                           t.neighbour_depths, t.satd, t.rough_sparse, t.skip_nxn})
                              {
                                  name += '_';
                                  name += std::to_string(v);
@@ -246,6 +247,36 @@ TEST(AnalysisCtu, DecisionToolsLeaveOutWhatTheyPromise)
                 ssd += (uint64_t)(d * d);
             }
         EXPECT_LT(ssd, 64u * 64u * 150u) << "luma MSE of the coded CTU";
+    }
+}
+
+// skip_nxn on edges, which the search codes with NxN blocks somewhere:
+// with it no CU is NxN and the smallest CUs are still chosen, at every CTU
+// size and in every performance mode.
+TEST(AnalysisCtu, SkipNxnKeepsTheSmallestCusWhole)
+{
+    struct nxn_case {
+        int ctu_size, pred_depth, performance_mode;
+    };
+    const nxn_case cases[] = {{64, 4, 0}, {64, 4, 1}, {64, 4, 2}, {32, 3, 0}, {16, 2, 1}};
+    for (const nxn_case& nc : cases) {
+        SCOPED_TRACE(testing::Message() << nc.ctu_size << " " << nc.performance_mode);
+        int nxn[2] = {}, smallest[2] = {};
+        for (int skip : {0, 1}) {
+            analysis_config cfg{nc.ctu_size, nc.ctu_size, nc.ctu_size, 22, 1, nc.performance_mode, nc.pred_depth};
+            cfg.tools.skip_nxn = skip;
+            analysis_env env(cfg);
+            fill_picture(&env.input, nc.ctu_size, nc.ctu_size, CONTENT_EDGES, 5);
+            ctu_info* ctu = env.prepare_ctu(0, 0);
+            analyse_ctu(env.worker, ctu);
+            for (int u = 0; u < env.enc->num_4x4_in_ctu; u++) {
+                nxn[skip] += ctu->part_size[u] == PART_NxN;
+                smallest[skip] += ctu->pred_depth[u] == nc.pred_depth - 1;
+            }
+        }
+        EXPECT_GT(nxn[0], 0) << "the search without skip_nxn should choose NxN on edges";
+        EXPECT_EQ(nxn[1], 0);
+        EXPECT_GT(smallest[1], 0);
     }
 }
 

@@ -120,6 +120,8 @@ TEST_P(KernelSet, PixelKernelsSadSsdAndSatdMatchPortable)
                               portable.block_ssd(a.ptr(), a.stride, b.ptr(), b.stride, n));
                     EXPECT_EQ(tested.block_satd(a.ptr(), a.stride, b.ptr(), b.stride, n),
                               portable.block_satd(a.ptr(), a.stride, b.ptr(), b.stride, n));
+                    EXPECT_EQ(tested.block_satd_sparse(a.ptr(), a.stride, b.ptr(), b.stride, n),
+                              portable.block_satd_sparse(a.ptr(), a.stride, b.ptr(), b.stride, n));
                 }
 }
 

@@ -1,6 +1,6 @@
-// SATD against a plain Hadamard transform written here as a matrix product
-// (Sylvester's construction, natural order), and the SSE4.2 form against the
-// portable one on random and extreme blocks.
+// SATD, whole and sparse, against a plain Hadamard transform written here as a
+// matrix product (Sylvester's construction, natural order), and the SIMD forms
+// against the portable one on random and extreme blocks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,6 +49,22 @@ uint32_t plain_satd(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
     return sum;
 }
 
+// The sparse SATD from its definition: of the 16x8 units (two 8x8 tiles side
+// by side) those whose unit column plus unit row is even, doubled; the whole
+// SATD below side 16.
+uint32_t plain_sparse_satd(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int stride, int n)
+{
+    if (n < 16)
+        return plain_satd(a, b, stride, n);
+    uint32_t sum = 0;
+    for (int row = 0; row < n / 8; row++)
+        for (int col = 0; col < n / 16; col++)
+            if ((row + col) % 2 == 0)
+                sum += plain_satd_tile(a, b, stride, 16 * col, 8 * row, 8) +
+                       plain_satd_tile(a, b, stride, 16 * col + 8, 8 * row, 8);
+    return 2 * sum;
+}
+
 struct pattern {
     const char* name;
     int (*a)(rng&, int x, int y);
@@ -94,10 +110,15 @@ TEST(Satd, EverySetMatchesPlainHadamard)
                     }
                 SCOPED_TRACE(testing::Message() << p.name << ", " << n << "x" << n << ", stride " << stride);
                 const uint32_t expected = plain_satd(a, b, stride, n);
+                const uint32_t sparse = plain_sparse_satd(a, b, stride, n);
                 EXPECT_EQ(block_satd(a.data(), stride, b.data(), stride, n), expected);
-                for (size_t i = 0; i < sets.size(); i++)
+                EXPECT_EQ(block_satd_sparse(a.data(), stride, b.data(), stride, n), sparse);
+                for (size_t i = 0; i < sets.size(); i++) {
                     EXPECT_EQ(sets[i].block_satd(a.data(), stride, b.data(), stride, n), expected)
                         << KERNEL_SETS[i].name;
+                    EXPECT_EQ(sets[i].block_satd_sparse(a.data(), stride, b.data(), stride, n), sparse)
+                        << KERNEL_SETS[i].name;
+                }
             }
 }
 
