@@ -52,8 +52,6 @@ static void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node
     memcpy(worker->depth_tr_idx[to] + a, worker->depth_tr_idx[from] + a, n);
 }
 
-// Luma transform-tree bits (with the CU header) of node as the maps of
-// maps_depth lay it out.
 // The RD record with the maps and coefficients of depth maps_depth.
 static ctu_info* rd_maps(const luma_walk* lw, int maps_depth)
 {
@@ -66,15 +64,17 @@ static ctu_info* rd_maps(const luma_walk* lw, int maps_depth)
     return rd;
 }
 
+// Luma transform-tree bits (with the CU header) of node as the maps of
+// maps_depth lay it out.
 static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
 {
     return estimate_tu_bits(lw->worker, rd_maps(lw, maps_depth), node, lw->cu_depth, 1, 0);
 }
 
-// The split_rate setting: node's bits as a leaf, priced once. Only the CU's
-// root carries the CU header; a block below it carries its own split flag,
-// cbf and residual, and its parent's split adds them up.
-// Both in 1/32768 bit.
+// The split_rate setting, in 1/32768 bit: node's bits as a leaf, priced once
+// (only the CU's root carries the CU header; a block below it carries its
+// own split flag, cbf and residual), and a split's, which adds up its four
+// blocks' as they were kept.
 static uint32_t leaf_bits_once(const luma_walk* lw, const cu_partition_info* node, int t)
 {
     return estimate_luma_subtree_bits(lw->worker, rd_maps(lw, t), node, t == lw->cu_depth);
@@ -100,8 +100,8 @@ static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
     node->distortion = code_luma_tb(lw->worker, lw->ctu, node, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
     node->cost = node->distortion;
     node->bits = -1;
-    // A leaf at the deepest level carries no rate: its parent's split cost
-    // prices the four of them together.
+    // Without split_rate a leaf at the deepest level carries no rate: its
+    // parent's split cost prices the four of them together.
     const int t = node->depth;
     if (lw->worker->rd_mode == RD_FULL && lw->worker->split_rate) {
         node->frac_bits = leaf_bits_once(lw, node, t);
