@@ -8,6 +8,7 @@
 #include "analysis/luma_tree.h"
 #include "analysis/partition_tree.h"
 #include "encoder/worker.h"
+#include "entropy/coding_tree.h"
 #include "kernels/kernel_funcs.h"
 
 namespace nuvex {
@@ -316,6 +317,19 @@ struct cu_walk {
     uint64_t cost_sum[PARTITION_LEVELS];
 };
 
+// The cu_rate setting: split_cu_flag (part_mode at the smallest CU size) of
+// node, a CU that may split, as coded whole (split 0) or split, at lambda.
+// The whole CU's cost carries the first, its sub-CUs' running sum starts at
+// the second, so that every comparison of the two (the early exits too) sees
+// both.
+static uint64_t cu_syntax_cost(const enc_thread_ctx* w, const ctu_info* ctu, const cu_partition_info* node, int t,
+                               int split)
+{
+    if (!w->cu_rate || w->rd_mode != RD_FULL || t >= w->max_pred_depth || !wholly_inside(node))
+        return 0;
+    return (uint64_t)(cu_split_syntax_cost(w, ctu, node, split) * (w->lambda / 32768.0) + 0.5);
+}
+
 // Codes and counts node at depth t. Returns 1 when node is final without
 // looking at its sub-CUs (the fast modes' stop).
 static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
@@ -324,6 +338,8 @@ static int visit_cu(cu_walk* cw, cu_partition_info* node, int t)
     const int part_mode = t < w->max_pred_depth ? 0 : 3;
     const int inside = wholly_inside(node);
     node->cost = inside ? evaluate_cu(w, cw->ctu, node, t, part_mode) : 0;
+    if (node->cost != SKIPPED_COST)
+        node->cost = saturate32(node->cost + cu_syntax_cost(w, cw->ctu, node, t, 0));
     cw->depth_state[t]++;
     cw->cost_sum[t] += node->cost;
 
@@ -400,6 +416,7 @@ static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
     for (;;) {
         const int final_now = visit_cu(&cw, node, t);
         if (!final_now && t < w->max_pred_depth && node->top_left_inside) {
+            cw.cost_sum[t + 1] += cu_syntax_cost(w, ctu, node, t, 1);
             node = node->children[0];
             t++;
             continue;

@@ -52,9 +52,8 @@ static void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node
     memcpy(worker->depth_tr_idx[to] + a, worker->depth_tr_idx[from] + a, n);
 }
 
-// Luma transform-tree bits (with the CU header) of node as the maps of
-// maps_depth lay it out.
-static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
+// The RD record with the maps and coefficients of depth maps_depth.
+static ctu_info* rd_maps(const luma_walk* lw, int maps_depth)
 {
     enc_thread_ctx* w = lw->worker;
     ctu_info* rd = w->ctu_rd;
@@ -62,7 +61,37 @@ static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, in
     rd->tr_idx = w->depth_tr_idx[maps_depth];
     rd->luma_mode = w->depth_luma_mode[maps_depth];
     rd->quant_wnds = &w->quant_wnd[maps_depth];
-    return estimate_tu_bits(w, rd, node, lw->cu_depth, 1, 0);
+    return rd;
+}
+
+// Luma transform-tree bits (with the CU header) of node as the maps of
+// maps_depth lay it out.
+static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, int maps_depth)
+{
+    return estimate_tu_bits(lw->worker, rd_maps(lw, maps_depth), node, lw->cu_depth, 1, 0);
+}
+
+// The split_rate setting, in 1/32768 bit: node's bits as a leaf, priced once
+// (only the CU's root carries the CU header; a block below it carries its
+// own split flag, cbf and residual), and a split's, which adds up its four
+// blocks' as they were kept.
+static uint32_t leaf_bits_once(const luma_walk* lw, const cu_partition_info* node, int t)
+{
+    return estimate_luma_subtree_bits(lw->worker, rd_maps(lw, t), node, t == lw->cu_depth);
+}
+
+static uint32_t split_bits_once(const luma_walk* lw, const cu_partition_info* parent, int t)
+{
+    uint32_t bits = estimate_luma_split_bits(lw->worker, rd_maps(lw, t), parent, parent->depth == lw->cu_depth);
+    for (const cu_partition_info* c : parent->children)
+        bits += c->frac_bits;
+    return bits;
+}
+
+static uint32_t cost_with_frac_rate(uint32_t distortion, uint32_t frac_bits, double lambda)
+{
+    const double c = distortion + frac_bits * (lambda / 32768.0) + 0.5;
+    return c >= 4294967295.0 ? 0xFFFFFFFFu : (uint32_t)c;
 }
 
 static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
@@ -70,11 +99,18 @@ static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
     int sum_levels;
     node->distortion = code_luma_tb(lw->worker, lw->ctu, node, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
     node->cost = node->distortion;
-    // A leaf at the deepest level carries no rate: its parent's split cost
-    // prices the four of them together.
+    node->bits = -1;
+    // Without split_rate a leaf at the deepest level carries no rate: its
+    // parent's split cost prices the four of them together.
     const int t = node->depth;
-    if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth))
-        node->cost = cost_with_rate(node->distortion, luma_tree_bits(lw, node, t), lw->worker->lambda);
+    if (lw->worker->rd_mode == RD_FULL && lw->worker->split_rate) {
+        node->frac_bits = leaf_bits_once(lw, node, t);
+        node->bits = (int)((node->frac_bits + 16384) >> 15);
+        node->cost = cost_with_frac_rate(node->distortion, node->frac_bits, lw->worker->lambda);
+    } else if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth)) {
+        node->bits = luma_tree_bits(lw, node, t);
+        node->cost = cost_with_rate(node->distortion, node->bits, lw->worker->lambda);
+    }
 }
 
 // The four children of parent, at depth t, are done: keep the cheaper of the
@@ -86,12 +122,22 @@ static void decide_split(const luma_walk* lw, cu_partition_info* parent, int t, 
     for (const cu_partition_info* c : parent->children)
         d_split += c->distortion;
     uint32_t c_split = d_split;
-    if (w->rd_mode == RD_FULL)
-        c_split = cost_with_rate(d_split, luma_tree_bits(lw, parent, t), w->lambda);
+    int bits_split = -1;
+    uint32_t frac_split = 0;
+    if (w->rd_mode == RD_FULL && w->split_rate) {
+        frac_split = split_bits_once(lw, parent, t);
+        bits_split = (int)((frac_split + 16384) >> 15);
+        c_split = cost_with_frac_rate(d_split, frac_split, w->lambda);
+    } else if (w->rd_mode == RD_FULL) {
+        bits_split = luma_tree_bits(lw, parent, t);
+        c_split = cost_with_rate(d_split, bits_split, w->lambda);
+    }
     const int split = forced || (w->rd_mode == RD_FAST ? FAST_RD_SPLIT_BIAS * c_split < parent->cost
                                                  : c_split < parent->cost);
     if (split) {
         parent->cost = c_split;
+        parent->bits = bits_split;
+        parent->frac_bits = frac_split;
         parent->distortion = d_split;
         copy_luma_maps(w, parent, t, t - 1);
         copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],
@@ -225,6 +271,50 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     return ssd;
 }
 
+// The leaf of the transform tree below top that the maps of top's depth
+// give for 4x4 unit pos.
+static cu_partition_info* chosen_leaf(const luma_walk* lw, const cu_partition_info* top, int pos)
+{
+    enc_thread_ctx* w = lw->worker;
+    const int t = lw->cu_depth + w->depth_tr_idx[top->depth][pos] - (lw->part_mode == PART_NxN);
+    const int units = w->partition_list[0].num_part_in_cu >> (2 * t);
+    return &w->partition_list[w->partition_depth_start[t] + pos / units];
+}
+
+// rdoq 3: the tree below top was decided on rounded levels; its leaves are
+// quantised again with RDOQ, in coding order, each reconstruction copied to
+// every depth of the walk so that the next leaves predict from it, and the
+// result priced once. top's cost becomes that of the blocks as they stay.
+static void requantise_chosen_tree(luma_walk* lw, cu_partition_info* top)
+{
+    enc_thread_ctx* w = lw->worker;
+    const int d = top->depth;
+    const int end = top->abs_index + top->num_part_in_cu;
+    uint32_t distortion = 0;
+    w->rd_candidate_pass = 0;
+    for (int pos = top->abs_index; pos < end;) {
+        cu_partition_info* leaf = chosen_leaf(lw, top, pos);
+        const int t = leaf->depth;
+        int sum_levels;
+        leaf->distortion = code_luma_tb(w, lw->ctu, leaf, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
+        distortion += leaf->distortion;
+        for (int e = d; e <= lw->max_depth; e++)
+            if (e != t)
+                copy_luma_block(w, leaf, &w->quant_wnd[t], &w->quant_wnd[e], &w->decoded_wnd[t],
+                                &w->decoded_wnd[e]);
+        if (t != d)
+            copy_luma_maps(w, leaf, t, d);
+        pos += leaf->num_part_in_cu;
+    }
+    top->distortion = distortion;
+    top->cost = distortion;
+    top->bits = -1;
+    if (w->rd_mode == RD_FULL) {
+        top->bits = luma_tree_bits(lw, top, lw->cu_depth);
+        top->cost = cost_with_rate(distortion, top->bits, w->lambda);
+    }
+}
+
 // The candidates of the full RD check: the rough pass's best, then the MPMs
 // not among them. Returns their number.
 static int rd_candidate_modes(const luma_candidates* list, int modes[MAX_LUMA_CANDIDATES + 3], int bits[])
@@ -246,6 +336,47 @@ static int rd_candidate_modes(const luma_candidates* list, int modes[MAX_LUMA_CA
     return count;
 }
 
+// Codes node's luma tree with mode; returns D + lambda R of the tree kept.
+static double code_candidate(luma_walk* lw, cu_partition_info* node, int root64, int mode)
+{
+    lw->mode = mode;
+    if (root64)
+        node->cost = ROOT64_COST;
+    walk_luma_tree(lw, node, !root64);
+    // The walk priced the tree it kept, on the maps it left at the CU's depth.
+    const int tree_bits = node->bits >= 0 ? node->bits : luma_tree_bits(lw, node, lw->cu_depth);
+    return node->distortion + tree_bits * lw->worker->lambda;
+}
+
+// The rd_refine setting (with rdoq 2): the rd_refine candidates of the
+// lowest cost on rounded levels are coded again through the whole tree with
+// RDOQ, and the cheapest of those wins. Returns its index; *last is the one
+// coded last.
+static int refine_candidates(luma_walk* lw, cu_partition_info* node, int root64, const int* modes,
+                             const double* costs, int count, int* last)
+{
+    int order[MAX_LUMA_CANDIDATES + 3];
+    for (int i = 0; i < count; i++) {
+        int j = i;
+        for (; j > 0 && costs[order[j - 1]] > costs[i]; j--)
+            order[j] = order[j - 1];
+        order[j] = i;
+    }
+    const int refine = lw->worker->rd_refine < count ? lw->worker->rd_refine : count;
+    int best = -1;
+    double best_cost = 0;
+    for (int r = 0; r < refine; r++) {
+        const int i = order[r];
+        const double cost = code_candidate(lw, node, root64, modes[i]);
+        if (best < 0 || cost < best_cost) {
+            best_cost = cost;
+            best = i;
+        }
+        *last = i;
+    }
+    return best;
+}
+
 // Codes node's luma tree with each candidate mode and keeps the one of the
 // lowest D + lambda R, R the estimator's bits of the CU header and the luma
 // tree. The depth windows end holding the winner's result: when it was not
@@ -264,22 +395,28 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     if (!w->rd_tree_check)
         lw->max_depth = node->depth + root64;
     w->rd_candidate_pass = 1;
+    double costs[MAX_LUMA_CANDIDATES + 3];
     for (int i = 0; i < count; i++) {
-        lw->mode = modes[i];
-        if (root64)
-            node->cost = ROOT64_COST;
-        walk_luma_tree(lw, node, !root64);
-        const double cost = node->distortion + luma_tree_bits(lw, node, lw->cu_depth) * w->lambda;
-        if (best < 0 || cost < best_cost) {
-            best_cost = cost;
+        costs[i] = code_candidate(lw, node, root64, modes[i]);
+        if (best < 0 || costs[i] < best_cost) {
+            best_cost = costs[i];
             best = i;
         }
     }
     w->rd_candidate_pass = 0;
+    int last = count - 1;
+    if (w->rdoq == RDOQ_CHOSEN && w->rd_refine > 1 && count > 1) {
+        lw->max_depth = full_depth;
+        best = refine_candidates(lw, node, root64, modes, costs, count, &last);
+    }
     // The winner is coded again unless its last coding was already final:
     // the whole tree, quantised (and its 4x4 blocks offered transform skip)
     // as outside the candidate pass.
-    if (best != count - 1 || lw->max_depth != full_depth || w->rdoq == RDOQ_CHOSEN || w->transform_skip) {
+    const int refined = w->rdoq == RDOQ_CHOSEN && w->rd_refine > 1 && count > 1;
+    if (best != last || lw->max_depth != full_depth || (w->rdoq == RDOQ_CHOSEN && !refined) ||
+        (w->transform_skip && w->rdoq != RDOQ_CHOSEN_TREE && !refined)) {
+        // rdoq 3 decides the winner's tree on rounded levels too.
+        w->rd_candidate_pass = w->rdoq == RDOQ_CHOSEN_TREE;
         lw->max_depth = full_depth;
         lw->mode = modes[best];
         if (root64)
@@ -306,13 +443,17 @@ uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int 
 
     luma_walk lw = {worker, ctu, depth, best_pred_modes[0], part_mode, deepest_tr_level(worker, depth, is_nxn)};
     const int root64 = depth == 0 && worker->max_cu_size == 64;
+    const int chosen_tree = worker->rdoq == RDOQ_CHOSEN_TREE;
     if (keep) {
         choose_rd_luma_mode(&lw, node, root64, &list, &mode_bits);
     } else {
         if (root64)
             node->cost = ROOT64_COST;
+        worker->rd_candidate_pass = chosen_tree;
         walk_luma_tree(&lw, node, !root64);
     }
+    if (chosen_tree)
+        requantise_chosen_tree(&lw, node);
 
     if (worker->rd_mode == RD_FAST)
         return cost_with_rate(node->cost, mode_bits / 2, worker->lambda);

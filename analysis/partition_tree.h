@@ -40,6 +40,8 @@ struct cu_partition_info {
     uint32_t chroma_cost;
     uint32_t distortion;
     uint32_t cost;
+    int32_t bits;              // the estimator's bits in cost, -1 when cost has none
+    uint32_t frac_bits;        // the same in 1/32768 bit, with the split_rate setting
     uint32_t variance;
     uint32_t variance_chroma;
     int32_t split_required;

@@ -46,9 +46,13 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-satd", cfg->satd, 0, 1},
         {"-all_modes", cfg->all_modes, 0, 1},
         {"-rd_candidates", cfg->rd_candidates, 0, NVX_MAX_RD_CANDIDATES},
-        {"-rdoq", cfg->rdoq, 0, 2},
+        {"-rdoq", cfg->rdoq, 0, 3},
         {"-rd_tree_check", cfg->rd_tree_check, 0, 1},
         {"-rd_chroma_candidates", cfg->rd_chroma_candidates, 1, 5},
+        {"-split_rate", cfg->split_rate, 0, 1},
+        {"-cu_rate", cfg->cu_rate, 0, 1},
+        {"-rd_refine", cfg->rd_refine, 0, 38},
+        {"-rdoq_fast", cfg->rdoq_fast, 0, 1},
         {"-split_exit", cfg->split_exit, 0, 1},
         {"-empty_cu_exit", cfg->empty_cu_exit, 0, 1},
         {"-skip_cu64", cfg->skip_cu64, 0, 1},
@@ -127,6 +131,10 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->rdoq = cfg->rdoq;
     enc->rd_tree_check = cfg->rd_tree_check;
     enc->rd_chroma_candidates = cfg->rd_chroma_candidates;
+    enc->split_rate = cfg->split_rate;
+    enc->cu_rate = cfg->cu_rate;
+    enc->rd_refine = cfg->rd_refine;
+    enc->rdoq_fast = cfg->rdoq_fast;
     enc->split_exit = cfg->split_exit;
     enc->empty_cu_exit = cfg->empty_cu_exit;
     enc->skip_cu64 = cfg->skip_cu64;

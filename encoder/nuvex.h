@@ -31,9 +31,13 @@ struct NvxCfg {
     int32_t satd;                 // rank intra mode candidates by SATD instead of SAD
     int32_t all_modes;            // rough luma pass over all 35 modes instead of the 13-mode pattern
     int32_t rd_candidates;        // luma modes (plus MPMs) coded in full and compared by D + lambda R
-    int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 the cheaper form
+    int32_t rdoq;                 // 0 rounding, 1 rate-distortion optimised levels, 2 and 3 the cheaper forms
     int32_t rd_tree_check;        // 1: the RD candidates through the whole transform tree, 0: the largest blocks only
     int32_t rd_chroma_candidates; // chroma codes in the RD check: 5 all, 1..3 the rough search's best and the derived mode
+    int32_t split_rate;           // 1: a transform split priced from its blocks' bits as each was priced, not again
+    int32_t cu_rate;              // 1: the CU decisions count split_cu_flag and part_mode
+    int32_t rd_refine;            // with rdoq 2: the best candidates on rounded levels coded again with RDOQ
+    int32_t rdoq_fast;            // 1: RDOQ keeps its search's levels without pricing them against rounding's
     int32_t split_exit;           // sub-CUs stop once the first ones cost more than their CU, in every performance mode
     int32_t empty_cu_exit;        // a CU coded without a level is final: its sub-CUs and NxN blocks are not tried
     int32_t skip_cu64;            // the 64x64 CU is not tried where the variance of its quarters asks for a split

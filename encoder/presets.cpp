@@ -28,13 +28,16 @@ struct preset {
 // the 64x64 CU everywhere (0.1 to 0.5 % BD-rate for a few % of time) and
 // bounds the tree by the neighbours' depths too (0.4 to 0.6 % for about
 // 1.15x less time); SAO from superfast on (0.6 to 2 % BD-rate for 5 to 25 %
-// of time); from fast on the RD check of
-// candidates; from medium on RDOQ over the candidates too and lambda x1.3
-// (0.3 to 0.7 % BD-rate on the photographs); from faster on the neighbours'
-// depths bound the CU tree (veryslow too: 1.1x to 1.3x faster at no loss);
-// the slowest presets widen the RD check to whole trees and more candidates,
-// placebo without the early exits (the full search of performance_mode 0
-// gains on the photographs but loses on the film).
+// of time); from fast on the RD check of candidates; from medium on RDOQ and
+// lambda x1.3 (0.3 to 0.7 % BD-rate on the photographs), medium with RDOQ
+// only for the chosen mode (as good, 1.3x to 1.6x faster); from faster on the
+// neighbours' depths bound the CU tree. From slower on the full CU search of
+// performance_mode 0 (with split_exit) and lambda x1.45: it gains 0.5 to
+// 1.4 % BD-rate on every content, more than whole-tree RD checks or more
+// candidates do for the same time; veryslow and placebo add the whole-tree
+// check and all chroma modes over two transform levels below the CU
+// (max_intra_tr_depth 3: faster than four and no worse), placebo eight
+// candidates.
 const preset PRESETS[] = {
     //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd
     {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
@@ -42,33 +45,47 @@ const preset PRESETS[] = {
     {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1},
     {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1},
     {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1},
-    {"medium",        1,  1,  1,   0,   1,  0,   1,     1,   1,   0,  0,    1,    1,  130,   1,  0},
+    {"medium",        1,  1,  1,   0,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0},
     {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1},
-    {"slower",        1,  1,  1,   1,   3,  1,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1},
-    {"veryslow",      1,  1,  1,   1,   8,  1,   5,     1,   1,   0,  0,    1,    1,  130,   0,  1},
-    {"placebo",       1,  1,  1,   1,   16, 1,   5,     1,   1,   0,  0,    0,    0,  130,   0,  1},
+    {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1},
+    {"veryslow",      0,  1,  1,   1,   3,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1},
+    {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1},
 };
 
-// The settings of the fast end that have no column above; a preset not listed
-// leaves them at 0. ultrafast and veryfast rank the modes of 32x32 and larger
-// blocks by the sparse SATD (it halves the cost of the rough pass there for
-// 0.1 to 0.5 % BD-rate at veryfast).
+// The settings that have no column above, by preset name; a preset not
+// listed leaves them at 0. ultrafast and veryfast rank the modes of 32x32 and
+// larger blocks by the sparse SATD (it halves the cost of the rough pass there
+// for 0.1 to 0.5 % BD-rate at veryfast). From medium on each transform block
+// is priced once (split_rate) and split_cu_flag / part_mode count in the CU
+// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost; rd_refine lost
+// against a plain rdoq 1 at every setting tried.
 struct preset_extra {
     const char* name;
-    int rough_sparse;
+    int rough_sparse, split_rate, cu_rate, rd_refine;
 };
 
 const preset_extra PRESET_EXTRAS[] = {
-    {"ultrafast", 32},
-    {"veryfast", 32},
+    //  name          sparse split cu  refine
+    {"ultrafast",     32,    0,    0,  0},
+    {"veryfast",      32,    0,    0,  0},
+    {"medium",        0,     1,    1,  0},
+    {"slow",          0,     1,    1,  0},
+    {"slower",        0,     1,    1,  0},
+    {"veryslow",      0,     1,    1,  0},
+    {"placebo",       0,     1,    1,  0},
 };
 
 void apply_extras(NvxCfg* cfg, const char* name)
 {
-    cfg->rough_sparse = 0;
-    for (const preset_extra& e : PRESET_EXTRAS)
-        if (strcmp(e.name, name) == 0)
-            cfg->rough_sparse = e.rough_sparse;
+    cfg->rough_sparse = cfg->split_rate = cfg->cu_rate = cfg->rd_refine = 0;
+    for (const preset_extra& e : PRESET_EXTRAS) {
+        if (strcmp(e.name, name) != 0)
+            continue;
+        cfg->rough_sparse = e.rough_sparse;
+        cfg->split_rate = e.split_rate;
+        cfg->cu_rate = e.cu_rate;
+        cfg->rd_refine = e.rd_refine;
+    }
 }
 
 } // namespace

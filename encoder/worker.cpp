@@ -95,6 +95,10 @@ void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->rdoq = enc->rdoq;
     w->rd_tree_check = enc->rd_tree_check;
     w->rd_chroma_candidates = enc->rd_chroma_candidates;
+    w->split_rate = enc->split_rate;
+    w->cu_rate = enc->cu_rate;
+    w->rd_refine = enc->rd_refine;
+    w->rdoq_fast = enc->rdoq_fast;
     w->split_exit = enc->split_exit;
     w->empty_cu_exit = enc->empty_cu_exit;
     w->skip_cu64 = enc->skip_cu64;

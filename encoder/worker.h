@@ -87,6 +87,10 @@ struct enc_thread_ctx {
     int32_t chroma_format, bit_depth, rd_mode, performance_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
     int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
+    int32_t split_rate;              // transform splits priced from their blocks' bits
+    int32_t cu_rate;                 // CU decisions count split_cu_flag and part_mode
+    int32_t rd_refine;               // with rdoq 2: candidates coded again with RDOQ
+    int32_t rdoq_fast;               // RDOQ's levels not checked against rounding's
     int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
     int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
     int32_t skip_nxn, rough_sparse;

@@ -55,6 +55,20 @@ int min_split_log2(const enc_thread_ctx* worker, int log2_cu, int nxn)
     return l < worker->max_tu_size_log2 ? l : worker->max_tu_size_log2;
 }
 
+} // namespace
+
+int split_transform_flag_coded(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* node)
+{
+    const int cu_depth = ctu->pred_depth[node->abs_index];
+    const int tr_depth = node->depth - cu_depth;
+    const int log2_size = worker->max_cu_size_log2 - node->depth;
+    const int nxn = is_nxn_cu(worker, ctu, node->abs_index, cu_depth);
+    return log2_size <= worker->max_tu_size_log2 && log2_size != worker->min_tu_size_log2 &&
+           log2_size != min_split_log2(worker, worker->max_cu_size_log2 - cu_depth, nxn) && !(nxn && tr_depth == 0);
+}
+
+namespace {
+
 void walk_transform_tree(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* root,
                          int a, int parts)
 {
@@ -71,9 +85,7 @@ void walk_transform_tree(enc_thread_ctx* worker, entropy_enc* e, const ctu_info*
         // split_transform_flag; where it is not coded a decoder infers a split
         // above the largest transform size and at the NxN CU's root.
         int split;
-        if (log2_size <= worker->max_tu_size_log2 && log2_size != worker->min_tu_size_log2 &&
-            log2_size != min_split_log2(worker, worker->max_cu_size_log2 - cu_depth, nxn) &&
-            !(nxn && tr_depth == 0)) {
+        if (split_transform_flag_coded(worker, ctu, node)) {
             split = d < cu_depth + ctu->tr_idx[abs_index];
             if (parts & TREE_LUMA)
                 e->ops.encode_bin(e, e->ctx_sets[CTX_SPLIT_TRANSFORM_FLAG].models + 5 - log2_size, split);
@@ -133,7 +145,9 @@ const ctu_info* above_unit(const ctu_info* ctu, const cu_partition_info* n, int*
     return stop_at_ctu_row ? nullptr : ctu->top;
 }
 
-void code_split_cu_flag(entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n, int split)
+namespace {
+
+int split_cu_flag_context(const ctu_info* ctu, const cu_partition_info* n)
 {
     int aux;
     int ctx = 0;
@@ -143,7 +157,26 @@ void code_split_cu_flag(entropy_enc* e, const ctu_info* ctu, const cu_partition_
     const ctu_info* above = above_unit(ctu, n, &aux, 0);
     if (above && above->pred_depth[aux] > n->depth)
         ctx++;
-    e->ops.encode_bin(e, e->ctx_sets[CTX_SPLIT_CU_FLAG].models + ctx, split);
+    return ctx;
+}
+
+} // namespace
+
+void code_split_cu_flag(entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n, int split)
+{
+    e->ops.encode_bin(e, e->ctx_sets[CTX_SPLIT_CU_FLAG].models + split_cu_flag_context(ctu, n), split);
+}
+
+uint32_t cu_split_syntax_cost(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* n, int split)
+{
+    const entropy_enc* coder = worker->cabac_coder;
+    if (n->depth == smallest_cu_depth(worker)) {
+        // part_mode: 1 for 2Nx2N, 0 for NxN.
+        const context_model* m = coder->ctx_sets[CTX_PART_MODE].models;
+        return bin_cost[m->state ^ (uint32_t)!split];
+    }
+    const context_model* m = coder->ctx_sets[CTX_SPLIT_CU_FLAG].models + split_cu_flag_context(ctu, n);
+    return bin_cost[m->state ^ (uint32_t)split];
 }
 
 void code_part_mode(const enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n)
@@ -422,6 +455,30 @@ uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partit
     code_cu_header_rate(worker, est, ctu, node, luma);
     code_transform_tree_rate(worker, est, ctu, node, luma, a);
     return estimated_bits(est);
+}
+
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
+{
+    entropy_enc* est = prepare_estimator(worker);
+    ctx_copy_all(worker->cabac_coder, est);
+    est->ops.reset_bits(est->coder);
+    if (header)
+        code_cu_header_rate(worker, est, ctu, node, 1);
+    code_transform_tree_rate(worker, est, ctu, node, 1, 0);
+    return est->coder->frac_bits;
+}
+
+uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
+{
+    entropy_enc* est = prepare_estimator(worker);
+    ctx_copy_all(worker->cabac_coder, est);
+    est->ops.reset_bits(est->coder);
+    if (header)
+        code_cu_header_rate(worker, est, ctu, node, 1);
+    const int log2_size = worker->max_cu_size_log2 - node->depth;
+    if (split_transform_flag_coded(worker, ctu, node))
+        est->ops.encode_bin(est, est->ctx_sets[CTX_SPLIT_TRANSFORM_FLAG].models + 5 - log2_size, 1);
+    return est->coder->frac_bits;
 }
 
 }  // namespace nuvex

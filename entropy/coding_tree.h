@@ -37,6 +37,18 @@ uint32_t estimate_chroma_mode_bits(enc_thread_ctx* worker, ctu_info* ctu, const 
 // residuals, plus the part_mode and luma mode, or the chroma mode, in front.
 uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int luma,
                           int a);
+// The split_rate setting's parts of a luma transform tree, in 1/32768 bit
+// (summed over blocks, whole bits would lose a fraction each): the tree from
+// node (a transform block inside a CU) with its residuals, and what a split of
+// node adds in front of its four blocks' trees (split_transform_flag = 1);
+// both with the CU header in front when header is set (the CU's own root).
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header);
+uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header);
+
+// The cu_rate setting: the cost in 1/32768 bit, from the coder's context
+// states, of coding CU n (wholly inside the picture) whole (split 0) or split
+// (1): split_cu_flag, or at the smallest CU size part_mode (2Nx2N or NxN).
+uint32_t cu_split_syntax_cost(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* n, int split);
 
 // The syntax steps the functions above are built from.
 
@@ -56,6 +68,9 @@ void code_chroma_mode(entropy_enc* e, const ctu_info* ctu, const cu_partition_in
 // transform_tree() of CU n, luma and chroma.
 void code_transform_tree(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, const cu_partition_info* n,
                          int a);
+// Whether split_transform_flag is coded for transform block node of the CU
+// the maps of ctu place it in.
+int split_transform_flag_coded(const enc_thread_ctx* worker, const ctu_info* ctu, const cu_partition_info* node);
 // cbf_luma (component 0) or cbf_cb / cbf_cr at transform depth tr_depth.
 void code_cbf(entropy_enc* e, int component, int tr_depth, int value);
 // end_of_slice_segment_flag = 0 after the last CU of a CTU that is not the

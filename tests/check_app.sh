@@ -66,9 +66,13 @@ printf '%s' \
   $'-satd: \t\t\t 0=rank intra mode candidates by SAD, 1=by SATD (Hadamard), default = 0\r\n' \
   $'-all_modes: \t\t 0=13-mode luma search pattern, 1=all 35 luma modes, default = 0\r\n' \
   $'-rd_candidates: \t K best luma modes (plus the MPMs) and all chroma modes coded and compared by D+lambda*R, 0=only the best, default = 0\r\n' \
-  $'-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), default = 0\r\n' \
+  $'-rdoq: \t\t\t 0=quantise by rounding, 1=rate-distortion optimised quantisation, 2=the same only for the chosen modes (rounding while -rd_candidates are compared), 3=only for the chosen mode and transform tree (rounding while the tree is decided), default = 0\r\n' \
   $'-rd_tree_check: \t 1=RD candidates coded through the whole transform tree, 0=as the largest transform blocks only, default = 1\r\n' \
   $'-rd_chroma_candidates: \t chroma modes in the RD check: 5=all, 1-4=that many of the best by SAD/SATD (at most 3) and the derived mode, default = 5\r\n' \
+  $'-split_rate: \t\t 1=a transform split priced as the sum of its blocks\' bits, each block priced once, 0=the split\'s whole tree priced again, default = 0\r\n' \
+  $'-cu_rate: \t\t 1=with -rd_mode 1 the CU decisions count split_cu_flag (part_mode for the smallest CUs) at lambda, 0=not, default = 0\r\n' \
+  $'-rd_refine: \t\t with -rdoq 2: the N best RD candidates on rounded levels coded again through the whole tree with RDOQ and compared, 0 or 1=only the best, default = 0\r\n' \
+  $'-rdoq_fast: \t\t 1=RDOQ keeps the levels of its search, 0=they are priced again against rounding and the cheaper kept, default = 0\r\n' \
   $'-split_exit: \t\t 1=sub-CUs stop once the first ones cost more than their CU (-performance_mode 0 always does), default = 0\r\n' \
   $'-empty_cu_exit: \t 1=a CU whose blocks quantise to no level is final: its sub-CUs and NxN blocks are not tried, default = 0\r\n' \
   $'-skip_cu64: \t\t 1=the 64x64 CU is not tried where the variance of its quarters asks for a split, default = 0\r\n' \

@@ -64,6 +64,20 @@ CASES = {
     'tskip_fast':    (96, 64, 'smptehdbars', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -qp 12 -transform_skip 1 -sign_hiding 0'),
     'tskip_medium':  (200, 120, 'mandelbrot', 2, '-preset medium -qp 32 -n_wpp_threads 3 -transform_skip 1 -fast_rate 1'),
     'tskip_qp0':     (72, 40, 'noise', 2, '-cu_size 64 -rd_mode 0 -performance_mode 1 -n_wpp_threads 1 -qp 0 -transform_skip 1'),
+    # Pricing each transform block once, and RDOQ only on the chosen tree
+    # (re-quantised after the tree was decided on rounded levels): over CTU
+    # sizes, NxN prediction blocks, the 64x64 CU and transform skip.
+    'split_rate':    (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -rd_candidates 2 -rdoq 1 -split_rate 1'),
+    'rdoq_tree':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 22 -rd_candidates 1 -rd_tree_check 0 -rdoq 3'),
+    'rdoq_tree_ts':  (96, 64, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 3 -qp 32 -rdoq 3 -split_rate 1 -transform_skip 1 -max_intra_tr_depth 3'),
+    'rdoq_tree_fast': (136, 76, 'noise', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 1 -qp 37 -rdoq 3 -rd_candidates 2'),
+    # split_cu_flag and part_mode in the CU decisions: their costs must reach
+    # the early exits too (an NxN split cut short, or left without its
+    # chroma, must never win).
+    'cu_rate':       (200, 120, 'testsrc2', 2, '-preset medium -qp 22 -n_wpp_threads 2 -cu_rate 1'),
+    'rd_refine':     (136, 76, 'mandelbrot', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -rd_candidates 3 -rdoq 2 -rd_refine 2 -transform_skip 1'),
+    'rdoq_fast':     (96, 64, 'noise', 2, '-cu_size 16 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 12 -rdoq 1 -rdoq_fast 1 -rd_candidates 1'),
+    'cu_rate_pm0':   (136, 76, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 27 -rd_candidates 2 -split_exit 1 -cu_rate 1 -split_rate 1'),
     # The cheaper rough pass and CU tree: no NxN blocks, the sparse SATD for
     # large blocks (with RD candidates ranked by it), over CTU sizes, RD
     # modes and performance modes.

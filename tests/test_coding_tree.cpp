@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -702,3 +703,123 @@ TEST(CodingTree, ModeEstimates)
 }
 
 } // namespace
+
+// Cost in 1/32768 bit of running fn on a recorder that starts from the
+// coder's context states (adapting as the estimator does).
+template <typename F>
+uint64_t recorded_frac_bits(const syntax_env& env, F fn, std::vector<recorded_bin>* bins)
+{
+    bin_recorder rec(bin_cost);
+    ctx_copy_all(env.coder, rec.e);
+    fn(rec.e);
+    *bins = rec.bins;
+    return rec.cost;
+}
+
+// The split_rate setting prices a luma tree in parts: the CU header with the
+// root's split flag, then each transform block of the root's split alone.
+// On every CU of random CTUs the parts, laid end to end, are exactly the bins
+// of the header and the whole luma tree (no split flag or cbf lost or counted
+// twice), each part's price is what its bins cost from the coder's states,
+// and an unsplit CU is priced as the whole estimate prices it.
+TEST(CodingTree, SplitRateParts)
+{
+    for (uint64_t seed = 5; seed <= 8; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        syntax_env env(32, 64, 32, 4, 4, seed & 1);
+        rng r{seed};
+        expected_levels exp(64, 32);
+        for (int i = 0; i < env.worker.num_ctus; i++) {
+            env.enter_ctu(i);
+            ctu_generator(env, r, {0.6, 0.5, 0.5, 0.3}, exp, i).run();
+        }
+        code_ctu(&env.worker, env.coder, nullptr, &env.ctus[0], 0);
+        ctu_info& ctu = env.ctus[1];
+        env.enter_ctu(1);
+        const int smallest = smallest_cu_depth(env);
+        int split_cus = 0, whole_cus = 0;
+        for (const cu_partition_info& n : env.nodes) {
+            if (n.depth > smallest || !n.top_left_inside || n.depth != ctu.pred_depth[n.abs_index] ||
+                n.x_position + n.size > 32 || n.y_position + n.size > 32)
+                continue;
+            SCOPED_TRACE("CU at " + std::to_string(n.x_position) + ", " + std::to_string(n.y_position));
+            std::vector<recorded_bin> whole;
+            const uint64_t whole_cost = recorded_frac_bits(env, [&](entropy_enc* e) {
+                code_cu_header_rate(&env.worker, e, &ctu, &n, 1);
+                code_transform_tree_rate(&env.worker, e, &ctu, &n, 1, 0);
+            }, &whole);
+            if (ctu.tr_idx[n.abs_index] == 0) {
+                EXPECT_EQ(estimate_luma_subtree_bits(&env.worker, &ctu, &n, 1), whole_cost);
+                EXPECT_EQ(estimate_tu_bits(&env.worker, &ctu, &n, n.depth, 1, 0), whole_cost >> 15);
+                whole_cus++;
+                continue;
+            }
+            std::vector<recorded_bin> parts;
+            for (const cu_partition_info* c : n.children) {
+                std::vector<recorded_bin> b;
+                const uint64_t cost = recorded_frac_bits(env, [&](entropy_enc* e) {
+                    code_transform_tree_rate(&env.worker, e, &ctu, c, 1, 0);
+                }, &b);
+                EXPECT_EQ(estimate_luma_subtree_bits(&env.worker, &ctu, c, 0), cost);
+                parts.insert(parts.end(), b.begin(), b.end());
+            }
+            ASSERT_LE(parts.size(), whole.size());
+            const std::vector<recorded_bin> head(whole.begin(), whole.end() - (long)parts.size());
+            EXPECT_TRUE(std::equal(parts.begin(), parts.end(), whole.begin() + (long)head.size()));
+            std::vector<recorded_bin> header;
+            const uint64_t header_cost = recorded_frac_bits(env, [&](entropy_enc* e) {
+                code_cu_header_rate(&env.worker, e, &ctu, &n, 1);
+            }, &header);
+            // The head is the header and, where it is coded, split_transform_flag = 1.
+            const bool flag = split_transform_flag_coded(&env.worker, &ctu, &n);
+            ASSERT_EQ(head.size(), header.size() + flag);
+            EXPECT_TRUE(std::equal(header.begin(), header.end(), head.begin()));
+            if (flag) {
+                EXPECT_EQ(head.back().slot, CTX_SPLIT_TRANSFORM_FLAG);
+            }
+            const uint32_t split_bits = estimate_luma_split_bits(&env.worker, &ctu, &n, 1);
+            EXPECT_GE(split_bits, header_cost);
+            if (!flag) {
+                EXPECT_EQ(split_bits, header_cost);
+            }
+            split_cus++;
+        }
+        EXPECT_GT(split_cus, 0);
+        EXPECT_GT(whole_cus, 0);
+    }
+}
+
+// cu_split_syntax_cost prices from the coder's states the bin that
+// coding_quadtree() codes: split_cu_flag above the smallest CU size,
+// part_mode (1 for 2Nx2N) at it.
+TEST(CodingTree, CuSplitSyntaxCost)
+{
+    syntax_env env(32, 64, 32, 4, 4, 0);
+    rng r{3};
+    expected_levels exp(64, 32);
+    for (int i = 0; i < env.worker.num_ctus; i++) {
+        env.enter_ctu(i);
+        ctu_generator(env, r, {0.6, 0.5, 0.5, 0.3}, exp, i).run();
+    }
+    code_ctu(&env.worker, env.coder, nullptr, &env.ctus[0], 0);
+    ctu_info& ctu = env.ctus[1];
+    env.enter_ctu(1);
+    const int smallest = smallest_cu_depth(env);
+    int checked = 0;
+    for (const cu_partition_info& n : env.nodes) {
+        if (n.depth > smallest || !n.top_left_inside || n.x_position + n.size > 32 || n.y_position + n.size > 32)
+            continue;
+        for (int split = 0; split <= 1; split++) {
+            std::vector<recorded_bin> bins;
+            const uint64_t cost = recorded_frac_bits(env, [&](entropy_enc* e) {
+                if (n.depth == smallest)
+                    e->ops.encode_bin(e, e->ctx_sets[CTX_PART_MODE].models, !split);
+                else
+                    code_split_cu_flag(e, &ctu, &n, split);
+            }, &bins);
+            EXPECT_EQ(cu_split_syntax_cost(&env.worker, &ctu, &n, split), cost) << "depth " << n.depth;
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 4);
+}

@@ -187,7 +187,7 @@ double price_levels(const candidate_pricing& cp, const int16_t* levels)
 
 bool use_rdoq(const enc_thread_ctx* worker)
 {
-    return worker->rdoq == RDOQ_ON || (worker->rdoq == RDOQ_CHOSEN && !worker->rd_candidate_pass);
+    return worker->rdoq == RDOQ_ON || (worker->rdoq >= RDOQ_CHOSEN && !worker->rd_candidate_pass);
 }
 
 void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
@@ -408,7 +408,8 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                                   qbits, err_scale, lambda_unit};
     int sum = place_levels(cp, w.level, levels);
     hide_signs(cp, levels, sum);
-    if (!same) {
+    // The rdoq_fast setting keeps the search's levels unchecked.
+    if (!same && !worker->rdoq_fast) {
         int16_t* alt = w.alt;
         memset(alt, 0, sizeof(int16_t) * (size_t)nn);
         const int sum_rounded = place_levels(cp, w.rounded, alt);

@@ -18,6 +18,7 @@ enum rdoq_setting : int {
     RDOQ_OFF = 0,
     RDOQ_ON = 1,          // every transform block the analysis codes
     RDOQ_CHOSEN = 2,      // the cheaper form: with RD candidates, only the chosen mode's blocks
+    RDOQ_CHOSEN_TREE = 3, // cheaper still: only the luma blocks of the chosen mode's chosen transform tree
 };
 
 // The search's working arrays, one per worker (enc_thread_ctx::rdoq_scratch).
