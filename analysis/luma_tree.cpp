@@ -241,10 +241,16 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     k->fwd_transform(worker->bit_depth, residual, worker->coeff_scratch, res_stride, n, n, log2n, log2n,
                      (uint16_t)mode, levels);
     int sum = 0;
-    if (use_rdoq(worker))
+    node->rdoq_bits = -1;
+    if (use_rdoq(worker)) {
         quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda);
-    else
+        if (worker->rdoq_rate) {
+            node->rdoq_bits = worker->rdoq_bits;
+            node->rdoq_levels = levels;
+        }
+    } else {
         k->quantize(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, mode, 1, &sum, n);
+    }
 
     uint8_t* dst = wnd_ptr8(rec, 0, x, y);
     if (sum == 0) {
@@ -260,6 +266,8 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     const int skip = n == 4 && worker->transform_skip &&
                      choose_transform_skip4(worker, ctu, t, 0, scan, src, src_stride, pred, pred_stride, dst,
                                             rec_stride, levels, &sum, &ssd, worker->lambda);
+    if (skip)
+        node->rdoq_bits = -1;
     *sum_levels = sum;
     node->sum_abs_levels = sum;
 

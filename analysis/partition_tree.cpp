@@ -47,6 +47,7 @@ void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_l
     root->parent = nullptr;
     root->cost = 0x7FFFFFFF;
     root->chroma_cost = 0x7FFFFFFF;
+    root->rdoq_bits = -1;
     root->abs_index_left_partition = abs_index_left(worker, root);
     root->abs_index_top_partition = abs_index_top(worker, root);
 
@@ -81,6 +82,8 @@ void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_l
             c->size = (uint16_t)child_size;
             c->size_chroma = (uint16_t)(child_size / 2);
             c->depth = (uint16_t)d;
+            c->rdoq_bits = -1;
+            c->rdoq_levels = nullptr;
             c->num_part_in_cu = (uint16_t)child_units;
             c->abs_index = (uint16_t)(parent->abs_index + j * child_units);
             c->raster_index = t->zscan_to_raster[c->abs_index];

@@ -42,6 +42,11 @@ struct cu_partition_info {
     uint32_t cost;
     int32_t bits;              // the estimator's bits in cost, -1 when cost has none
     uint32_t frac_bits;        // the same in 1/32768 bit, with the split_rate setting
+    // rdoq_rate: the rate (1/32768 bit, -1: none) RDOQ found for the luma
+    // levels it left at rdoq_levels; the estimator takes it for those levels
+    // only, where they still are.
+    int32_t rdoq_bits;
+    const int16_t* rdoq_levels;
     uint32_t variance;
     uint32_t variance_chroma;
     int32_t split_required;

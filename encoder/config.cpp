@@ -53,6 +53,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-cu_rate", cfg->cu_rate, 0, 1},
         {"-rd_refine", cfg->rd_refine, 0, 38},
         {"-rdoq_fast", cfg->rdoq_fast, 0, 1},
+        {"-rdoq_rate", cfg->rdoq_rate, 0, 1},
         {"-split_exit", cfg->split_exit, 0, 1},
         {"-empty_cu_exit", cfg->empty_cu_exit, 0, 1},
         {"-skip_cu64", cfg->skip_cu64, 0, 1},
@@ -135,6 +136,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->cu_rate = cfg->cu_rate;
     enc->rd_refine = cfg->rd_refine;
     enc->rdoq_fast = cfg->rdoq_fast;
+    enc->rdoq_rate = cfg->rdoq_rate;
     enc->split_exit = cfg->split_exit;
     enc->empty_cu_exit = cfg->empty_cu_exit;
     enc->skip_cu64 = cfg->skip_cu64;

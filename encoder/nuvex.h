@@ -38,6 +38,7 @@ struct NvxCfg {
     int32_t cu_rate;              // 1: the CU decisions count split_cu_flag and part_mode
     int32_t rd_refine;            // with rdoq 2: the best candidates on rounded levels coded again with RDOQ
     int32_t rdoq_fast;            // 1: RDOQ keeps its search's levels without pricing them against rounding's
+    int32_t rdoq_rate;            // 1: luma blocks RDOQ quantised are priced with the rate its search found
     int32_t split_exit;           // sub-CUs stop once the first ones cost more than their CU, in every performance mode
     int32_t empty_cu_exit;        // a CU coded without a level is final: its sub-CUs and NxN blocks are not tried
     int32_t skip_cu64;            // the 64x64 CU is not tried where the variance of its quarters asks for a split

@@ -450,6 +450,12 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
                                                                               : -1;
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
+    // The rdoq_rate setting: levels RDOQ left here are priced with the rate
+    // its search found for them.
+    if (luma && t->rdoq_bits >= 0 && t->rdoq_levels == b.level && b.transform_skip < 0 && entropy_prices_bins(e)) {
+        e->coder->frac_bits += (uint32_t)t->rdoq_bits;
+        return;
+    }
     residual_block_scans(&b, worker->tables);
     // With the fast_rate setting the decisions' rates (the estimator's) are
     // cheaper ones; the coder codes every bin. The estimator's residual

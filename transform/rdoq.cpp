@@ -147,6 +147,10 @@ struct rdoq_work {
     uint8_t nonzero[MAX_COEFFS];     // raster order: the level rounded to nearest is not 0
     double group_cost[MAX_COEFFS / 16];
     double group_zero[MAX_COEFFS / 16];
+    // The rates (1/32768 bit) in cost_level, cost_sig1 and group_cost.
+    uint32_t rate_level[MAX_COEFFS];
+    uint32_t rate_sig1[MAX_COEFFS];
+    uint32_t group_rate[MAX_COEFFS / 16];
     uint8_t group_flag[64];          // by group raster index
     uint16_t abs_level[16];          // the residual walk's scratch
 };
@@ -163,9 +167,10 @@ void rdoq_work_release(rdoq_work* w)
 
 namespace {
 
-// D + lambda R of a set of levels (raster, signs hidden), R the estimator's
-// bits of residual_coding() from the coder's current context states.
-double price_levels(const candidate_pricing& cp, const int16_t* levels)
+// D + lambda R of a set of levels (raster, signs hidden), R (*rate, in
+// 1/32768 bit) the estimator's bits of residual_coding() from the coder's
+// current context states.
+double price_levels(const candidate_pricing& cp, const int16_t* levels, uint32_t* rate)
 {
     double d = 0;
     for (int k = 0; k <= cp.last_k; k++) {
@@ -180,7 +185,30 @@ double price_levels(const candidate_pricing& cp, const int16_t* levels)
     residual_block b = cp.block;
     b.level = levels;
     int32_t bins;
-    return d * cp.err_scale + cp.lambda_unit * price_residual_block(m, b, &bins);
+    *rate = price_residual_block(m, b, &bins);
+    return d * cp.err_scale + cp.lambda_unit * *rate;
+}
+
+// One bit less for each coefficient group of levels (raster, up to scan
+// position last_k) whose sign the decoder infers: the search priced every
+// sign.
+uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels)
+{
+    if (cp.worker->pps->sign_data_hiding_enabled_flag == 0)
+        return 0;
+    uint32_t bits = 0;
+    for (int g = 0; g <= cp.last_k >> 4; g++) {
+        int first = -1, last = -1;
+        for (int k = 16 * g; k < 16 * g + 16 && k <= cp.last_k; k++)
+            if (levels[cp.scan[k]]) {
+                if (first < 0)
+                    first = k;
+                last = k;
+            }
+        if (first >= 0 && last - first >= 4)
+            bits += 32768;
+    }
+    return bits;
 }
 
 } // namespace
@@ -225,6 +253,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     rdoq_work& w = *worker->rdoq_scratch;
     memset(levels, 0, sizeof(int16_t) * (size_t)nn);
     *sum_levels = 0;
+    worker->rdoq_bits = 0;
 
     // The levels rounded to nearest bound the search; the last of them is
     // where the block's last position can start. Most coefficients round to
@@ -274,9 +303,11 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         double coded = 0, zero = 0;
         int any = 0;
         const int top = g == last_group ? last_k : 16 * g + 15;
+        uint32_t coded_rate = 0;
         for (int k = 16 * g + 15; k > top; k--) {
             w.level[k] = 0;
             w.cost_level[k] = w.dist_zero[k] = 0;
+            w.rate_level[k] = 0;
         }
         for (int k = top; k >= 16 * g; k--) {
             const uint32_t pos = scan[k];
@@ -285,33 +316,42 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             w.dist_zero[k] = d0;
             zero += d0;
             const context_model* sig = m.sig + sig_inc[k - 16 * g];
-            const double sig0 = lambda_unit * static_bin_rate(sig, 0);
+            const uint32_t sig0_rate = static_bin_rate(sig, 0);
+            const double sig0 = lambda_unit * sig0_rate;
             if (!nonzero[pos]) {
                 // Rounded to nearest the level is 0, and the search tries
                 // only that and the level below it.
                 w.level[k] = 0;
                 w.cost_level[k] = d0 + sig0;
                 w.cost_sig1[k] = lambda_unit * static_bin_rate(sig, 1);
+                w.rate_level[k] = sig0_rate;
+                w.rate_sig1[k] = static_bin_rate(sig, 1);
                 coded += d0 + sig0;
+                coded_rate += sig0_rate;
                 continue;
             }
             const int64_t scaled = a * q[pos];
             const int rounded = (int)((scaled + (1ll << (qbits - 1))) >> qbits);
             double best = d0 + sig0;
             int best_level = 0;
+            uint32_t best_rate = sig0_rate;
             const uint32_t sig1 = static_bin_rate(sig, 1);
             for (int l = rounded; l >= 1 && l >= rounded - 1; l--) {
                 const double e = (double)(a - dequant.value(l, dq[pos]));
-                const double rate = sig1 + level_rate(m, st, l);
+                const uint32_t rate = sig1 + level_rate(m, st, l);
                 const double cost = e * e * err_scale + lambda_unit * rate;
                 if (cost < best) {
                     best = cost;
                     best_level = l;
+                    best_rate = rate;
                 }
             }
             w.level[k] = best_level;
             w.cost_level[k] = best;
             w.cost_sig1[k] = lambda_unit * sig1;
+            w.rate_level[k] = best_rate;
+            w.rate_sig1[k] = sig1;
+            coded_rate += best_rate;
             if (best_level)
                 step_state(&st, best_level);
             any |= best_level != 0;
@@ -327,8 +367,10 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             const double zero_total = zero + lambda_unit * static_bin_rate(csbf, 0);
             keep = any && coded_total < zero_total;
             w.group_cost[g] = keep ? coded_total : zero_total;
+            w.group_rate[g] = keep ? coded_rate + static_bin_rate(csbf, 1) : static_bin_rate(csbf, 0);
         } else {
             w.group_cost[g] = coded;
+            w.group_rate[g] = coded_rate;
         }
         if (!keep)
             for (int k = 16 * g; k < 16 * g + 16; k++)
@@ -341,6 +383,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     // The last position: every non-zero level is tried as the block's
     // last one, the levels after it dropped; or no level at all.
     int best_last = -1;
+    uint32_t search_rate = 0;   // the rate of the search's result
     for (int k = last_k; k >= 0; k--)
         if (w.level[k]) {
             best_last = k;
@@ -350,8 +393,11 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         last_pos_prices last_prices;
         price_last_prefixes(m, log2n, component, scan_kind, &last_prices);
         double before = 0;   // cost of the groups below g
-        for (int g = 0; g < last_group; g++)
+        uint32_t rate_before = 0;
+        for (int g = 0; g < last_group; g++) {
             before += w.group_cost[g];
+            rate_before += w.group_rate[g];
+        }
         double after = 0;    // distortion of the groups above g, all dropped
         double best_total = 0;
         for (int g = 0; g <= last_group; g++)
@@ -361,26 +407,34 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             // Cost of the group's positions below k (coded) and above k
             // (dropped), walked from the top of the group down.
             double below_k = 0;
-            for (int k = 16 * g; k < 16 * g + 16; k++)
+            uint32_t rate_below_k = 0;
+            for (int k = 16 * g; k < 16 * g + 16; k++) {
                 below_k += w.cost_level[k];
+                rate_below_k += w.rate_level[k];
+            }
             double above_k = 0;
             for (int k = 16 * g + 15; k >= 16 * g; k--) {
                 below_k -= w.cost_level[k];
+                rate_below_k -= w.rate_level[k];
                 if (w.level[k]) {
                     const uint32_t pos = scan[k];
+                    const uint32_t last_rate =
+                        last_pos_price(last_prices, (int)(pos & (uint32_t)(n - 1)), (int)(pos >> log2n));
                     const double total = before + below_k + w.cost_level[k] - w.cost_sig1[k] + above_k + after +
-                                         lambda_unit * last_pos_price(last_prices, (int)(pos & (uint32_t)(n - 1)),
-                                                                      (int)(pos >> log2n));
+                                         lambda_unit * last_rate;
                     if (total < best_total) {
                         best_total = total;
                         best_last = k;
+                        search_rate = rate_before + rate_below_k + w.rate_level[k] - w.rate_sig1[k] + last_rate;
                     }
                 }
                 above_k += w.dist_zero[k];
             }
             after += w.group_zero[g];
-            if (g > 0)
+            if (g > 0) {
                 before -= w.group_cost[g - 1];
+                rate_before -= w.group_rate[g - 1];
+            }
         }
     }
     for (int k = best_last + 1; k <= last_k; k++)
@@ -408,17 +462,31 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                                   qbits, err_scale, lambda_unit};
     int sum = place_levels(cp, w.level, levels);
     hide_signs(cp, levels, sum);
+    // The block's rate for the rdoq_rate setting: the exact one where both
+    // sets were priced again, else the search's, which priced every level
+    // from the contexts as the block began, and every sign.
+    int32_t rate = -1;
     // The rdoq_fast setting keeps the search's levels unchecked.
     if (!same && !worker->rdoq_fast) {
         int16_t* alt = w.alt;
         memset(alt, 0, sizeof(int16_t) * (size_t)nn);
         const int sum_rounded = place_levels(cp, w.rounded, alt);
         hide_signs(cp, alt, sum_rounded);
-        if (price_levels(cp, alt) < price_levels(cp, levels)) {
+        uint32_t rate_rounded, rate_search;
+        if (price_levels(cp, alt, &rate_rounded) < price_levels(cp, levels, &rate_search)) {
             memcpy(levels, alt, sizeof(int16_t) * (size_t)nn);
             sum = sum_rounded;
+            rate = (int32_t)rate_rounded;
+        } else {
+            rate = (int32_t)rate_search;
         }
     }
+    if (rate < 0 && worker->rdoq_rate)
+    {
+        const uint32_t hidden = sum ? hidden_sign_bits(cp, levels) : 0;
+        rate = sum ? (int32_t)(search_rate > hidden ? search_rate - hidden : 0) : 0;
+    }
+    worker->rdoq_bits = rate;
     *sum_levels = sum;
 }
 
