@@ -54,6 +54,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-rd_refine", cfg->rd_refine, 0, 38},
         {"-rdoq_fast", cfg->rdoq_fast, 0, 1},
         {"-rdoq_rate", cfg->rdoq_rate, 0, 1},
+        {"-rank_no_sbh", cfg->rank_no_sbh, 0, 1},
         {"-split_exit", cfg->split_exit, 0, 1},
         {"-empty_cu_exit", cfg->empty_cu_exit, 0, 1},
         {"-skip_cu64", cfg->skip_cu64, 0, 1},
@@ -137,6 +138,7 @@ void derive_coding_parameters(encoder_ctx* enc, const NvxCfg* cfg)
     enc->rd_refine = cfg->rd_refine;
     enc->rdoq_fast = cfg->rdoq_fast;
     enc->rdoq_rate = cfg->rdoq_rate;
+    enc->rank_no_sbh = cfg->rank_no_sbh;
     enc->split_exit = cfg->split_exit;
     enc->empty_cu_exit = cfg->empty_cu_exit;
     enc->skip_cu64 = cfg->skip_cu64;

@@ -110,7 +110,7 @@ struct encoder_ctx {
     int32_t performance_mode, rd_mode;
     int32_t satd, all_modes, rd_candidates, rdoq, rd_tree_check, rd_chroma_candidates;
     int32_t split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
-    int32_t split_rate, cu_rate, rd_refine, rdoq_fast, rdoq_rate;
+    int32_t split_rate, cu_rate, rd_refine, rdoq_fast, rdoq_rate, rank_no_sbh;
     int32_t fast_rate, transform_skip;
     int32_t skip_nxn, rough_sparse;
     int32_t qp;

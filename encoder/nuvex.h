@@ -39,6 +39,7 @@ struct NvxCfg {
     int32_t rd_refine;            // with rdoq 2: the best candidates on rounded levels coded again with RDOQ
     int32_t rdoq_fast;            // 1: RDOQ keeps its search's levels without pricing them against rounding's
     int32_t rdoq_rate;            // 1: luma blocks RDOQ quantised are priced with the rate its search found
+    int32_t rank_no_sbh;          // 1: with rdoq 2 the RD candidates are quantised without sign hiding
     int32_t split_exit;           // sub-CUs stop once the first ones cost more than their CU, in every performance mode
     int32_t empty_cu_exit;        // a CU coded without a level is final: its sub-CUs and NxN blocks are not tried
     int32_t skip_cu64;            // the 64x64 CU is not tried where the variance of its quarters asks for a split

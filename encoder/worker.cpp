@@ -100,6 +100,7 @@ void copy_derived_parameters(enc_thread_ctx* w, const encoder_ctx* enc)
     w->rd_refine = enc->rd_refine;
     w->rdoq_fast = enc->rdoq_fast;
     w->rdoq_rate = enc->rdoq_rate;
+    w->rank_no_sbh = enc->rank_no_sbh;
     w->split_exit = enc->split_exit;
     w->empty_cu_exit = enc->empty_cu_exit;
     w->skip_cu64 = enc->skip_cu64;

@@ -93,6 +93,7 @@ struct enc_thread_ctx {
     int32_t rdoq_fast;               // RDOQ's levels not checked against rounding's
     int32_t rdoq_rate;               // the estimator takes RDOQ's rate for the luma blocks it quantised
     int32_t rdoq_bits;               // the last quantize_rdoq's residual rate (1/32768 bit), -1: none
+    int32_t rank_no_sbh;             // rdoq 2's candidates quantised without sign hiding
     int32_t fast_rate;               // fast_rate_setting of the estimator's residual rates
     int32_t transform_skip;          // 4x4 blocks may skip the transform (the PPS allows it)
     int32_t skip_nxn, rough_sparse;

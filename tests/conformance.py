@@ -77,6 +77,14 @@ CASES = {
     'cu_rate':       (200, 120, 'testsrc2', 2, '-preset medium -qp 22 -n_wpp_threads 2 -cu_rate 1'),
     'rd_refine':     (136, 76, 'mandelbrot', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 27 -rd_candidates 3 -rdoq 2 -rd_refine 2 -transform_skip 1'),
     'rdoq_fast':     (96, 64, 'noise', 2, '-cu_size 16 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 12 -rdoq 1 -rdoq_fast 1 -rd_candidates 1'),
+    # RDOQ's own rate for the estimator's luma blocks, and rdoq 2's
+    # candidates quantised without sign hiding: the winner coded again must
+    # hide its signs (a candidate's levels reaching the stream would
+    # decode with wrong signs), over RD candidates, refinement and transform
+    # skip.
+    'rdoq_rate':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 22 -rd_candidates 2 -rdoq 1 -split_rate 1 -rdoq_rate 1 -transform_skip 1'),
+    'rank_no_sbh':   (200, 120, 'mandelbrot', 2, '-preset medium -qp 27 -n_wpp_threads 3 -rank_no_sbh 1 -rdoq_rate 1'),
+    'rank_no_sbh_refine': (96, 64, 'noise', 2, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 12 -rd_candidates 3 -rdoq 2 -rd_refine 2 -rank_no_sbh 1 -transform_skip 1'),
     'cu_rate_pm0':   (136, 76, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 27 -rd_candidates 2 -split_exit 1 -cu_rate 1 -split_rate 1'),
     # The cheaper rough pass and CU tree: no NxN blocks, the sparse SATD for
     # large blocks (with RD candidates ranked by it), over CTU sizes, RD

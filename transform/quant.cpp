@@ -7,6 +7,7 @@
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
 #include "kernels/kernel_funcs.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 
 namespace nuvex {
@@ -128,6 +129,14 @@ void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* sc
     }
 }
 
+bool quantiser_hides_signs(const enc_thread_ctx* worker)
+{
+    // rdoq 2 codes the winning candidate again with RDOQ, so the candidates'
+    // own levels never reach the stream and may leave the parity alone.
+    return worker->pps->sign_data_hiding_enabled_flag != 0 &&
+           !(worker->rank_no_sbh && worker->rd_candidate_pass && worker->rdoq == RDOQ_CHOSEN);
+}
+
 void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels, int scan_kind,
               int depth, int component, int mode, int is_intra, int* sum_levels, int n)
 {
@@ -153,7 +162,7 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
         levels[i] = clip16(c < 0 ? -level : level);
     }
     *sum_levels = sum;
-    if (worker->pps->sign_data_hiding_enabled_flag != 0 && sum > 1)
+    if (sum > 1 && quantiser_hides_signs(worker))
         sign_data_hiding(levels, coeffs, scan, rem, n, n);
 }
 
@@ -200,7 +209,7 @@ void quant_block_finish(enc_thread_ctx* worker, const quant_block* b, int16_t* l
                         int sum, int* sum_levels)
 {
     *sum_levels = sum;
-    if (worker->pps->sign_data_hiding_enabled_flag != 0 && sum > 1)
+    if (sum > 1 && quantiser_hides_signs(worker))
         sign_data_hiding(levels, coeffs, b->scan, b->rem, 1 << b->log2n, 1 << b->log2n);
 }
 

@@ -21,6 +21,10 @@ void quantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs
 void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs, int depth,
                 int component, int is_intra, int n);
 
+// Whether quantize hides signs now: the PPS enables it, and the block is
+// not an rdoq 2 candidate's under the rank_no_sbh setting.
+bool quantiser_hides_signs(const enc_thread_ctx* worker);
+
 // Adjusts, in every 4x4 group of the scan whose first and last non-zero
 // levels are at least four scan positions apart, one level by one where
 // needed, so that the parity of the group's sum of absolute levels gives
