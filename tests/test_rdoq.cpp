@@ -114,6 +114,50 @@ double residual_bits(syntax_env& env, const cu_partition_info* t, const block_ca
     return env.estimator->coder->frac_bits / 32768.0;
 }
 
+// One block of the table: the pattern's residual at the set-up's size,
+// transformed, the CTU at the set-up's QP and the block placed in the maps.
+struct table_block {
+    std::vector<int16_t> residual, coeffs;
+    const cu_partition_info* t;
+    int n, depth, scan;
+    double lambda;
+};
+
+table_block make_block(syntax_env& env, const block_setup& s, const residual_pattern& p, rng& r)
+{
+    const block_case& bc = s.bc;
+    table_block b;
+    b.n = 1 << bc.log2_size;
+    const int n = b.n;
+    b.depth = (bc.component ? 5 : 6) - bc.log2_size;
+    const int qp = bc.component ? chroma_qp_of(s.qp) : s.qp;
+    ctu_info& ctu = env.ctus[0];
+    ctu.qp = qp;
+    ctu.qp_div6 = qp / 6;
+    ctu.qp_mod6 = qp % 6;
+    double sqrt_lambda;
+    compute_lambda(s.qp, 0, &b.lambda, &sqrt_lambda);
+    b.residual.resize((size_t)n * n);
+    b.coeffs.resize((size_t)n * n);
+    std::vector<int16_t> scratch((size_t)n * n);
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++)
+            b.residual[(size_t)(y * n + x)] = (int16_t)std::clamp(p.f(r, x, y, n), -255, 255);
+    fwd_transform(8, b.residual.data(), b.coeffs.data(), n, n, n, bc.log2_size, bc.log2_size,
+                  (uint16_t)(bc.component ? CHROMA_TRANSFORM_MODE : 0), scratch.data());
+    b.t = place_block(env, bc);
+    b.scan = get_scan_index(1, bc.component == 0, n, resolved_mode(bc), 0);
+    return b;
+}
+
+void set_up_intra(syntax_env& env, frame_ctx* frame)
+{
+    env.worker.bit_depth = 8;
+    frame->cur_slice.slice_type = SLICE_I;
+    env.worker.frame = frame;
+    env.worker.cur_slice = &frame->cur_slice;
+}
+
 } // namespace
 
 TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
@@ -122,11 +166,8 @@ TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
         {
             SCOPED_TRACE(hiding ? "sign hiding" : "no sign hiding");
             syntax_env env(64, 64, 64, 4, 4, hiding, 32);
-            env.worker.bit_depth = 8;
             frame_ctx frame{};
-            frame.cur_slice.slice_type = SLICE_I;
-            env.worker.frame = &frame;
-            env.worker.cur_slice = &frame.cur_slice;
+            set_up_intra(env, &frame);
             rng r{(uint64_t)(7 + hiding)};
             std::vector<written_block> written;
             double total_rounded = 0, total_optimised = 0;
@@ -136,25 +177,13 @@ TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
                         const block_case& bc = s.bc;
                         SCOPED_TRACE(testing::Message() << bc.name << ", QP " << s.qp << ", " << p.name << ", round "
                                                         << round);
-                        const int n = 1 << bc.log2_size;
-                        const int depth = (bc.component ? 5 : 6) - bc.log2_size;
-                        const int qp = bc.component ? chroma_qp_of(s.qp) : s.qp;
+                        const table_block b = make_block(env, s, p, r);
+                        const int n = b.n, depth = b.depth, scan = b.scan;
+                        const double lambda = b.lambda;
+                        const std::vector<int16_t>& residual = b.residual;
+                        const std::vector<int16_t>& coeffs = b.coeffs;
+                        const cu_partition_info* t = b.t;
                         ctu_info& ctu = env.ctus[0];
-                        ctu.qp = qp;
-                        ctu.qp_div6 = qp / 6;
-                        ctu.qp_mod6 = qp % 6;
-                        double lambda, sqrt_lambda;
-                        compute_lambda(s.qp, 0, &lambda, &sqrt_lambda);
-
-                        std::vector<int16_t> residual((size_t)n * n), coeffs((size_t)n * n), scratch((size_t)n * n);
-                        for (int y = 0; y < n; y++)
-                            for (int x = 0; x < n; x++)
-                                residual[(size_t)(y * n + x)] = (int16_t)std::clamp(p.f(r, x, y, n), -255, 255);
-                        fwd_transform(8, residual.data(), coeffs.data(), n, n, n, bc.log2_size, bc.log2_size,
-                                      (uint16_t)(bc.component ? CHROMA_TRANSFORM_MODE : 0), scratch.data());
-
-                        const cu_partition_info* t = place_block(env, bc);
-                        const int scan = get_scan_index(1, bc.component == 0, n, resolved_mode(bc), 0);
                         std::vector<int16_t> rounded((size_t)n * n), optimised((size_t)n * n);
                         int sum_rounded = 0, sum_optimised = 0;
                         quantize(&env.worker, &ctu, coeffs.data(), rounded.data(), scan, depth, bc.component, 0, 1,
@@ -190,4 +219,59 @@ TEST(Rdoq, NeverWorseThanRoundingAndAlwaysParsable)
             EXPECT_LT(total_optimised, 0.97 * total_rounded);
             expect_parsed_back(env, written, hiding);
         }
+}
+
+// The rdoq_rate setting: the rate quantize_rdoq reports for its levels
+// against the estimator's walk of them from the same context states. Where
+// the search's levels were priced again against rounding's the walk's rate
+// comes back; else (and always with rdoq_fast) the search's own, which
+// prices every level from the states as the block began: on real pictures'
+// blocks (sparse, mostly) measured at about 3 % from the walk, but on this
+// table's dense noise, where sig_coeff_flag's contexts move far within the
+// block, up to 1.8 times the walk.
+TEST(Rdoq, ReportedRateNearTheWalk)
+{
+    struct rate_case {
+        int hiding, rdoq_fast;
+        double block_error;                // a block's bound: 4 bits and this part of its walk
+        double max_mean_error, max_bias;   // over the table, parts of the walk's total
+    };
+    const rate_case cases[] = {
+        {0, 0, 0.05, 0.005, 0.005}, {1, 0, 0.05, 0.005, 0.005}, {0, 1, 1.0, 0.15, 0.15}, {1, 1, 1.0, 0.15, 0.15}};
+    for (const rate_case& rc : cases) {
+        SCOPED_TRACE(testing::Message() << "sign hiding " << rc.hiding << ", rdoq_fast " << rc.rdoq_fast);
+        syntax_env env(64, 64, 64, 4, 4, rc.hiding, 32);
+        frame_ctx frame{};
+        set_up_intra(env, &frame);
+        env.worker.rdoq_rate = 1;
+        env.worker.rdoq_fast = rc.rdoq_fast;
+        rng r{(uint64_t)(11 + rc.hiding)};
+        double walk_total = 0, error_total = 0, bias_total = 0;
+        for (int round = 0; round < 3; round++)
+            for (const block_setup& s : SETUPS)
+                for (const residual_pattern& p : PATTERNS) {
+                    SCOPED_TRACE(testing::Message() << s.bc.name << ", QP " << s.qp << ", " << p.name);
+                    const table_block b = make_block(env, s, p, r);
+                    std::vector<int16_t> levels((size_t)b.n * b.n);
+                    int sum = 0;
+                    quantize_rdoq(&env.worker, &env.ctus[0], b.coeffs.data(), levels.data(), b.scan, b.depth,
+                                  s.bc.component, &sum, b.n, b.lambda);
+                    const double reported = env.worker.rdoq_bits / 32768.0;
+                    const double walk = residual_bits(env, b.t, s.bc, levels);
+                    if (sum == 0) {
+                        EXPECT_EQ(env.worker.rdoq_bits, 0);
+                        continue;
+                    }
+                    EXPECT_NEAR(reported, walk, 4.0 + rc.block_error * walk);
+                    walk_total += walk;
+                    error_total += std::fabs(reported - walk);
+                    bias_total += reported - walk;
+                    // Written for real: the next blocks start from moved contexts.
+                    store_levels(env, s.bc, std::vector<int32_t>(levels.begin(), levels.end()));
+                    code_residual(&env.worker, env.coder, &env.ctus[0], b.t, s.bc.component, 0);
+                }
+        ASSERT_GT(walk_total, 0);
+        EXPECT_LE(error_total / walk_total, rc.max_mean_error);
+        EXPECT_LE(std::fabs(bias_total) / walk_total, rc.max_bias);
+    }
 }
