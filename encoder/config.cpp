@@ -61,7 +61,7 @@ const char* config_check(const NvxCfg* cfg, char* msg, size_t msg_size)
         {"-lambda_scale", cfg->lambda_scale, 0, 400},
         {"-chroma_dm", cfg->chroma_dm, 0, 1},
         {"-neighbour_depths", cfg->neighbour_depths, 0, 1},
-        {"-fast_rate", cfg->fast_rate, 0, 2},
+        {"-fast_rate", cfg->fast_rate, 0, 3},
         {"-transform_skip", cfg->transform_skip, 0, 1},
         {"-skip_nxn", cfg->skip_nxn, 0, 1},
         {"-rough_sparse", cfg->rough_sparse, 0, 64},

@@ -46,7 +46,7 @@ struct NvxCfg {
     int32_t lambda_scale;         // percent of lambda for the CU decisions; 0 (and 100) as specified
     int32_t chroma_dm;            // chroma takes the luma mode without a search or RD check
     int32_t neighbour_depths;     // CUs tried only near the depths of the CUs left and above
-    int32_t fast_rate;            // residual rates of the decisions: 0 the estimator, 1 static context states, 2 the fast estimate
+    int32_t fast_rate;            // residual rates of the decisions: 0 the estimator, 1 static context states, 2 the fast estimate, 3 1 for rdoq 2's candidates
     int32_t transform_skip;       // 1: transform skip allowed (PPS) and chosen per 4x4 block by D + lambda R
     int32_t skip_nxn;             // the smallest CUs do not try NxN prediction blocks
     int32_t rough_sparse;            // with satd, blocks of this side and larger ranked by the sparse SATD; 0 never

@@ -315,7 +315,7 @@ const option_row option_table[] = {
      .parse = read_preset,
      .form = "use ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow or placebo"},
     {.name = "-fast_rate", .kind = OPTION_INT,
-     .usage = "-fast_rate: \t\t residual rates of the RD decisions: 0=every bin with adapting contexts, 1=every bin from the contexts' states as they stand, 2=estimated from the levels' counts and magnitudes, default = 0\r\n",
+     .usage = "-fast_rate: \t\t residual rates of the RD decisions: 0=every bin with adapting contexts, 1=every bin from the contexts' states as they stand, 2=estimated from the levels' counts and magnitudes, 3=as 1 for the RD candidates of -rdoq 2, else as 0, default = 0\r\n",
      .cfg_int = &NvxCfg::fast_rate},
     {.name = "-transform_skip", .kind = OPTION_INT,
      .usage = "-transform_skip: \t 1=4x4 blocks may skip the transform (chosen per block by D+lambda*R), 0=never, default = 0\r\n",

@@ -8,6 +8,7 @@
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 #include "picture/wnd.h"
+#include "transform/rdoq.h"
 #include "transform/tables.h"
 
 namespace nuvex {
@@ -361,6 +362,18 @@ uint32_t price_residual_block_static(const residual_models& m, const residual_bl
     return p.frac_bits;
 }
 
+namespace {
+
+// The fast_rate setting for the block priced now.
+int fast_rate_now(const enc_thread_ctx* worker)
+{
+    if (worker->fast_rate != FAST_RATE_CANDIDATES)
+        return worker->fast_rate;
+    return worker->rd_candidate_pass && worker->rdoq == RDOQ_CHOSEN ? FAST_RATE_STATIC : FAST_RATE_EXACT;
+}
+
+} // namespace
+
 uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int log2n, int component, int kind,
                        int transform_skip)
 {
@@ -374,9 +387,10 @@ uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int 
     b.group_flag = worker->byte_scratch;
     b.abs_level = (uint16_t*)worker->quant_scratch;
     residual_block_scans(&b, worker->tables);
-    if (worker->fast_rate == FAST_RATE_STATIC)
+    const int fast_rate = fast_rate_now(worker);
+    if (fast_rate == FAST_RATE_STATIC)
         return price_residual_block_static(residual_models_of(worker->cabac_coder, component == 0), b);
-    if (worker->fast_rate == FAST_RATE_COUNTS)
+    if (fast_rate == FAST_RATE_COUNTS)
         return fast_residual_bits(residual_models_of(worker->cabac_coder, component == 0), b);
     residual_model_copy mc;
     int32_t bins;
@@ -461,8 +475,9 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     // cheaper ones; the coder codes every bin. The estimator's residual
     // models are the coder's as the rate estimate began (the syntax before
     // the residual uses other sets), so the static pricing reads the coder's.
-    if (worker->fast_rate != FAST_RATE_EXACT && entropy_prices_bins(e)) {
-        if (worker->fast_rate == FAST_RATE_STATIC)
+    const int fast_rate = fast_rate_now(worker);
+    if (fast_rate != FAST_RATE_EXACT && entropy_prices_bins(e)) {
+        if (fast_rate == FAST_RATE_STATIC)
             e->coder->frac_bits += price_residual_block_static(residual_models_of(e, luma), b);
         else
             e->coder->frac_bits += fast_residual_bits(residual_models_of(e, luma), b);

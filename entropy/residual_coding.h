@@ -94,6 +94,7 @@ enum fast_rate_setting : int {
     FAST_RATE_EXACT = 0,    // every bin priced, the contexts adapting
     FAST_RATE_STATIC = 1,   // every bin priced from the contexts' states as they stand
     FAST_RATE_COUNTS = 2,   // fast_residual_bits
+    FAST_RATE_CANDIDATES = 3,   // as 1 for rdoq 2's RD candidates (their winner is coded and priced again), else 0
 };
 
 // The fast estimate of the block's residual_coding() bits (1/32768), for

@@ -84,6 +84,7 @@ CASES = {
     # skip.
     'rdoq_rate':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 22 -rd_candidates 2 -rdoq 1 -split_rate 1 -rdoq_rate 1 -transform_skip 1'),
     'rank_no_sbh':   (200, 120, 'mandelbrot', 2, '-preset medium -qp 27 -n_wpp_threads 3 -rank_no_sbh 1 -rdoq_rate 1'),
+    'fast_rate_candidates': (136, 76, 'mandelbrot', 2, '-preset medium -qp 22 -n_wpp_threads 2 -fast_rate 3 -rank_no_sbh 1 -rdoq_rate 1 -transform_skip 1'),
     'rank_no_sbh_refine': (96, 64, 'noise', 2, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 12 -rd_candidates 3 -rdoq 2 -rd_refine 2 -rank_no_sbh 1 -transform_skip 1'),
     'cu_rate_pm0':   (136, 76, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 27 -rd_candidates 2 -split_exit 1 -cu_rate 1 -split_rate 1'),
     # The cheaper rough pass and CU tree: no NxN blocks, the sparse SATD for
