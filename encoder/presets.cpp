@@ -13,6 +13,7 @@ struct preset {
     int sao;
     int tr_depth;   // -max_intra_tr_depth, 0 leaves it as it is
     int split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
+    int rough_sparse, split_rate, cu_rate;
 };
 
 // Chosen on the decisions benchmark (bench/decisions.sh, one thread, 10
@@ -37,56 +38,25 @@ struct preset {
 // candidates do for the same time; veryslow and placebo add the whole-tree
 // check and all chroma modes over two transform levels below the CU
 // (max_intra_tr_depth 3: faster than four and no worse), placebo eight
-// candidates.
+// candidates. ultrafast and veryfast rank the modes of 32x32 and larger
+// blocks by the sparse SATD (it halves the cost of the rough pass there for
+// 0.1 to 0.5 % BD-rate at veryfast). From medium on each transform block is
+// priced once (split_rate) and split_cu_flag / part_mode count in the CU
+// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost. rd_refine lost
+// against a plain rdoq 1 at every setting tried and is in no preset.
 const preset PRESETS[] = {
-    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd
-    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1},
-    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0},
-    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1},
-    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1},
-    {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1},
-    {"medium",        1,  1,  1,   0,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0},
-    {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1},
-    {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1},
-    {"veryslow",      0,  1,  1,   1,   3,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1},
-    {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1},
+    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu
+    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1,  32,     0,     0},
+    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0},
+    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0},
+    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0},
+    {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1,  0,      0,     0},
+    {"medium",        1,  1,  1,   0,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1},
+    {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1},
+    {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1,  0,      1,     1},
+    {"veryslow",      0,  1,  1,   1,   3,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1},
+    {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1},
 };
-
-// The settings that have no column above, by preset name; a preset not
-// listed leaves them at 0. ultrafast and veryfast rank the modes of 32x32 and
-// larger blocks by the sparse SATD (it halves the cost of the rough pass there
-// for 0.1 to 0.5 % BD-rate at veryfast). From medium on each transform block
-// is priced once (split_rate) and split_cu_flag / part_mode count in the CU
-// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost; rd_refine lost
-// against a plain rdoq 1 at every setting tried.
-struct preset_extra {
-    const char* name;
-    int rough_sparse, split_rate, cu_rate, rd_refine;
-};
-
-const preset_extra PRESET_EXTRAS[] = {
-    //  name          sparse split cu  refine
-    {"ultrafast",     32,    0,    0,  0},
-    {"veryfast",      32,    0,    0,  0},
-    {"medium",        0,     1,    1,  0},
-    {"slow",          0,     1,    1,  0},
-    {"slower",        0,     1,    1,  0},
-    {"veryslow",      0,     1,    1,  0},
-    {"placebo",       0,     1,    1,  0},
-};
-
-void apply_extras(NvxCfg* cfg, const char* name)
-{
-    cfg->rough_sparse = cfg->split_rate = cfg->cu_rate = cfg->rd_refine = 0;
-    for (const preset_extra& e : PRESET_EXTRAS) {
-        if (strcmp(e.name, name) != 0)
-            continue;
-        cfg->rough_sparse = e.rough_sparse;
-        cfg->split_rate = e.split_rate;
-        cfg->cu_rate = e.cu_rate;
-        cfg->rd_refine = e.rd_refine;
-    }
-}
 
 } // namespace
 
@@ -112,7 +82,10 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->lambda_scale = p.lambda_scale;
         cfg->chroma_dm = p.chroma_dm;
         cfg->neighbour_depths = p.neighbour_depths;
-        apply_extras(cfg, name);
+        cfg->rough_sparse = p.rough_sparse;
+        cfg->split_rate = p.split_rate;
+        cfg->cu_rate = p.cu_rate;
+        cfg->rd_refine = 0;
         return true;
     }
     return false;

@@ -457,24 +457,33 @@ uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partit
     return estimated_bits(est);
 }
 
-uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
+namespace {
+
+// The estimator with the coder's contexts, its count at zero, and the luma CU
+// header already priced when `header`: the start of a luma part's price.
+entropy_enc* start_luma_estimate(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node,
+                                 int header)
 {
     entropy_enc* est = prepare_estimator(worker);
     ctx_copy_all(worker->cabac_coder, est);
     est->ops.reset_bits(est->coder);
     if (header)
         code_cu_header_rate(worker, est, ctu, node, 1);
+    return est;
+}
+
+} // namespace
+
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
+{
+    entropy_enc* est = start_luma_estimate(worker, ctu, node, header);
     code_transform_tree_rate(worker, est, ctu, node, 1, 0);
     return est->coder->frac_bits;
 }
 
 uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
 {
-    entropy_enc* est = prepare_estimator(worker);
-    ctx_copy_all(worker->cabac_coder, est);
-    est->ops.reset_bits(est->coder);
-    if (header)
-        code_cu_header_rate(worker, est, ctu, node, 1);
+    entropy_enc* est = start_luma_estimate(worker, ctu, node, header);
     const int log2_size = worker->max_cu_size_log2 - node->depth;
     if (split_transform_flag_coded(worker, ctu, node))
         est->ops.encode_bin(est, est->ctx_sets[CTX_SPLIT_TRANSFORM_FLAG].models + 5 - log2_size, 1);

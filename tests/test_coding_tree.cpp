@@ -615,6 +615,19 @@ uint32_t recorded_bits(const syntax_env& env, F fn, std::vector<recorded_bin>* b
     return (uint32_t)(rec.cost >> 15);
 }
 
+// Random CTUs in env (one generator setting for the estimate tests), the first
+// coded, so the coder's contexts and arithmetic state are away from the start.
+void fill_and_code_first_ctu(syntax_env& env, uint64_t seed)
+{
+    rng r{seed};
+    expected_levels exp(64, 32);
+    for (int i = 0; i < env.worker.num_ctus; i++) {
+        env.enter_ctu(i);
+        ctu_generator(env, r, {0.6, 0.5, 0.5, 0.3}, exp, i).run();
+    }
+    code_ctu(&env.worker, env.coder, nullptr, &env.ctus[0], 0);
+}
+
 // Every CU of random CTUs: the luma and the chroma transform-tree estimates
 // together code exactly the bins of coding_unit() (part_mode aside where the
 // estimate leaves it out), each estimate equals the summed bin costs in whole
@@ -624,14 +637,7 @@ TEST(CodingTree, TransformTreeEstimates)
     for (uint64_t seed = 1; seed <= 4; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         syntax_env env(32, 64, 32, 4, 4, seed & 1);
-        rng r{seed};
-        expected_levels exp(64, 32);
-        for (int i = 0; i < env.worker.num_ctus; i++) {
-            env.enter_ctu(i);
-            ctu_generator(env, r, {0.6, 0.5, 0.5, 0.3}, exp, i).run();
-        }
-        // Move the coder's contexts and arithmetic state away from the start.
-        code_ctu(&env.worker, env.coder, nullptr, &env.ctus[0], 0);
+        fill_and_code_first_ctu(env, seed);
         const coder_snapshot before(env.coder);
 
         ctu_info& ctu = env.ctus[1];
@@ -727,13 +733,7 @@ TEST(CodingTree, SplitRateParts)
     for (uint64_t seed = 5; seed <= 8; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         syntax_env env(32, 64, 32, 4, 4, seed & 1);
-        rng r{seed};
-        expected_levels exp(64, 32);
-        for (int i = 0; i < env.worker.num_ctus; i++) {
-            env.enter_ctu(i);
-            ctu_generator(env, r, {0.6, 0.5, 0.5, 0.3}, exp, i).run();
-        }
-        code_ctu(&env.worker, env.coder, nullptr, &env.ctus[0], 0);
+        fill_and_code_first_ctu(env, seed);
         ctu_info& ctu = env.ctus[1];
         env.enter_ctu(1);
         const int smallest = smallest_cu_depth(env);
