@@ -54,5 +54,5 @@ enum parse_result {
 // anywhere wins over a bad value before it.
 parse_result parse_options(app_options* o, int argc, char** argv, char* msg, size_t msg_size);
 
-// The specified usage text, then the added options' lines.
+// The fixed usage text, then the added options' lines.
 void print_usage(FILE* out);

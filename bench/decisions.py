@@ -29,7 +29,7 @@ QPS = (22, 27, 32, 37)
 PICTURES = 40
 NUVEX_PRESETS = ('ultrafast', 'superfast', 'veryfast', 'faster', 'fast', 'medium', 'slow', 'slower', 'veryslow',
                  'placebo')
-SPECIFIED_MODES = {
+BASE_MODES = {
     'pm2 rd2': '-performance_mode 2 -rd_mode 2',
     'pm1 rd2': '-performance_mode 1 -rd_mode 2',
     'pm1 rd1': '-performance_mode 1 -rd_mode 1',
@@ -166,7 +166,7 @@ def main():
                    help='one-thread encodes take the processors from this one on (default 0), for two runs at once')
     p.add_argument('--contents', default='film720,street,photos')
     p.add_argument('--presets', default=','.join(NUVEX_PRESETS), help='nuvex presets, comma-separated')
-    p.add_argument('--specified', action='store_true', help='also the specified performance/RD modes')
+    p.add_argument('--base-modes', action='store_true', help='also the performance/RD modes without a preset')
     p.add_argument('--nuvex', action='append', default=[], metavar='LABEL=OPTIONS',
                    help='an extra nuvex row with these options (repeatable)')
     p.add_argument('--peers', default='all',
@@ -190,8 +190,8 @@ def main():
              [(kind, preset) for kind, preset in PEERS if f'{kind} {preset}' in ARGS.peers.split(',')])
     for kind, preset in peers:
         encoders.append((f'{kind} {preset}', kind, preset))
-    if ARGS.specified:
-        for label, opts in SPECIFIED_MODES.items():
+    if ARGS.base_modes:
+        for label, opts in BASE_MODES.items():
             encoders.append((f'nuvex {label}', 'nuvex', opts))
     for preset in filter(None, ARGS.presets.split(',')):
         encoders.append((f'nuvex {preset}', 'nuvex', f'-preset {preset}'))

@@ -26,8 +26,8 @@ struct NvxCfg {
     int32_t sign_hiding;
     int32_t performance_mode;     // 0 full, 1 fast, 2 ultra fast
     int32_t rd_mode;              // 0 off, 1 full, 2 fast
-    // Decision tools beyond the specified modes; 0 leaves the stream as the
-    // specified modes code it.
+    // Decision tools beyond the performance and RD modes; 0 leaves the
+    // stream as those modes alone code it.
     int32_t satd;                 // rank intra mode candidates by SATD instead of SAD
     int32_t all_modes;            // rough luma pass over all 35 modes instead of the 13-mode pattern
     int32_t rd_candidates;        // luma modes (plus MPMs) coded in full and compared by D + lambda R
@@ -43,7 +43,7 @@ struct NvxCfg {
     int32_t split_exit;           // sub-CUs stop once the first ones cost more than their CU, in every performance mode
     int32_t empty_cu_exit;        // a CU coded without a level is final: its sub-CUs and NxN blocks are not tried
     int32_t skip_cu64;            // the 64x64 CU is not tried where the variance of its quarters asks for a split
-    int32_t lambda_scale;         // percent of lambda for the CU decisions; 0 (and 100) as specified
+    int32_t lambda_scale;         // percent of lambda for the CU decisions; 0 (and 100) the slice's lambda
     int32_t chroma_dm;            // chroma takes the luma mode without a search or RD check
     int32_t neighbour_depths;     // CUs tried only near the depths of the CUs left and above
     int32_t fast_rate;            // residual rates of the decisions: 0 the estimator, 1 static context states, 2 the fast estimate, 3 1 for rdoq 2's candidates

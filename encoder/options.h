@@ -44,7 +44,7 @@ enum front_slot {
     FRONT_VERSION,
 };
 
-// One row per option. The specified options have no usage line of their own
+// One row per option. The first options have no usage line of their own
 // (theirs are the fixed usage text); every added option lists one.
 struct option_row {
     const char* name;

@@ -30,7 +30,7 @@
 
 namespace nuvex {
 
-// The decision tools beyond the specified modes (all 0: as specified).
+// The decision tools beyond the performance and RD modes (all 0: off).
 struct decision_tools {
     int split_exit = 0, empty_cu_exit = 0, skip_cu64 = 0, lambda_scale = 0, chroma_dm = 0, neighbour_depths = 0;
     int satd = 0, rough_sparse = 0, skip_nxn = 0;

@@ -193,7 +193,7 @@ cmp -s preset.265 spelled.265 || fail "-preset slow -rd_mode 2 differs from its 
 cmp -s before.265 slow.265 || fail "an option before -preset was not overridden by it"
 cmp -s preset.265 slow.265 && fail "-rd_mode 2 after -preset slow changed nothing"
 
-# Long options and the -rd alias code what the specified spellings code.
+# Long options and the -rd alias code what the single-dash spellings code.
 for rd in 0 2; do
   "$app" -i three.yuv -o short.265 -widthxheight 64x48 -cu_size 16 -qp 30 -rd_mode $rd -frames 2 > /dev/null
   "$app" -i three.yuv --o=long.265 --widthxheight 64x48 --cu_size=16 --qp 30 -rd $rd --frames=2 > /dev/null

@@ -142,7 +142,7 @@ struct rdoq_work {
     double cost_sig1[MAX_COEFFS];    // lambda R of sig_coeff_flag = 1 (non-zero levels)
     double dist_zero[MAX_COEFFS];    // D of level 0
     int level[MAX_COEFFS];
-    int rounded[MAX_COEFFS];         // the specified quantiser's levels, the fallback
+    int rounded[MAX_COEFFS];         // the rounding quantiser's levels, the fallback
     int16_t alt[MAX_COEFFS];         // raster order: the fallback's signed levels
     uint8_t nonzero[MAX_COEFFS];     // raster order: the level rounded to nearest is not 0
     double group_cost[MAX_COEFFS / 16];
@@ -443,7 +443,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     // The search prices each level with the contexts as they stand before
     // the block and in one pass from the end, which misjudges where the
     // contexts move much within the block. Both the search's levels and
-    // the specified quantiser's (rounding with 171/512, never above the
+    // the rounding quantiser's (rounding with 171/512, never above the
     // nearest), each with its signs hidden, are priced again over the
     // whole block with adapting contexts, as the estimator prices them,
     // and the cheaper set is kept: the result is never worse than
