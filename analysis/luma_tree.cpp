@@ -413,14 +413,14 @@ static void choose_rd_luma_mode(luma_walk* lw, cu_partition_info* node, int root
     }
     w->rd_candidate_pass = 0;
     int last = count - 1;
-    if (w->rdoq == RDOQ_CHOSEN && w->rd_refine > 1 && count > 1) {
+    const int refined = w->rdoq == RDOQ_CHOSEN && w->rd_refine > 1 && count > 1;
+    if (refined) {
         lw->max_depth = full_depth;
         best = refine_candidates(lw, node, root64, modes, costs, count, &last);
     }
     // The winner is coded again unless its last coding was already final:
     // the whole tree, quantised (and its 4x4 blocks offered transform skip)
     // as outside the candidate pass.
-    const int refined = w->rdoq == RDOQ_CHOSEN && w->rd_refine > 1 && count > 1;
     if (best != last || lw->max_depth != full_depth || (w->rdoq == RDOQ_CHOSEN && !refined) ||
         (w->transform_skip && w->rdoq != RDOQ_CHOSEN_TREE && !refined)) {
         // rdoq 3 decides the winner's tree on rounded levels too.
