@@ -35,42 +35,29 @@ int16_t clip16(int32_t v)
 
 // Lowest cost of changing one level of the group p[0..15] by one, where
 // sign_bit is the sign the group's parity must give and the scan may only
-// go up to last (the group of the block's last level) or to 15.
+// go up to last (the group of the block's last level) or to 15. Levels and
+// remainders fall randomly, so each position's cost is selected without
+// branches; the scan runs from last down and keeps the first of equal costs.
 void fix_group_parity(int16_t* levels, const int16_t* coeffs, const uint32_t* p, const int16_t* rem, int first_nz,
                       int last, int sign_bit)
 {
     int min_cost = INT_MAX, min_pos = -1, change = 0;
     for (int n = last; n >= 0; n--) {
-        int pos = (int)p[n];
-        int d = rem[pos];
-        int cost, step = 0;
-        if (levels[pos] != 0) {
-            if (d > 0) {
-                cost = -d;
-                step = 1;
-            } else if (n == first_nz && (levels[pos] == 1 || levels[pos] == -1)) {
-                cost = INT_MAX;   // the level that carries the hidden sign may not vanish
-            } else {
-                cost = d;
-                step = -1;
-            }
-        } else if (n < first_nz) {
-            // A new first level must have the sign the parity encodes.
-            if ((coeffs[pos] < 0 ? 1 : 0) != sign_bit) {
-                cost = INT_MAX;
-            } else {
-                cost = -d;
-                step = 1;
-            }
-        } else {
-            cost = -d;
-            step = 1;
-        }
-        if (cost < min_cost) {
-            min_cost = cost;
-            change = step;
-            min_pos = pos;
-        }
+        const int pos = (int)p[n];
+        const int d = rem[pos];
+        const int level = levels[pos];
+        // Up by one (cost -d) for a zero level or a level rounded down
+        // (d > 0), else down by one (cost d).
+        const int up = level == 0 || d > 0;
+        // A level going down must not vanish where it carries the hidden
+        // sign; a new first level must have the sign the parity encodes.
+        const int barred = level != 0 ? !up && n == first_nz && (level == 1 || level == -1)
+                                      : n < first_nz && (coeffs[pos] < 0 ? 1 : 0) != sign_bit;
+        const int cost = barred ? INT_MAX : up ? -d : d;
+        const int better = cost < min_cost;
+        min_cost = better ? cost : min_cost;
+        change = better ? (up ? 1 : -1) : change;
+        min_pos = better ? pos : min_pos;
     }
     if (min_pos < 0)
         return;
@@ -94,11 +81,11 @@ bool group_is_zero(const int16_t* top_left, int stride)
 
 } // namespace
 
-void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem, int width,
-                      int height)
+void sign_data_hiding_below(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem,
+                            int width, int top_group)
 {
-    int last_group = -1;
-    for (int g = (width * height - 1) >> 4; g >= 0; g--) {
+    int in_last_group = 1;   // the first group found holding a level is the block's last
+    for (int g = top_group; g >= 0; g--) {
         const uint32_t* p = scan + 16 * g;
         // Most groups hold no level at all and leave everything as it is:
         // they are told by their four rows of four (p[0] is the group's
@@ -114,19 +101,22 @@ void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* sc
             mask |= (uint32_t)(v != 0) << n;
             group_sum += v;
         }
-        const int last_nz = mask ? 31 - __builtin_clz(mask) : -1;
-        const int first_nz = mask ? __builtin_ctz(mask) : 16;
-        if (last_nz >= 0 && last_group == -1)
-            last_group = 1;
+        const int last_nz = 31 - __builtin_clz(mask);
+        const int first_nz = __builtin_ctz(mask);
         // signHidden of 7.3.8.11: lastSigScanPos - firstSigScanPos > 3.
         if (last_nz - first_nz >= 4) {
             int sign_bit = levels[p[first_nz]] < 1 ? 1 : 0;
             if (sign_bit != (group_sum & 1))
-                fix_group_parity(levels, coeffs, p, rem, first_nz, last_group == 1 ? last_nz : 15, sign_bit);
+                fix_group_parity(levels, coeffs, p, rem, first_nz, in_last_group ? last_nz : 15, sign_bit);
         }
-        if (last_group == 1)
-            last_group = 0;
+        in_last_group = 0;
     }
+}
+
+void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem, int width,
+                      int height)
+{
+    sign_data_hiding_below(levels, coeffs, scan, rem, width, (width * height - 1) >> 4);
 }
 
 bool quantiser_hides_signs(const enc_thread_ctx* worker)

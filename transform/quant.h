@@ -32,6 +32,10 @@ bool quantiser_hides_signs(const enc_thread_ctx* worker);
 // by the quantisation remainders rem (1/256 step, raster order).
 void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem, int width,
                       int height);
+// The same for a square block of side width whose groups after scan group
+// top_group hold no level: the walk starts there.
+void sign_data_hiding_below(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem,
+                            int width, int top_group);
 
 // The scalar set-up of one block shared by the vector forms of quantize
 // and dequantize: the factor tables, the shifts and the rounding.

@@ -131,7 +131,7 @@ void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum)
         const int64_t r = ((int64_t)a * cp.q[i] - ((int64_t)l << cp.qbits)) >> (cp.qbits - 8);
         rem[i] = (int16_t)(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
     }
-    sign_data_hiding(levels, cp.coeffs, cp.scan, rem, cp.n, cp.n);
+    sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, cp.last_k >> 4);
 }
 
 } // namespace
