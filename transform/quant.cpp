@@ -69,16 +69,6 @@ void fix_group_parity(int16_t* levels, const int16_t* coeffs, const uint32_t* p,
         levels[min_pos] = (int16_t)(levels[min_pos] + change);
 }
 
-bool group_is_zero(const int16_t* top_left, int stride)
-{
-    uint64_t r0, r1, r2, r3;
-    memcpy(&r0, top_left, 8);
-    memcpy(&r1, top_left + stride, 8);
-    memcpy(&r2, top_left + 2 * stride, 8);
-    memcpy(&r3, top_left + 3 * stride, 8);
-    return (r0 | r1 | r2 | r3) == 0;
-}
-
 } // namespace
 
 void sign_data_hiding_below(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem,

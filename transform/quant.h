@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace nuvex {
 
@@ -24,6 +25,17 @@ void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* leve
 // Whether quantize hides signs now: the PPS enables it, and the block is
 // not an rdoq 2 candidate's under the rank_no_sbh setting.
 bool quantiser_hides_signs(const enc_thread_ctx* worker);
+
+// Whether the 4x4 group of levels at top_left (row stride stride) is all 0.
+inline bool group_is_zero(const int16_t* top_left, int stride)
+{
+    uint64_t r0, r1, r2, r3;
+    memcpy(&r0, top_left, 8);
+    memcpy(&r1, top_left + stride, 8);
+    memcpy(&r2, top_left + 2 * stride, 8);
+    memcpy(&r3, top_left + 3 * stride, 8);
+    return (r0 | r1 | r2 | r3) == 0;
+}
 
 // Adjusts, in every 4x4 group of the scan whose first and last non-zero
 // levels are at least four scan positions apart, one level by one where

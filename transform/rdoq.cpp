@@ -65,6 +65,18 @@ void step_state(group_state* st, int level)
     st->coded++;
 }
 
+// Whether the 4x4 group whose top-left mark is at rows (row stride n) has
+// no coefficient that rounds to a non-zero level.
+bool group_rounds_to_zero(const uint8_t* rows, int n)
+{
+    uint32_t r0, r1, r2, r3;
+    memcpy(&r0, rows, 4);
+    memcpy(&r1, rows + n, 4);
+    memcpy(&r2, rows + 2 * n, 4);
+    memcpy(&r3, rows + 3 * n, 4);
+    return (r0 | r1 | r2 | r3) == 0;
+}
+
 inline uint32_t static_bin_rate(const context_model* m, int bin)
 {
     return bin_cost[m->state ^ (uint32_t)bin];
@@ -122,14 +134,20 @@ void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum)
 {
     if (cp.worker->pps->sign_data_hiding_enabled_flag == 0 || sum <= 1)
         return;
-    // Sign hiding reads remainders only in the groups up to the last one.
+    // Sign hiding reads remainders only in the groups up to the last one
+    // that hold a level.
     int16_t* rem = (int16_t*)cp.worker->quant_scratch;
-    for (int k = 0; k < 16 * (cp.last_k / 16 + 1); k++) {
-        const uint32_t i = cp.scan[k];
-        const int32_t a = cp.coeffs[i] < 0 ? -cp.coeffs[i] : cp.coeffs[i];
-        const int32_t l = levels[i] < 0 ? -levels[i] : levels[i];
-        const int64_t r = ((int64_t)a * cp.q[i] - ((int64_t)l << cp.qbits)) >> (cp.qbits - 8);
-        rem[i] = (int16_t)(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+    for (int g = 0; g <= cp.last_k >> 4; g++) {
+        const uint32_t* p = cp.scan + 16 * g;
+        if (group_is_zero(levels + p[0], cp.n))
+            continue;
+        for (int k = 0; k < 16; k++) {
+            const uint32_t i = p[k];
+            const int32_t a = cp.coeffs[i] < 0 ? -cp.coeffs[i] : cp.coeffs[i];
+            const int32_t l = levels[i] < 0 ? -levels[i] : levels[i];
+            const int64_t r = ((int64_t)a * cp.q[i] - ((int64_t)l << cp.qbits)) >> (cp.qbits - 8);
+            rem[i] = (int16_t)(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+        }
     }
     sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, cp.last_k >> 4);
 }
@@ -152,6 +170,7 @@ struct rdoq_work {
     uint32_t rate_sig1[MAX_COEFFS];
     uint32_t group_rate[MAX_COEFFS / 16];
     uint8_t group_flag[64];          // by group raster index
+    uint8_t group_coded[MAX_COEFFS / 16];   // scan order: the group holds a level after the search
     uint16_t abs_level[16];          // the residual walk's scratch
 };
 
@@ -197,15 +216,13 @@ uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels)
     if (cp.worker->pps->sign_data_hiding_enabled_flag == 0)
         return 0;
     uint32_t bits = 0;
+    // Past last_k every level is 0 (sign hiding moves no level past the
+    // block's last one), so whole groups are read.
     for (int g = 0; g <= cp.last_k >> 4; g++) {
-        int first = -1, last = -1;
-        for (int k = 16 * g; k < 16 * g + 16 && k <= cp.last_k; k++)
-            if (levels[cp.scan[k]]) {
-                if (first < 0)
-                    first = k;
-                last = k;
-            }
-        if (first >= 0 && last - first >= 4)
+        uint32_t mask = 0;
+        for (int k = 0; k < 16; k++)
+            mask |= (uint32_t)(levels[cp.scan[16 * g + k]] != 0) << k;
+        if (mask && (31 - __builtin_clz(mask)) - __builtin_ctz(mask) >= 4)
             bits += 32768;
     }
     return bits;
@@ -271,13 +288,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     int last_k = -1;
     for (int i = nn / 16 - 1; i >= 0 && last_k < 0; i--) {
         const int g = (int)group_scan[i];
-        const uint8_t* rows = nonzero + 4 * (g >> groups_log2) * n + 4 * (g & (groups_side - 1));
-        uint32_t r0, r1, r2, r3;
-        memcpy(&r0, rows, 4);
-        memcpy(&r1, rows + n, 4);
-        memcpy(&r2, rows + 2 * n, 4);
-        memcpy(&r3, rows + 3 * n, 4);
-        if ((r0 | r1 | r2 | r3) == 0)
+        if (group_rounds_to_zero(nonzero + 4 * (g >> groups_log2) * n + 4 * (g & (groups_side - 1)), n))
             continue;
         last_k = 16 * i + 15;
         while (!nonzero[scan[last_k]])
@@ -297,6 +308,22 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         const int graster = gy * groups_side + gx;
         const int right = gx < groups_side - 1 ? w.group_flag[graster + 1] : 0;
         const int below = gy < groups_side - 1 ? w.group_flag[graster + groups_side] : 0;
+        w.group_coded[g] = 0;
+        if (g != last_group && g != 0 && group_rounds_to_zero(nonzero + first_pos, n)) {
+            // Every level of the group is 0 and its coded_sub_block_flag
+            // says so: only its distortion and that flag's rate count.
+            double zero = 0;
+            for (int k = 16 * g + 15; k >= 16 * g; k--) {
+                const int64_t a = coeffs[scan[k]] < 0 ? -coeffs[scan[k]] : coeffs[scan[k]];
+                zero += (double)(a * a) * err_scale;
+                w.level[k] = 0;
+            }
+            const uint32_t csbf0 = static_bin_rate(m.csbf + (right | below), 0);
+            w.group_zero[g] = zero;
+            w.group_cost[g] = zero + lambda_unit * csbf0;
+            w.group_rate[g] = csbf0;
+            continue;
+        }
         uint8_t sig_inc[16];
         group_sig_contexts(sig_inc, scan4, right + 2 * below, g, scan_kind, log2n, luma);
         group_state st = {1, greater1_ctx_set(luma, g, carried_c1), 0, 0, 0};
@@ -320,12 +347,12 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             const double sig0 = lambda_unit * sig0_rate;
             if (!nonzero[pos]) {
                 // Rounded to nearest the level is 0, and the search tries
-                // only that and the level below it.
+                // only that and the level below it. The last-position
+                // search reads the sig_coeff_flag = 1 rates of non-zero
+                // levels only.
                 w.level[k] = 0;
                 w.cost_level[k] = d0 + sig0;
-                w.cost_sig1[k] = lambda_unit * static_bin_rate(sig, 1);
                 w.rate_level[k] = sig0_rate;
-                w.rate_sig1[k] = static_bin_rate(sig, 1);
                 coded += d0 + sig0;
                 coded_rate += sig0_rate;
                 continue;
@@ -376,6 +403,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             for (int k = 16 * g; k < 16 * g + 16; k++)
                 w.level[k] = 0;
         w.group_flag[graster] = (uint8_t)keep;
+        w.group_coded[g] = (uint8_t)keep;
         if (keep)
             carried_c1 = st.c1;
     }
@@ -404,6 +432,15 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             best_total += w.group_zero[g];
         best_last = -1;
         for (int g = last_group; g >= 0; g--) {
+            // A group without a level offers no last position.
+            if (!w.group_coded[g]) {
+                after += w.group_zero[g];
+                if (g > 0) {
+                    before -= w.group_cost[g - 1];
+                    rate_before -= w.group_rate[g - 1];
+                }
+                continue;
+            }
             // Cost of the group's positions below k (coded) and above k
             // (dropped), walked from the top of the group down.
             double below_k = 0;
@@ -450,9 +487,10 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     // rounding in D + lambda R, D taken on the dequantised coefficients.
     // Past last_k both are 0; where the two sets are the same, neither is
     // priced.
+    // The rdoq_fast setting keeps the search's levels unchecked.
     const int32_t offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
     int same = 1;
-    for (int k = 0; k <= last_k; k++) {
+    for (int k = 0; k <= last_k && !worker->rdoq_fast; k++) {
         const uint32_t pos = scan[k];
         const int32_t a = coeffs[pos] < 0 ? -coeffs[pos] : coeffs[pos];
         w.rounded[k] = (a * q[pos] + offset) >> qbits;
@@ -466,8 +504,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     // sets were priced again, else the search's, which priced every level
     // from the contexts as the block began, and every sign.
     int32_t rate = -1;
-    // The rdoq_fast setting keeps the search's levels unchecked.
-    if (!same && !worker->rdoq_fast) {
+    if (!same) {
         int16_t* alt = w.alt;
         memset(alt, 0, sizeof(int16_t) * (size_t)nn);
         const int sum_rounded = place_levels(cp, w.rounded, alt);
