@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace nuvex {
 
@@ -26,14 +27,18 @@ void dequantize(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* leve
 // not an rdoq 2 candidate's under the rank_no_sbh setting.
 bool quantiser_hides_signs(const enc_thread_ctx* worker);
 
-// Whether the 4x4 group of levels at top_left (row stride stride) is all 0.
-inline bool group_is_zero(const int16_t* top_left, int stride)
+// Whether the 4x4 group at top_left (row stride stride) is all 0: levels,
+// or RDOQ's marks of coefficients that round to a non-zero level.
+template <typename T>
+inline bool group_is_zero(const T* top_left, int stride)
 {
-    uint64_t r0, r1, r2, r3;
-    memcpy(&r0, top_left, 8);
-    memcpy(&r1, top_left + stride, 8);
-    memcpy(&r2, top_left + 2 * stride, 8);
-    memcpy(&r3, top_left + 3 * stride, 8);
+    using row = std::conditional_t<sizeof(T) == 2, uint64_t, uint32_t>;
+    static_assert(sizeof(row) == 4 * sizeof(T));
+    row r0, r1, r2, r3;
+    memcpy(&r0, top_left, sizeof(row));
+    memcpy(&r1, top_left + stride, sizeof(row));
+    memcpy(&r2, top_left + 2 * stride, sizeof(row));
+    memcpy(&r3, top_left + 3 * stride, sizeof(row));
     return (r0 | r1 | r2 | r3) == 0;
 }
 

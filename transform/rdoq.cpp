@@ -65,18 +65,6 @@ void step_state(group_state* st, int level)
     st->coded++;
 }
 
-// Whether the 4x4 group whose top-left mark is at rows (row stride n) has
-// no coefficient that rounds to a non-zero level.
-bool group_rounds_to_zero(const uint8_t* rows, int n)
-{
-    uint32_t r0, r1, r2, r3;
-    memcpy(&r0, rows, 4);
-    memcpy(&r1, rows + n, 4);
-    memcpy(&r2, rows + 2 * n, 4);
-    memcpy(&r3, rows + 3 * n, 4);
-    return (r0 | r1 | r2 | r3) == 0;
-}
-
 inline uint32_t static_bin_rate(const context_model* m, int bin)
 {
     return bin_cost[m->state ^ (uint32_t)bin];
@@ -288,7 +276,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     int last_k = -1;
     for (int i = nn / 16 - 1; i >= 0 && last_k < 0; i--) {
         const int g = (int)group_scan[i];
-        if (group_rounds_to_zero(nonzero + 4 * (g >> groups_log2) * n + 4 * (g & (groups_side - 1)), n))
+        if (group_is_zero(nonzero + 4 * (g >> groups_log2) * n + 4 * (g & (groups_side - 1)), n))
             continue;
         last_k = 16 * i + 15;
         while (!nonzero[scan[last_k]])
@@ -309,7 +297,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         const int right = gx < groups_side - 1 ? w.group_flag[graster + 1] : 0;
         const int below = gy < groups_side - 1 ? w.group_flag[graster + groups_side] : 0;
         w.group_coded[g] = 0;
-        if (g != last_group && g != 0 && group_rounds_to_zero(nonzero + first_pos, n)) {
+        if (g != last_group && g != 0 && group_is_zero(nonzero + first_pos, n)) {
             // Every level of the group is 0 and its coded_sub_block_flag
             // says so: only its distortion and that flag's rate count.
             double zero = 0;
