@@ -266,8 +266,9 @@ TEST(QuantSignHiding, LastGroupStopsAtLastLevel)
 }
 
 // After quantisation with sign hiding, every group the decoder hides a sign
-// in has the parity of its first level's sign, and each group differs from
-// plain rounding in at most one level, by one.
+// in has the parity of its first level's sign, each group differs from
+// plain rounding in at most one level, by one, and the walk that starts at
+// the last group holding a level gives the same levels.
 TEST(QuantQuantize, SignHidingPropertyRandomBlocks)
 {
     quant_test f;
@@ -297,6 +298,13 @@ TEST(QuantQuantize, SignHidingPropertyRandomBlocks)
                             last_pos = k;
                     }
                     ASSERT_LE(last_pos, plain_last);
+                    // Started at the last group that holds a level, the
+                    // walk hides the same signs as from the block's end.
+                    if (plain_sum > 1 && plain_last >= 0) {
+                        std::vector<int16_t> below = plain;
+                        sign_data_hiding_below(below.data(), c.data(), scan, f.rem(), n, plain_last >> 4);
+                        ASSERT_EQ(below, lv) << "N " << n << " kind " << kind << " qp " << qp;
+                    }
                     for (int g = 0; g < n * n / 16; g++) {
                         int first = 16, last = -1, abs_sum = 0, changed = 0;
                         for (int k = 0; k < 16; k++) {
