@@ -14,6 +14,7 @@ struct preset {
     int tr_depth;   // -max_intra_tr_depth, 0 leaves it as it is
     int split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int rough_sparse, split_rate, cu_rate;
+    int rdoq_fast, rdoq_rate, rank_no_sbh;
 };
 
 // Chosen on the decisions benchmark (bench/decisions.sh, one thread, 10
@@ -45,17 +46,17 @@ struct preset {
 // decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost. rd_refine lost
 // against a plain rdoq 1 at every setting tried and is in no preset.
 const preset PRESETS[] = {
-    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu
-    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1,  32,     0,     0},
-    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0},
-    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0},
-    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0},
-    {"fast",          1,  1,  1,   0,   1,  0,   1,     0,   1,   0,  0,    1,    1,  0,     1,  1,  0,      0,     0},
-    {"medium",        1,  1,  1,   0,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1},
-    {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1},
-    {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1,  0,      1,     1},
-    {"veryslow",      0,  1,  1,   1,   3,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1},
-    {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1},
+    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu  fast rate rank
+    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1,  32,     0,     0,  0,  0,  0},
+    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0,  0,  0,  0},
+    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0,  0,  0,  0},
+    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0,  0,  0,  0},
+    {"fast",          1,  1,  1,   1,   0,  0,   1,     1,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  1,  1,  0},
+    {"medium",        1,  1,  1,   1,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  0,  1,  1},
+    {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1,  0,  0,  0},
+    {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1,  0,      1,     1,  0,  0,  0},
+    {"veryslow",      0,  1,  1,   1,   3,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1,  0,  0,  0},
+    {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1,  0,  0,  0},
 };
 
 } // namespace
@@ -85,6 +86,9 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->rough_sparse = p.rough_sparse;
         cfg->split_rate = p.split_rate;
         cfg->cu_rate = p.cu_rate;
+        cfg->rdoq_fast = p.rdoq_fast;
+        cfg->rdoq_rate = p.rdoq_rate;
+        cfg->rank_no_sbh = p.rank_no_sbh;
         cfg->rd_refine = 0;
         return true;
     }
