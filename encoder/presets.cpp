@@ -14,49 +14,56 @@ struct preset {
     int tr_depth;   // -max_intra_tr_depth, 0 leaves it as it is
     int split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int rough_sparse, split_rate, cu_rate;
-    int rdoq_fast, rdoq_rate, rank_no_sbh;
+    int rdoq_fast = 0, rdoq_rate = 0, rank_no_sbh = 0;   // rows without them leave all three off
 };
 
 // Chosen on the decisions benchmark (bench/decisions.sh, one thread, 10
-// pictures of the film at 1280x720, the photographs and the street clip):
-// each preset better than the one before on all three, at about 1.3 to 3
-// times its processor time, from the measured combinations of the decision
-// tools. Up to faster the estimator's bits decide on few transform blocks
-// (tr 1 or 2: one split level) with the early exits and the derived chroma
-// mode (the chroma search's pick costs more bits than it gains there);
-// ultrafast also stops sub-CUs early, bounds the tree by the neighbours'
-// depths (faster and no worse) and ranks modes by SATD (1.5 to 6 % BD-rate
-// for 1.1x the time, with the sparse SATD on large blocks); veryfast tries
-// the 64x64 CU everywhere (0.1 to 0.5 % BD-rate for a few % of time) and
-// bounds the tree by the neighbours' depths too (0.4 to 0.6 % for about
-// 1.15x less time); SAO from superfast on (0.6 to 2 % BD-rate for 5 to 25 %
-// of time); from fast on the RD check of candidates; from medium on RDOQ and
-// lambda x1.3 (0.3 to 0.7 % BD-rate on the photographs), medium with RDOQ
-// only for the chosen mode (as good, 1.3x to 1.6x faster); from faster on the
-// neighbours' depths bound the CU tree. From slower on the full CU search of
-// performance_mode 0 (with split_exit) and lambda x1.45: it gains 0.5 to
-// 1.4 % BD-rate on every content, more than whole-tree RD checks or more
-// candidates do for the same time; veryslow and placebo add the whole-tree
-// check and all chroma modes over two transform levels below the CU
-// (max_intra_tr_depth 3: faster than four and no worse), placebo eight
-// candidates. ultrafast and veryfast rank the modes of 32x32 and larger
-// blocks by the sparse SATD (it halves the cost of the rough pass there for
-// 0.1 to 0.5 % BD-rate at veryfast). From medium on each transform block is
-// priced once (split_rate) and split_cu_flag / part_mode count in the CU
-// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost. rd_refine lost
-// against a plain rdoq 1 at every setting tried and is in no preset.
+// pictures of the film at 1280x720, the photographs and the street clip): each
+// preset better than the one before on all three, at about 1.3 to 3 times its
+// processor time, from the measured combinations of the decision tools. Up to
+// faster the estimator's bits decide on few transform blocks (tr 1 or 2: one
+// split level) with the early exits and the derived chroma mode (the chroma
+// search's pick costs more bits than it gains there); ultrafast also stops
+// sub-CUs early, bounds the tree by the neighbours' depths (faster and no
+// worse) and ranks modes by SATD (1.5 to 6 % BD-rate for 1.1x the time, with
+// the sparse SATD on large blocks); veryfast tries the 64x64 CU everywhere
+// (0.1 to 0.5 % BD-rate for a few % of time) and bounds the tree by the
+// neighbours' depths too (0.4 to 0.6 % for about 1.15x less time); SAO from
+// superfast on (0.6 to 2 % BD-rate for 5 to 25 % of time); from fast on RDOQ
+// and lambda x1.3 (0.3 to 0.7 % BD-rate on the photographs). fast has no RD
+// check of mode candidates: the SATD and the mode bits over all 35 modes
+// decide (the 13-mode pattern loses about 3 % on the photographs and the
+// street clip without the RD check) and RDOQ quantises every block of the
+// tree, the bits its search found pricing each luma block (rdoq_rate) and its
+// levels kept unchecked (rdoq_fast; the recheck and the walk over again gain
+// 0.2 % for up to 1.3x the time). That is Kvazaar medium's quality at the time
+// the RD check of fast took before. From medium on the RD check of candidates,
+// medium with RDOQ only for the chosen mode (as good, 1.3x to 1.6x faster),
+// its candidates without sign hiding (rank_no_sbh) and all 35 modes ranked (1
+// to 1.5 % BD-rate); from faster on the neighbours' depths bound the CU tree.
+// From slower on the full CU search of performance_mode 0 (with split_exit)
+// and lambda x1.45: it gains 0.5 to 1.4 % BD-rate on every content, more than
+// whole-tree RD checks or more candidates do for the same time; veryslow and
+// placebo add the whole-tree check and all chroma modes over two transform
+// levels below the CU (max_intra_tr_depth 3: faster than four and no worse),
+// placebo eight candidates. ultrafast and veryfast rank the modes of 32x32 and
+// larger blocks by the sparse SATD (it halves the cost of the rough pass there
+// for 0.1 to 0.5 % BD-rate at veryfast). From medium on each transform block
+// is priced once (split_rate) and split_cu_flag / part_mode count in the CU
+// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost. rd_refine lost against
+// a plain rdoq 1 at every setting tried and is in no preset.
 const preset PRESETS[] = {
     //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu  fast rate rank
-    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1,  32,     0,     0,  0,  0,  0},
-    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0,  0,  0,  0},
-    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0,  0,  0,  0},
-    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0,  0,  0,  0},
+    {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1,  32,     0,     0},
+    {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0},
+    {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0},
+    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0},
     {"fast",          1,  1,  1,   1,   0,  0,   1,     1,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  1,  1,  0},
     {"medium",        1,  1,  1,   1,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  0,  1,  1},
-    {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1,  0,  0,  0},
-    {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1,  0,      1,     1,  0,  0,  0},
-    {"veryslow",      0,  1,  1,   1,   3,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1,  0,  0,  0},
-    {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1,  0,  0,  0},
+    {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1},
+    {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1,  0,      1,     1},
+    {"veryslow",      0,  1,  1,   1,   3,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1},
+    {"placebo",       0,  1,  1,   1,   8,  1,   5,     1,   1,   3,  1,    1,    1,  145,   0,  1,  0,      1,     1},
 };
 
 } // namespace
