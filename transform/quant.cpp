@@ -72,7 +72,7 @@ void fix_group_parity(int16_t* levels, const int16_t* coeffs, const uint32_t* p,
 } // namespace
 
 void sign_data_hiding_below(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem,
-                            int width, int top_group)
+                            int width, int top_group, group_remainders fill, const void* fill_ctx)
 {
     int in_last_group = 1;   // the first group found holding a level is the block's last
     for (int g = top_group; g >= 0; g--) {
@@ -96,6 +96,8 @@ void sign_data_hiding_below(int16_t* levels, const int16_t* coeffs, const uint32
         // signHidden of 7.3.8.11: lastSigScanPos - firstSigScanPos > 3.
         if (last_nz - first_nz >= 4) {
             int sign_bit = levels[p[first_nz]] < 1 ? 1 : 0;
+            if (sign_bit != (group_sum & 1) && fill)
+                fill(fill_ctx, p);
             if (sign_bit != (group_sum & 1))
                 fix_group_parity(levels, coeffs, p, rem, first_nz, in_last_group ? last_nz : 15, sign_bit);
         }

@@ -50,9 +50,14 @@ inline bool group_is_zero(const T* top_left, int stride)
 void sign_data_hiding(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem, int width,
                       int height);
 // The same for a square block of side width whose groups after scan group
-// top_group hold no level: the walk starts there.
+// top_group hold no level: the walk starts there. With fill, rem is filled
+// group by group (fill(fill_ctx, p) for the group's 16 scan positions p)
+// just before a group's parity is fixed, and only then: the remainders of
+// the other groups are never read.
+using group_remainders = void (*)(const void* fill_ctx, const uint32_t* p);
 void sign_data_hiding_below(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem,
-                            int width, int top_group);
+                            int width, int top_group, group_remainders fill = nullptr,
+                            const void* fill_ctx = nullptr);
 
 // The scalar set-up of one block shared by the vector forms of quantize
 // and dequantize: the factor tables, the shifts and the rounding.

@@ -115,29 +115,39 @@ int place_levels(const candidate_pricing& cp, const int* lv, int16_t* out)
     return sum;
 }
 
+// What the remainders of one set of levels are taken against.
+struct remainder_fill {
+    const candidate_pricing* cp;
+    const int16_t* levels;
+    int16_t* rem;
+};
+
+// The remainders (1/256 step, raster) of the 16 positions p against the
+// levels, as the rounding quantiser leaves them for its own levels.
+void fill_group_remainders(const void* ctx, const uint32_t* p)
+{
+    const remainder_fill& f = *(const remainder_fill*)ctx;
+    const candidate_pricing& cp = *f.cp;
+    for (int k = 0; k < 16; k++) {
+        const uint32_t i = p[k];
+        const int32_t a = cp.coeffs[i] < 0 ? -cp.coeffs[i] : cp.coeffs[i];
+        const int32_t l = f.levels[i] < 0 ? -f.levels[i] : f.levels[i];
+        const int64_t r = ((int64_t)a * cp.q[i] - ((int64_t)l << cp.qbits)) >> (cp.qbits - 8);
+        f.rem[i] = (int16_t)(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+    }
+}
+
 // Hides the signs of levels (raster) where the PPS says so, with remainders
 // against these levels (a level kept below its rounding has a large positive
-// remainder, so raising it is cheap).
+// remainder, so raising it is cheap), taken only for the groups whose
+// parity is fixed.
 void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum)
 {
     if (cp.worker->pps->sign_data_hiding_enabled_flag == 0 || sum <= 1)
         return;
-    // Sign hiding reads remainders only in the groups up to the last one
-    // that hold a level.
     int16_t* rem = (int16_t*)cp.worker->quant_scratch;
-    for (int g = 0; g <= cp.last_k >> 4; g++) {
-        const uint32_t* p = cp.scan + 16 * g;
-        if (group_is_zero(levels + p[0], cp.n))
-            continue;
-        for (int k = 0; k < 16; k++) {
-            const uint32_t i = p[k];
-            const int32_t a = cp.coeffs[i] < 0 ? -cp.coeffs[i] : cp.coeffs[i];
-            const int32_t l = levels[i] < 0 ? -levels[i] : levels[i];
-            const int64_t r = ((int64_t)a * cp.q[i] - ((int64_t)l << cp.qbits)) >> (cp.qbits - 8);
-            rem[i] = (int16_t)(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
-        }
-    }
-    sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, cp.last_k >> 4);
+    const remainder_fill fill = {&cp, levels, rem};
+    sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, cp.last_k >> 4, fill_group_remainders, &fill);
 }
 
 } // namespace
