@@ -14,7 +14,7 @@ struct preset {
     int tr_depth;   // -max_intra_tr_depth, 0 leaves it as it is
     int split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int rough_sparse, split_rate, cu_rate;
-    int rdoq_fast = 0, rdoq_rate = 0, rank_no_sbh = 0, fast_rate = 0;   // rows without them leave these off
+    int rdoq_fast = 0, rdoq_rate = 0, rank_no_sbh = 0;   // rows without them leave all three off
 };
 
 // Chosen on the decisions benchmark (bench/decisions.sh, one thread, 10
@@ -53,12 +53,12 @@ struct preset {
 // decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost. rd_refine lost against
 // a plain rdoq 1 at every setting tried and is in no preset.
 const preset PRESETS[] = {
-    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu  fast rate rank frate
+    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu  fast rate rank
     {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1,  32,     0,     0},
     {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0},
     {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0},
     {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0},
-    {"fast",          1,  1,  1,   1,   0,  0,   1,     1,   1,   0,  1,    1,    1,  130,   1,  0,  0,      1,     1,  1,  1,  0,   1},
+    {"fast",          1,  1,  1,   1,   0,  0,   1,     1,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  1,  1,  0},
     {"medium",        1,  1,  1,   1,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  0,  1,  1},
     {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1},
     {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1,  0,      1,     1},
@@ -96,7 +96,6 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->rdoq_fast = p.rdoq_fast;
         cfg->rdoq_rate = p.rdoq_rate;
         cfg->rank_no_sbh = p.rank_no_sbh;
-        cfg->fast_rate = p.fast_rate;
         cfg->rd_refine = 0;
         return true;
     }

@@ -81,12 +81,12 @@ CASES = {
     # candidates quantised without sign hiding: the winner coded again must
     # hide its signs (a candidate's levels reaching the stream would
     # decode with wrong signs), over RD candidates, refinement and transform
-    # skip; with rounding everywhere (fast) the option must leave the
+    # skip; with rounding everywhere (RD candidates, -rdoq 0) the option must leave the
     # candidates' hiding alone, since the last one coded may be final.
     'rdoq_rate':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 0 -n_wpp_threads 2 -qp 22 -rd_candidates 2 -rdoq 1 -split_rate 1 -rdoq_rate 1 -transform_skip 1'),
     'rank_no_sbh':   (200, 120, 'mandelbrot', 2, '-preset medium -qp 27 -n_wpp_threads 3 -rank_no_sbh 1 -rdoq_rate 1'),
     'fast_rate_candidates': (136, 76, 'mandelbrot', 2, '-preset medium -qp 22 -n_wpp_threads 2 -fast_rate 3 -rank_no_sbh 1 -rdoq_rate 1 -transform_skip 1'),
-    'rank_no_sbh_rdoq0': (96, 64, 'testsrc2', 2, '-preset fast -qp 22 -n_wpp_threads 1 -rank_no_sbh 1'),
+    'rank_no_sbh_rdoq0': (96, 64, 'testsrc2', 2, '-preset fast -qp 22 -n_wpp_threads 1 -rdoq 0 -rd_candidates 1 -all_modes 0 -rank_no_sbh 1'),
     'rank_no_sbh_refine': (96, 64, 'noise', 2, '-cu_size 32 -rd_mode 1 -performance_mode 1 -n_wpp_threads 1 -qp 12 -rd_candidates 3 -rdoq 2 -rd_refine 2 -rank_no_sbh 1 -transform_skip 1'),
     'cu_rate_pm0':   (136, 76, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 27 -rd_candidates 2 -split_exit 1 -cu_rate 1 -split_rate 1'),
     # The cheaper rough pass and CU tree: no NxN blocks, the sparse SATD for
