@@ -32,24 +32,25 @@ struct preset {
 // superfast on (0.6 to 2 % BD-rate for 5 to 25 % of time); from fast on RDOQ
 // and lambda x1.3 (0.3 to 0.7 % BD-rate on the photographs). fast has no RD
 // check of mode candidates: the SATD and the mode bits over all 35 modes
-// decide (the 13-mode pattern loses about 3 % on the photographs and the
-// street clip without the RD check) and RDOQ quantises every block of the
-// tree, the bits its search found pricing each luma block (rdoq_rate) and its
-// levels kept unchecked (rdoq_fast; the recheck and the walk over again gain
-// 0.2 % for up to 1.3x the time). That is Kvazaar medium's quality at the time
-// the RD check of fast took before. From medium on the RD check of candidates,
-// medium with RDOQ only for the chosen mode (as good, 1.3x to 1.6x faster),
-// its candidates without sign hiding (rank_no_sbh) and all 35 modes ranked (1
-// to 1.5 % BD-rate); from faster on the neighbours' depths bound the CU tree.
-// From slower on the full CU search of performance_mode 0 (with split_exit)
-// and lambda x1.45: it gains 0.5 to 1.4 % BD-rate on every content, more than
+// decide (without the RD check the 13-mode pattern loses 0.9 % on the film and
+// about 3 % on the photographs and the street clip) and RDOQ quantises every
+// block of the tree, the bits its search found pricing each luma block
+// (rdoq_rate) and its levels kept unchecked (rdoq_fast; pricing them again
+// against rounding's and walking them once more gain 0.2 % BD-rate for 1.1x to
+// 1.6x the time). That is Kvazaar medium's quality at the time the RD check of
+// fast took before. From medium on the RD check of candidates, medium with
+// RDOQ only for the chosen mode (as good, 1.3x to 1.6x faster), its candidates
+// without sign hiding (rank_no_sbh) and all 35 modes ranked (1.0 to 1.2 %
+// BD-rate); from faster on the neighbours' depths bound the CU tree. From
+// slower on the full CU search of performance_mode 0 (with split_exit) and
+// lambda x1.45: it gains 0.5 to 1.4 % BD-rate on every content, more than
 // whole-tree RD checks or more candidates do for the same time; veryslow and
 // placebo add the whole-tree check and all chroma modes over two transform
 // levels below the CU (max_intra_tr_depth 3: faster than four and no worse),
 // placebo eight candidates. ultrafast and veryfast rank the modes of 32x32 and
 // larger blocks by the sparse SATD (it halves the cost of the rough pass there
-// for 0.1 to 0.5 % BD-rate at veryfast). From medium on each transform block
-// is priced once (split_rate) and split_cu_flag / part_mode count in the CU
+// for 0.1 to 0.5 % BD-rate at veryfast). From fast on each transform block is
+// priced once (split_rate) and split_cu_flag / part_mode count in the CU
 // decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost. rd_refine lost against
 // a plain rdoq 1 at every setting tried and is in no preset.
 const preset PRESETS[] = {
