@@ -47,17 +47,19 @@ void fix_group_parity(int16_t* levels, const int16_t* coeffs, const uint32_t* p,
         const int d = rem[pos];
         const int level = levels[pos];
         // Up by one (cost -d) for a zero level or a level rounded down
-        // (d > 0), else down by one (cost d).
-        const int up = level == 0 || d > 0;
-        // A level going down must not vanish where it carries the hidden
-        // sign; a new first level must have the sign the parity encodes.
-        const int barred = level != 0 ? !up && n == first_nz && (level == 1 || level == -1)
-                                      : n < first_nz && (coeffs[pos] < 0 ? 1 : 0) != sign_bit;
-        const int cost = barred ? INT_MAX : up ? -d : d;
-        const int better = cost < min_cost;
-        min_cost = better ? cost : min_cost;
-        change = better ? (up ? 1 : -1) : change;
-        min_pos = better ? pos : min_pos;
+        // (d > 0), else down by one (cost d). A level going down must not
+        // vanish where it carries the hidden sign; a new first level must
+        // have the sign the parity encodes. All of it in 0/1 arithmetic and
+        // masks, which the compiler keeps free of branches.
+        const int nz = level != 0;
+        const int up = (nz ^ 1) | (d > 0);
+        const int barred = (nz & (up ^ 1) & (n == first_nz) & ((level == 1) | (level == -1))) |
+                           ((nz ^ 1) & (n < first_nz) & ((coeffs[pos] < 0) ^ sign_bit));
+        const int cost = barred ? INT_MAX : (d ^ -up) + up;   // -d when up, else d
+        const int better = -(cost < min_cost);
+        min_cost = (cost & better) | (min_cost & ~better);
+        change = ((2 * up - 1) & better) | (change & ~better);
+        min_pos = (pos & better) | (min_pos & ~better);
     }
     if (min_pos < 0)
         return;
