@@ -171,10 +171,13 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             const int mode = worker->all_modes ? j : center + pass.offsets[j];
             if (mode < pass.lo || mode > pass.hi)
                 continue;
+            // A refinement step may land on a mode tried before: its cost is
+            // the same, so neither the best nor the list can change.
+            if (worker->mode_preds_done >> mode & 1)
+                continue;
             const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
             uint8_t* pred = mode_pred_slot(worker, mode);
-            if (!(worker->mode_preds_done >> mode & 1))
-                predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
             worker->mode_preds_done |= (uint64_t)1 << mode;
             uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
             if (cost >= best_cost && !list)
