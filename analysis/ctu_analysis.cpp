@@ -432,40 +432,30 @@ static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
     }
 }
 
+// Level by level from the deepest up: a CU's sums are its four quarters'
+// (or, at the deepest level, its cells'), so every CU is measured, and
+// decided against its quarters, after them.
 void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
 {
     cell_sums cells;
     measure_cells(worker, ctu, &cells);
-    const int mpd = worker->max_pred_depth;
-    int depth_state[PARTITION_LEVELS] = {};
-    // children[t]: the sums of the finished CUs at depth t of the open CU above.
-    plane_sums children[PARTITION_LEVELS][3] = {};
-    cu_partition_info* node = worker->partition_list;
-    int t = 0;
-    for (;;) {
-        if (t < mpd) {
-            node = node->children[0];
-            t++;
-            continue;
-        }
-        plane_sums sums[3];
-        leaf_sums(node, &cells, sums);
-        measure_homogeneity(node, sums);
-        add_sums(children[t], sums);
-        for (;;) {
-            if (++depth_state[t] < 4)
-                break;
-            depth_state[t] = 0;
-            node = node->parent;
-            t--;
-            measure_homogeneity(node, children[t + 1]);
-            add_sums(children[t], children[t + 1]);
-            children[t + 1][0] = children[t + 1][1] = children[t + 1][2] = {0, 0};
+    cu_partition_info* list = worker->partition_list;
+    plane_sums sums[PARTITION_NODES][3];
+    for (int t = worker->max_pred_depth; t >= 0; t--) {
+        const int first = worker->partition_depth_start[t], end = first + (1 << (2 * t));
+        for (int i = first; i < end; i++) {
+            cu_partition_info* node = &list[i];
+            if (t == worker->max_pred_depth) {
+                leaf_sums(node, &cells, sums[i]);
+                measure_homogeneity(node, sums[i]);
+                continue;
+            }
+            sums[i][0] = sums[i][1] = sums[i][2] = {0, 0};
+            for (const cu_partition_info* child : node->children)
+                add_sums(sums[i], sums[child - list]);
+            measure_homogeneity(node, sums[i]);
             decide_homogeneity(worker, node, t + 1);
-            if (t == 0)
-                return;
         }
-        node = node->parent->children[depth_state[t]];
     }
 }
 
