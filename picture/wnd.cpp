@@ -16,8 +16,9 @@ namespace {
 // the close. Mapped on their own at a 2 MiB boundary and advised into 2 MiB
 // pages (Linux), they take one page fault per 2 MiB instead of 512, and give
 // their pages back about 8 times faster. The end of a block short of a whole
-// large page stays in small pages unless it is at least half of one, so a
-// block never costs more than half as much again as it asks for. Under the
+// large page stays in small pages unless it is at least a quarter of one (a
+// 1080p window's last 0.97 MiB took a third of its freeing time in small
+// pages), so a block never costs more than twice what it asks for. Under the
 // address sanitizer every block comes from calloc, which it checks.
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
 constexpr size_t LARGE_BLOCK = (size_t)1 << 20;
@@ -42,7 +43,7 @@ void* map_large(size_t bytes)
 {
     const size_t need = bytes + 64;
     size_t length = round_up(need, SMALL_PAGE);
-    if (need % LARGE_PAGE >= LARGE_PAGE / 2)
+    if (need % LARGE_PAGE >= LARGE_PAGE / 4)
         length = round_up(need, LARGE_PAGE);
     // One large page more than needed, then the unaligned ends given back.
     uint8_t* raw = (uint8_t*)mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -100,20 +101,37 @@ void free_aligned64(void* p)
     free((void*)tag);
 }
 
+// Where blocks go into large pages, a window's three planes share one block:
+// a 1080p picture's chroma planes (half a megabyte each) would otherwise stay
+// in small pages, a third of the window. Elsewhere each plane has its own
+// block, which the address sanitizer bounds.
+constexpr bool PLANES_IN_ONE_BLOCK = LARGE_BLOCK != SIZE_MAX;
+
 bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
 {
-    bool ok = true;
     int left_bytes = (margin_x * sample_size) % 16 == 0 ? 0 : 16;
     w->sample_size = sample_size;
     w->pad_x = left_bytes / sample_size;
     w->pad_y = margin_y;
+    size_t bytes[3], offset[4] = {0, 0, 0, 0};
     for (int c = 0; c < 3; c++) {
         int pw = c == 0 ? width : width >> 1;
         int ph = c == 0 ? height : height >> 1;
         int right_bytes = (pw * sample_size) % 16 == 0 ? 0 : 16;
         w->stride[c] = w->pad_x + pw + right_bytes / sample_size;
         w->rows[c] = ph + w->pad_y;
-        w->pwnd[c] = alloc_aligned64((size_t)w->stride[c] * w->rows[c] * sample_size, 1);
+        bytes[c] = (size_t)w->stride[c] * w->rows[c] * sample_size;
+        offset[c + 1] = round_up(offset[c] + bytes[c], 64);
+    }
+    if (PLANES_IN_ONE_BLOCK) {
+        uint8_t* block = (uint8_t*)alloc_aligned64(offset[3], 1);
+        for (int c = 0; c < 3; c++)
+            w->pwnd[c] = block ? block + offset[c] : nullptr;
+        return block != nullptr;
+    }
+    bool ok = true;
+    for (int c = 0; c < 3; c++) {
+        w->pwnd[c] = alloc_aligned64(bytes[c], 1);
         ok = ok && w->pwnd[c];
     }
     return ok;
@@ -122,7 +140,8 @@ bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
 void wnd_free(wnd* w)
 {
     for (int c = 0; c < 3; c++) {
-        free_aligned64(w->pwnd[c]);
+        if (c == 0 || !PLANES_IN_ONE_BLOCK)
+            free_aligned64(w->pwnd[c]);
         w->pwnd[c] = nullptr;
     }
 }
