@@ -11,17 +11,20 @@ namespace nuvex {
 
 namespace {
 
-// Blocks of a megabyte and more (a picture's planes, the CTU records of a
-// frame) are touched once per picture by many threads and freed together at
-// the close. Mapped on their own at a 2 MiB boundary and advised into 2 MiB
-// pages (Linux), they take one page fault per 2 MiB instead of 512, and give
-// their pages back about 8 times faster. The end of a block short of a whole
-// large page stays in small pages unless it is at least a quarter of one (a
-// 1080p window's last 0.97 MiB took a third of its freeing time in small
-// pages), so a block never costs more than twice what it asks for. Under the
-// address sanitizer every block comes from calloc, which it checks.
+// Blocks of a large page and more (a window of 1080p and up, the CTU records
+// of a large frame) are touched once per picture by many threads and freed
+// together at the close. Mapped on their own at a 2 MiB boundary and advised
+// into 2 MiB pages (Linux), they take one page fault per 2 MiB instead of
+// 512, and give their pages back about 8 times faster. The end of a block
+// short of a whole large page stays in small pages unless it is at least a
+// quarter of one (a 1080p window's last 0.97 MiB took a third of its freeing
+// time in small pages), so a block never costs more than a quarter again
+// what it asks for. Smaller blocks stay with calloc: rounded up to a large
+// page, a 720p window (1.4 MB) cost more to clear than its small pages, which
+// the system hands out already backed. Under the address sanitizer every
+// block comes from calloc, which it checks.
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
-constexpr size_t LARGE_BLOCK = (size_t)1 << 20;
+constexpr size_t LARGE_BLOCK = (size_t)2 << 20;
 #else
 constexpr size_t LARGE_BLOCK = SIZE_MAX;
 #endif
