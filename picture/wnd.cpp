@@ -18,8 +18,8 @@ namespace {
 // 512, and give their pages back about 8 times faster. The end of a block
 // short of a whole large page stays in small pages unless it is at least a
 // quarter of one (a 1080p window's last 0.97 MiB took a third of its freeing
-// time in small pages), so a block never costs more than a quarter again
-// what it asks for. Smaller blocks stay with calloc: rounded up to a large
+// time in small pages), so a block costs at most 1.5 MiB more than it asks
+// for (under two thirds again). Smaller blocks stay with calloc: rounded up to a large
 // page, a 720p window (1.4 MB) cost more to clear than its small pages, which
 // the system hands out already backed. Under the address sanitizer every
 // block comes from calloc, which it checks.
