@@ -194,10 +194,8 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     enc->run.store(1);
     const int frames = enc->num_frames;
     enc->num_frames = 0;
-    if (!pool_create(enc, pool_threads(enc, frames))) {
-        stop_frames(enc);
-        return 0;
-    }
+    // The frame threads allocate their frames while this thread creates the
+    // pool's workers: neither needs the other until a picture is coded.
     for (int i = 0; i < frames; i++) {
         frame_ctx* f = frame_create(enc, i);
         enc->frames[i] = f;
@@ -207,7 +205,7 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
         }
         enc->num_frames++;
     }
-    if (!frames_set_up(enc)) {
+    if (!pool_create(enc, pool_threads(enc, frames)) || !frames_set_up(enc)) {
         stop_frames(enc);
         return 0;
     }

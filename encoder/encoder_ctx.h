@@ -77,6 +77,7 @@ struct frame_ctx {
     int32_t analysed_ctus;
     ctu_info* ctu_infos;
     int32_t num_ctu_infos;
+    uint8_t* ctu_maps;                   // the maps of every record, one block
     nvx_thread thread;
     nvx_semaphore* start;                // one count per submitted picture, or the stop signal
     // The rows as the pool's jobs, under the pool's lock: rows below next_row

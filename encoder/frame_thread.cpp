@@ -7,10 +7,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "encoder/config.h"
 #include "encoder/console.h"
 #include "encoder/encoder_ctx.h"
@@ -309,45 +305,20 @@ int32_t slice_buffer_bytes(const encoder_ctx* enc)
     return (int32_t)std::clamp<int64_t>(samples / 8, 1 << 14, 1 << 26);
 }
 
-// A picture's planes are megabytes touched once per picture. In 2 MiB pages
-// the first pictures of a run take one fault per 2 MiB instead of 512, and
-// the encoder's close frees them about 8 times faster (at 2160p on 15
-// processors the close had taken 30 to 40 ms, longer than coding three
-// pictures). Only the whole large pages inside each plane's block are
-// advised; the system may refuse, which changes nothing else.
-void advise_large_pages(const wnd* w)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t LARGE_PAGE = (uintptr_t)2 << 20;
-    for (int c = 0; c < 3; c++) {
-        if (!w->pwnd[c])
-            continue;
-        const uintptr_t begin = (uintptr_t)w->pwnd[c];
-        const uintptr_t end = begin + (uintptr_t)w->stride[c] * w->rows[c] * w->sample_size;
-        const uintptr_t first = (begin + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1), last = end & ~(LARGE_PAGE - 1);
-        if (last > first)
-            madvise((void*)first, last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)w;
-#endif
-}
-
 bool allocate_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
     const int w = enc->pic_width[0], h = enc->pic_height[0];
     if (!console_wnd_alloc(&enc->console, &f->input_wnd, w, h, 0, 0, 1))
         return false;
-    advise_large_pages(&f->input_wnd);
     f->cur_input = &f->input_wnd;
     f->ctu_infos = (ctu_info*)calloc((size_t)enc->num_ctus, sizeof(ctu_info));
     if (!f->ctu_infos)
         return false;
     f->num_ctu_infos = enc->num_ctus;
-    for (int i = 0; i < enc->num_ctus; i++)
-        if (!ctu_info_alloc(&f->ctu_infos[i]))
-            return false;
+    f->ctu_maps = ctu_maps_alloc(f->ctu_infos, enc->num_ctus);
+    if (!f->ctu_maps)
+        return false;
     f->num_cabac_coders = enc->wpp_enabled ? enc->num_substreams : 1;
     f->cabac_coders = create_coders(f->num_cabac_coders, ENTROPY_CODER);
     f->substreams = (bitstream*)calloc((size_t)enc->num_substreams, sizeof(bitstream));
@@ -367,9 +338,7 @@ bool allocate_frame(frame_ctx* f)
 void free_frame(frame_ctx* f)
 {
     const encoder_ctx* enc = f->encoder;
-    if (f->ctu_infos)
-        for (int i = 0; i < f->num_ctu_infos; i++)
-            ctu_info_free(&f->ctu_infos[i]);
+    ctu_maps_free(f->ctu_maps);
     free(f->ctu_infos);
     release_coders(f->cabac_coders, f->num_cabac_coders);
     delete[] f->rows;
@@ -404,9 +373,6 @@ coded_picture* coded_picture_create(const encoder_ctx* enc)
         coded_picture_destroy(c);
         return nullptr;
     }
-    advise_large_pages(&c->recon_wnd);
-    advise_large_pages(&c->filtered.deblocked_wnd);
-    advise_large_pages(&c->filtered.sao_wnd);
     return c;
 }
 

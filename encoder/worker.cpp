@@ -16,25 +16,40 @@ namespace nuvex {
 // pred_depth and part_size, 256 bytes each, in one block.
 constexpr int CTU_MAPS = 8;
 
+uint8_t* ctu_maps_alloc(ctu_info* ctus, int count)
+{
+    const size_t record_bytes = (size_t)CTU_MAPS * CTU_UNITS;
+    uint8_t* block = (uint8_t*)alloc_aligned64((size_t)count, record_bytes);
+    if (!block)
+        return nullptr;
+    for (int i = 0; i < count; i++) {
+        uint8_t* maps = block + i * record_bytes;
+        ctu_info* ctu = &ctus[i];
+        ctu->cbf_y = maps;
+        ctu->cbf_u = maps + 1 * CTU_UNITS;
+        ctu->cbf_v = maps + 2 * CTU_UNITS;
+        ctu->luma_mode = maps + 3 * CTU_UNITS;
+        ctu->chroma_mode = maps + 4 * CTU_UNITS;
+        ctu->tr_idx = maps + 5 * CTU_UNITS;
+        ctu->pred_depth = maps + 6 * CTU_UNITS;
+        ctu->part_size = maps + 7 * CTU_UNITS;
+    }
+    return block;
+}
+
+void ctu_maps_free(uint8_t* block)
+{
+    free_aligned64(block);
+}
+
 bool ctu_info_alloc(ctu_info* ctu)
 {
-    uint8_t* maps = (uint8_t*)calloc(CTU_MAPS, CTU_UNITS);
-    if (!maps)
-        return false;
-    ctu->cbf_y = maps;
-    ctu->cbf_u = maps + 1 * CTU_UNITS;
-    ctu->cbf_v = maps + 2 * CTU_UNITS;
-    ctu->luma_mode = maps + 3 * CTU_UNITS;
-    ctu->chroma_mode = maps + 4 * CTU_UNITS;
-    ctu->tr_idx = maps + 5 * CTU_UNITS;
-    ctu->pred_depth = maps + 6 * CTU_UNITS;
-    ctu->part_size = maps + 7 * CTU_UNITS;
-    return true;
+    return ctu_maps_alloc(ctu, 1) != nullptr;
 }
 
 void ctu_info_free(ctu_info* ctu)
 {
-    free(ctu->cbf_y);
+    ctu_maps_free(ctu->cbf_y);
     ctu->cbf_y = nullptr;
 }
 

@@ -139,8 +139,14 @@ struct enc_thread_ctx {
     const kernel_funcs* kernels;
 };
 
-// CTU records: the maps of each record live in one allocation. Returns false
-// when it cannot be allocated.
+// The maps of count CTU records in one block, each record pointed at its
+// own: a frame's records in one allocation, not one each (thousands of small
+// allocations grew the frame threads' heaps a page at a time, every growth a
+// system call that held up the other threads' page faults). Returns the
+// block for ctu_maps_free, or nullptr when it cannot be allocated.
+uint8_t* ctu_maps_alloc(ctu_info* ctus, int count);
+void ctu_maps_free(uint8_t* block);
+// One record with a block of its own; false when it cannot be allocated.
 bool ctu_info_alloc(ctu_info* ctu);
 void ctu_info_free(ctu_info* ctu);
 // Copies everything but part_size, which keeps pointing at dst's own map.

@@ -3,14 +3,89 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace nuvex {
 
-// Zero-filled through calloc: large blocks come as untouched zero pages, so a
-// picture's windows cost nothing until they are written, by the threads that
-// code it, rather than a memset of every plane at start.
+namespace {
+
+// Blocks of a large page and more (a window of 1080p and up, the CTU records
+// of a large frame) are touched once per picture by many threads and freed
+// together at the close. Mapped on their own at a 2 MiB boundary and advised
+// into 2 MiB pages (Linux), they take one page fault per 2 MiB instead of
+// 512, and give their pages back about 8 times faster. The end of a block
+// short of a whole large page stays in small pages unless it is at least a
+// quarter of one (a 1080p window's last 0.97 MiB took a third of its freeing
+// time in small pages), so a block costs at most 1.5 MiB more than it asks
+// for (under two thirds again). Smaller blocks stay with calloc: rounded up to a large
+// page, a 720p window (1.4 MB) cost more to clear than its small pages, which
+// the system hands out already backed. Under the address sanitizer every
+// block comes from calloc, which it checks.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+constexpr size_t LARGE_BLOCK = (size_t)2 << 20;
+#else
+constexpr size_t LARGE_BLOCK = SIZE_MAX;
+#endif
+constexpr size_t LARGE_PAGE = (size_t)2 << 20;
+constexpr size_t SMALL_PAGE = (size_t)4 << 10;
+// The 8 bytes before a block hold calloc's pointer, or the length of the
+// block's own mapping with the lowest bit set (mappings are whole pages).
+constexpr uintptr_t MAPPED = 1;
+
+size_t round_up(size_t n, size_t unit)
+{
+    return (n + unit - 1) / unit * unit;
+}
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// A zero-filled mapping of at least bytes + 64 at a 2 MiB boundary; the
+// block starts 64 bytes in.
+void* map_large(size_t bytes)
+{
+    const size_t need = bytes + 64;
+    size_t length = round_up(need, SMALL_PAGE);
+    if (need % LARGE_PAGE >= LARGE_PAGE / 4)
+        length = round_up(need, LARGE_PAGE);
+    // One large page more than needed, then the unaligned ends given back.
+    uint8_t* raw = (uint8_t*)mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    uint8_t* base = (uint8_t*)round_up((uintptr_t)raw, LARGE_PAGE);
+    if (base > raw)
+        munmap(raw, (size_t)(base - raw));
+    munmap(base + length, (size_t)(raw + LARGE_PAGE - base));
+    madvise(base, length, MADV_HUGEPAGE);
+    const uintptr_t tag = (uintptr_t)length | MAPPED;
+    memcpy(base + 64 - 8, &tag, sizeof(tag));
+    return base + 64;
+}
+
+void unmap_large(void* p, uintptr_t tag)
+{
+    munmap((uint8_t*)p - 64, (size_t)(tag & ~MAPPED));
+}
+#else
+void* map_large(size_t)
+{
+    return nullptr;
+}
+void unmap_large(void*, uintptr_t) {}
+#endif
+
+} // namespace
+
+// Zero-filled, through calloc or a mapping of its own: large blocks come as
+// untouched zero pages, so a picture's windows cost nothing until they are
+// written, by the threads that code it, rather than a memset of every plane
+// at start.
 void* alloc_aligned64(size_t count, size_t elem_size)
 {
-    uint8_t* raw = (uint8_t*)calloc(count * elem_size + 64 + 8, 1);
+    const size_t bytes = count * elem_size;
+    if (bytes >= LARGE_BLOCK)
+        return map_large(bytes);
+    uint8_t* raw = (uint8_t*)calloc(bytes + 64 + 8, 1);
     if (!raw)
         return nullptr;
     uintptr_t aligned = ((uintptr_t)raw + 72) & ~(uintptr_t)63;
@@ -22,25 +97,44 @@ void free_aligned64(void* p)
 {
     if (!p)
         return;
-    uint8_t* raw;
-    memcpy(&raw, (uint8_t*)p - 8, sizeof(raw));
-    free(raw);
+    uintptr_t tag;
+    memcpy(&tag, (uint8_t*)p - 8, sizeof(tag));
+    if (tag & MAPPED)
+        return unmap_large(p, tag);
+    free((void*)tag);
 }
+
+// Where blocks go into large pages, a window's three planes share one block:
+// a 1080p picture's chroma planes (half a megabyte each) would otherwise stay
+// in small pages, a third of the window. Elsewhere each plane has its own
+// block, which the address sanitizer bounds.
+constexpr bool PLANES_IN_ONE_BLOCK = LARGE_BLOCK != SIZE_MAX;
 
 bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size)
 {
-    bool ok = true;
     int left_bytes = (margin_x * sample_size) % 16 == 0 ? 0 : 16;
     w->sample_size = sample_size;
     w->pad_x = left_bytes / sample_size;
     w->pad_y = margin_y;
+    size_t bytes[3], offset[4] = {0, 0, 0, 0};
     for (int c = 0; c < 3; c++) {
         int pw = c == 0 ? width : width >> 1;
         int ph = c == 0 ? height : height >> 1;
         int right_bytes = (pw * sample_size) % 16 == 0 ? 0 : 16;
         w->stride[c] = w->pad_x + pw + right_bytes / sample_size;
         w->rows[c] = ph + w->pad_y;
-        w->pwnd[c] = alloc_aligned64((size_t)w->stride[c] * w->rows[c] * sample_size, 1);
+        bytes[c] = (size_t)w->stride[c] * w->rows[c] * sample_size;
+        offset[c + 1] = round_up(offset[c] + bytes[c], 64);
+    }
+    if (PLANES_IN_ONE_BLOCK) {
+        uint8_t* block = (uint8_t*)alloc_aligned64(offset[3], 1);
+        for (int c = 0; c < 3; c++)
+            w->pwnd[c] = block ? block + offset[c] : nullptr;
+        return block != nullptr;
+    }
+    bool ok = true;
+    for (int c = 0; c < 3; c++) {
+        w->pwnd[c] = alloc_aligned64(bytes[c], 1);
         ok = ok && w->pwnd[c];
     }
     return ok;
@@ -49,7 +143,8 @@ bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
 void wnd_free(wnd* w)
 {
     for (int c = 0; c < 3; c++) {
-        free_aligned64(w->pwnd[c]);
+        if (c == 0 || !PLANES_IN_ONE_BLOCK)
+            free_aligned64(w->pwnd[c]);
         w->pwnd[c] = nullptr;
     }
 }

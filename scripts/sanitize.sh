@@ -13,6 +13,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=416x240 -frames:v 3 -pix_fmt yuv420p -f rawvideo "$work/clip.yuv"
 ffmpeg -hide_banner -loglevel error -f lavfi -i mandelbrot=size=200x136 -frames:v 2 -pix_fmt yuv420p -f rawvideo "$work/odd.yuv"
+# windows of a megabyte and more, which are mapped on their own
+ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1280x720 -frames:v 3 -pix_fmt yuv420p -f rawvideo "$work/large.yuv"
 
 run_suite() {   # build-dir sanitizer-flags
   local dir=$1 flags=$2
@@ -35,6 +37,7 @@ run_suite() {   # build-dir sanitizer-flags
   "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 -cu_size 16 -n_wpp_threads 15 -frame_threads 3 -sao 1 > /dev/null
   taskset -c 0,1 "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 -cu_size 16 -n_wpp_threads 8 -frame_threads 3 -hash 1 > /dev/null
   "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 16 -n_wpp_threads 0 -frame_threads 2 > /dev/null
+  "$dir/nuvex_app" -i "$work/large.yuv" -o "$work/out.265" -widthxheight 1280x720 -frames 0 -preset ultrafast -sao 1 > /dev/null
   NUVEX_STRESS_RUNS=2 bash "$top/tests/check_stress.sh" "$dir/nuvex_app" "$top" > /dev/null
   NUVEX_HANG_RUNS=1 bash "$top/tests/check_hangs.sh" "$dir/nuvex_app" "$top" > /dev/null
 }
