@@ -67,7 +67,7 @@ namespace {
 // sig_coeff_flag ctxInc inside a coefficient group of a block larger than
 // 4x4, by the group's raster position (yp * 4 + xp), for each pattern of the
 // right and below coded_sub_block_flags (9.3.4.2.5).
-const uint8_t group_sig_ctx[4][16] = {
+constexpr uint8_t group_sig_ctx[4][16] = {
     {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
     {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
     {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
@@ -146,10 +146,51 @@ void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int 
         bins.bypass((uint32_t)(y - last_min_in_group[py]), last_suffix_length(py));
 }
 
+// The sig_coeff_flag ctxInc of the 16 positions of a coefficient group in
+// scan order, before the offset of the block's size and component: for
+// blocks larger than 4x4 by scan kind and pattern (group_sig_ctx read through
+// the kind's 4x4 scan), for 4x4 blocks by scan kind (ctxIndMap read the same
+// way). The 4x4 scans are built here as coding_tables builds them (6.5.3 to
+// 6.5.5); a test holds the two to the same contexts.
+struct scan_sig_tables {
+    uint8_t group[4][4][16];   // [kind][pattern][scan position]
+    uint8_t block4[4][16];     // [kind][scan position]
+};
+
+constexpr scan_sig_tables make_scan_sig_tables()
+{
+    uint8_t scan4[4][16] = {};
+    for (int j = 0; j < 16; j++) {
+        scan4[SCAN_HORIZONTAL][j] = (uint8_t)j;
+        scan4[SCAN_VERTICAL][j] = (uint8_t)(4 * (j & 3) + (j >> 2));
+    }
+    // Up-right diagonal: each anti-diagonal from its bottom-left end.
+    int k = 0;
+    for (int d = 0; d < 7; d++)
+        for (int y = d < 3 ? d : 3; y >= 0 && d - y < 4; y--)
+            scan4[SCAN_DIAGONAL][k++] = (uint8_t)(4 * y + d - y);
+    scan_sig_tables t{};
+    for (int kind = 1; kind < 4; kind++)
+        for (int j = 0; j < 16; j++) {
+            t.block4[kind][j] = ctxIndMap[scan4[kind][j]];
+            for (int pattern = 0; pattern < 4; pattern++)
+                t.group[kind][pattern][j] = group_sig_ctx[pattern][scan4[kind][j]];
+        }
+    return t;
+}
+
+constexpr scan_sig_tables scan_sig = make_scan_sig_tables();
+
 // residual_coding() of one block: the one statement of the syntax that the
-// coder, the estimator and RDOQ's pricing run.
+// coder, the estimator and RDOQ's pricing run. Each coefficient group is
+// read once into scan order, and its significance and signs become bit
+// masks (bit j: scan position j of the group), so that the sig_coeff_flags
+// are a loop without a branch on the levels and the levels are visited by
+// their set bits only. The back end and the models are held in locals: the
+// models' state bytes may alias anything reached through a pointer, which
+// would keep the pricer's sums in memory.
 template <typename Bins>
-void residual_walk(Bins& bins, const residual_models& m, const residual_block& b)
+void residual_walk(Bins& out, const residual_models& models, const residual_block& b)
 {
     const int log2n = b.log2n;
     const int n = 1 << log2n;
@@ -169,27 +210,24 @@ void residual_walk(Bins& bins, const residual_models& m, const residual_block& b
         last_k--;
     const uint32_t last_pos = scan[last_k];
 
+    Bins bins = out;
+    const residual_models m = models;
     if (b.transform_skip >= 0)
         bins.bin(m.transform_skip, b.transform_skip);
     code_last_pos_with(bins, m, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, b.component,
                        b.kind);
 
-    uint16_t* abs_level = b.abs_level;
+    // The sig_coeff_flag models of the block's size: the scan-ordered ctxInc
+    // of a group are added to sig_base (DC's model aside).
+    const uint8_t* sig_block4 = scan_sig.block4[b.kind];
+    int sig_offset;
+    if (luma)
+        sig_offset = log2n == 3 ? (b.kind == SCAN_DIAGONAL ? 9 : 15) : 21;
+    else
+        sig_offset = log2n == 3 ? 9 : 12;
+
     int c1 = 1;   // greater1Ctx, carried into the next group's ctxSet
     for (int i = last_group; i >= 0; i--) {
-        int num_nz = 0;
-        uint32_t signs = 0;
-        int last = -1, first = 0;   // highest and lowest significant scan positions
-        int k = 16 * i + 15;
-        if (i == last_group) {
-            const int v = level[last_pos];
-            abs_level[0] = (uint16_t)(v < 0 ? -v : v);
-            signs = v < 0;
-            num_nz = 1;
-            first = last = last_k;
-            k = last_k - 1;
-        }
-
         const int g = (int)group_scan[i];
         const int gx = g & (groups_side - 1);
         const int gy = g >> groups_log2;
@@ -202,27 +240,47 @@ void residual_walk(Bins& bins, const residual_models& m, const residual_block& b
                 continue;
         }
 
-        const int pattern = right + 2 * below;
-        const int group_start = 16 * i;
-        uint8_t sig_inc[16];
-        group_sig_contexts(sig_inc, b.scan4, pattern, i, b.kind, log2n, luma);
-        for (; k >= group_start; k--) {
-            const uint32_t pos = scan[k];
-            const int v = level[pos];
-            // The group's first sig_coeff_flag is inferred 1 when the coded
-            // coded_sub_block_flag found no other coefficient.
-            if (k != group_start || i == 0 || i == last_group || num_nz != 0)
-                bins.bin(m.sig + sig_inc[k - group_start], v != 0);
-            if (v != 0) {
-                abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
-                signs = 2 * signs + (v < 0);
-                if (last < 0)
-                    last = k;
-                first = k;
-            }
+        // The group's levels in scan order, and their masks.
+        const uint32_t* group_pos = scan + 16 * i;
+        int16_t v[16];
+        uint32_t sig = 0, neg = 0;
+        for (int j = 0; j < 16; j++) {
+            v[j] = level[group_pos[j]];
+            sig |= (uint32_t)(v[j] != 0) << j;
+            neg |= (uint32_t)(v[j] < 0) << j;
         }
-        if (num_nz == 0)
-            continue;
+
+        // sig_coeff_flag from the position below the last one (last group) or
+        // the group's top; the group's first is inferred 1 when the coded
+        // coded_sub_block_flag found no other coefficient.
+        const int top = i == last_group ? (last_k & 15) - 1 : 15;
+        const int bottom = i != 0 && i != last_group && sig == 1;
+        if (log2n == 2) {
+            for (int j = top; j >= bottom; j--)
+                bins.bin(m.sig + sig_block4[j], (int)(sig >> j) & 1);
+        } else {
+            context_model* sig_base = m.sig + sig_offset + (luma && i > 0 ? 3 : 0);
+            const uint8_t* inc = scan_sig.group[b.kind][right + 2 * below];
+            for (int j = top; j >= 1; j--)
+                bins.bin(sig_base + inc[j], (int)(sig >> j) & 1);
+            // The DC coefficient has a context of its own.
+            if (bottom == 0 && top >= 0)
+                bins.bin(i == 0 ? m.sig : sig_base + inc[0], (int)sig & 1);
+        }
+
+        // The levels from the highest scan position down, the signs in the
+        // same order (the first one ends as the highest bit).
+        uint16_t abs_level[16];
+        int num_nz = 0;
+        uint32_t signs = 0;
+        const int last = 31 - __builtin_clz(sig);
+        const int first = __builtin_ctz(sig);
+        for (uint32_t rest = sig; rest != 0;) {
+            const int j = 31 - __builtin_clz(rest);
+            rest ^= 1u << j;
+            abs_level[num_nz++] = (uint16_t)(v[j] < 0 ? -v[j] : v[j]);
+            signs = 2 * signs + ((neg >> j) & 1);
+        }
 
         const int ctx_set = greater1_ctx_set(luma, i, c1);
         c1 = 1;
@@ -249,17 +307,18 @@ void residual_walk(Bins& bins, const residual_models& m, const residual_block& b
             int rice = 0;
             int before_g2 = 1;   // the level carrying coeff_abs_level_greater2_flag is still ahead
             for (int j = 0; j < num_nz; j++) {
-                const int v = abs_level[j];
+                const int a = abs_level[j];
                 const int base = j < 8 ? 2 + before_g2 : 1;
-                if (v >= base) {
-                    abs_level_remaining_bins(bins, (uint32_t)(v - base), rice);
-                    rice = rice_next(rice, v);
+                if (a >= base) {
+                    abs_level_remaining_bins(bins, (uint32_t)(a - base), rice);
+                    rice = rice_next(rice, a);
                 }
-                if (v >= 2)
+                if (a >= 2)
                     before_g2 = 0;
             }
         }
     }
+    out = bins;
 }
 
 } // namespace
