@@ -81,6 +81,26 @@ struct slot_bins {
     void bypass(uint32_t value, int n) { e->ops.encode_bypass_bins(e, value, n); }
 };
 
+// The bins of a residual block on the arithmetic coder, its registers in the
+// walk's locals: no call per bin, and the coder state leaves memory only when
+// a byte is due.
+struct coder_bins {
+    cabac_state* s;
+    bitstream* out;
+    coder_regs r;
+    int32_t bins;
+    void bin(context_model* c, int b)
+    {
+        bins++;
+        coder_regs_bin(r, s, out, c, b);
+    }
+    void bypass(uint32_t value, int n)
+    {
+        bins += n;
+        coder_regs_bypass_bins(r, s, out, value, n);
+    }
+};
+
 // Every scan visits the 4x4 coefficient groups one after another in the
 // order of group_scan, so the groups are marked in b.group_flag from their
 // rows in raster order (four levels per 64-bit load), and the last group is
@@ -400,6 +420,14 @@ void code_residual_block(entropy_enc* e, const residual_models& m, const residua
         int32_t bins;
         s->frac_bits += price_residual_block(m, b, &bins);
         s->bin_count += bins * s->bin_count_step;
+    } else if (entropy_codes_bins(e)) {
+        cabac_state* s = e->coder;
+        coder_bins bins{s, e->out, {s->low, s->range, s->bits_left}, 0};
+        residual_walk(bins, m, b);
+        s->low = bins.r.low;
+        s->range = bins.r.range;
+        s->bits_left = bins.r.bits_left;
+        s->bin_count += bins.bins * s->bin_count_step;
     } else {
         slot_bins bins{e};
         residual_walk(bins, m, b);
