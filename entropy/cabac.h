@@ -107,28 +107,24 @@ inline void coder_regs_flush(coder_regs& r, cabac_state* s, bitstream* out)
 }
 
 // One context-coded bin (9.3.4.3.2, renormalised at once); s and out only
-// when a byte is due.
+// when a byte is due. Whether the bin is the MPS is not branched on (it is
+// as good as random): both outcomes are formed and one is selected, and the
+// renormalisation takes as many doublings as bring the new range to 256.
 inline void coder_regs_bin(coder_regs& r, cabac_state* s, bitstream* out, context_model* c, int bin)
 {
     const uint32_t state = c->state;
     const uint32_t lps = range_lps[state >> 1][(r.range >> 6) & 3];
-    r.range -= lps;
+    const uint32_t mps_range = r.range - lps;
+    const bool is_lps = (uint32_t)bin != (state & 1);
+    const uint32_t range = is_lps ? lps : mps_range;
+    const uint32_t low = r.low + (is_lps ? mps_range : 0);
+    // range is 6..510; 256..511 have 23 leading zeros.
+    const int k = __builtin_clz(range) - 23;
+    r.low = low << k;
+    r.range = range << k;
+    r.bits_left -= k;
     c->coded = 1;
-    if ((uint32_t)bin == (state & 1)) {
-        c->state = next_state_mps[state];
-        if (r.range >= 256)
-            return;
-        // range - lps >= 128 throughout rangeTabLps: one doubling renormalises.
-        r.low <<= 1;
-        r.range <<= 1;
-        r.bits_left--;
-    } else {
-        const int k = renorm_shift[lps >> 3];
-        r.low = (r.low + r.range) << k;
-        r.range = lps << k;
-        c->state = next_state_lps[state];
-        r.bits_left -= k;
-    }
+    c->state = (uint8_t)(bin_price_step[2 * state + (uint32_t)bin] >> 24);
     if (r.bits_left < 12)
         coder_regs_flush(r, s, out);
 }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/partition_tree.h"
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
@@ -166,40 +170,85 @@ void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int 
         bins.bypass((uint32_t)(y - last_min_in_group[py]), last_suffix_length(py));
 }
 
-// The sig_coeff_flag ctxInc of the 16 positions of a coefficient group in
-// scan order, before the offset of the block's size and component: for
-// blocks larger than 4x4 by scan kind and pattern (group_sig_ctx read through
-// the kind's 4x4 scan), for 4x4 blocks by scan kind (ctxIndMap read the same
-// way). The 4x4 scans are built here as coding_tables builds them (6.5.3 to
-// 6.5.5); a test holds the two to the same contexts.
+// The 4x4 scans as coding_tables builds them (6.5.3 to 6.5.5), and what the
+// walk reads through them: the sig_coeff_flag ctxInc of the 16 positions of
+// a coefficient group in scan order, before the offset of the block's size
+// and component (for blocks larger than 4x4 by scan kind and pattern,
+// group_sig_ctx read through the kind's scan; for 4x4 blocks ctxIndMap read
+// the same way), and the scan-order bits of each byte of a raster-order
+// mask of a group. The coder's round trip through the parser holds these
+// scans to the decoder's.
 struct scan_sig_tables {
-    uint8_t group[4][4][16];   // [kind][pattern][scan position]
-    uint8_t block4[4][16];     // [kind][scan position]
+    uint8_t scan4[4][16];          // [kind][scan position]: raster position
+    uint8_t group[4][4][16];       // [kind][pattern][scan position]
+    uint8_t block4[4][16];         // [kind][scan position]
+    uint16_t to_scan[4][2][256];   // [kind][raster rows 0-1, 2-3][their mask byte]
 };
 
 constexpr scan_sig_tables make_scan_sig_tables()
 {
-    uint8_t scan4[4][16] = {};
+    scan_sig_tables t{};
     for (int j = 0; j < 16; j++) {
-        scan4[SCAN_HORIZONTAL][j] = (uint8_t)j;
-        scan4[SCAN_VERTICAL][j] = (uint8_t)(4 * (j & 3) + (j >> 2));
+        t.scan4[SCAN_HORIZONTAL][j] = (uint8_t)j;
+        t.scan4[SCAN_VERTICAL][j] = (uint8_t)(4 * (j & 3) + (j >> 2));
     }
     // Up-right diagonal: each anti-diagonal from its bottom-left end.
     int k = 0;
     for (int d = 0; d < 7; d++)
         for (int y = d < 3 ? d : 3; y >= 0 && d - y < 4; y--)
-            scan4[SCAN_DIAGONAL][k++] = (uint8_t)(4 * y + d - y);
-    scan_sig_tables t{};
+            t.scan4[SCAN_DIAGONAL][k++] = (uint8_t)(4 * y + d - y);
     for (int kind = 1; kind < 4; kind++)
         for (int j = 0; j < 16; j++) {
-            t.block4[kind][j] = ctxIndMap[scan4[kind][j]];
+            const int raster = t.scan4[kind][j];
+            t.block4[kind][j] = ctxIndMap[raster];
             for (int pattern = 0; pattern < 4; pattern++)
-                t.group[kind][pattern][j] = group_sig_ctx[pattern][scan4[kind][j]];
+                t.group[kind][pattern][j] = group_sig_ctx[pattern][raster];
+            for (int byte = 0; byte < 256; byte++)
+                if ((byte >> (raster & 7)) & 1)
+                    t.to_scan[kind][raster >> 3][byte] |= (uint16_t)(1u << j);
         }
     return t;
 }
 
 constexpr scan_sig_tables scan_sig = make_scan_sig_tables();
+
+// The 16 levels of one coefficient group in raster order, and its
+// significant and negative positions as masks in the scan order of its kind
+// (bit j: scan position j of the group).
+struct group_read {
+    int16_t raster[16];
+    uint32_t sig, neg;
+};
+
+// The group at column gx, row gy of groups of a block of side n.
+inline void read_group(const int16_t* level, int n, int gx, int gy, int kind, group_read* r)
+{
+    const int16_t* p = level + 4 * gy * n + 4 * gx;
+    uint32_t sig_raster, neg_raster;
+#if defined(__SSE2__)
+    const __m128i r01 = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)p), _mm_loadl_epi64((const __m128i*)(p + n)));
+    const __m128i r23 =
+        _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(p + 2 * n)), _mm_loadl_epi64((const __m128i*)(p + 3 * n)));
+    _mm_storeu_si128((__m128i*)r->raster, r01);
+    _mm_storeu_si128((__m128i*)(r->raster + 8), r23);
+    const __m128i zero = _mm_setzero_si128();
+    sig_raster = ~(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(r01, zero), _mm_cmpeq_epi16(r23, zero)))
+                 & 0xFFFF;
+    // The saturating pack keeps each level's sign.
+    neg_raster = (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(r01, r23));
+#else
+    sig_raster = neg_raster = 0;
+    for (int j = 0; j < 16; j++) {
+        const int16_t v = p[(j >> 2) * n + (j & 3)];
+        r->raster[j] = v;
+        sig_raster |= (uint32_t)(v != 0) << j;
+        neg_raster |= (uint32_t)(v < 0) << j;
+    }
+#endif
+    const uint16_t(*to)[256] = scan_sig.to_scan[kind];
+    r->sig = (uint32_t)(to[0][sig_raster & 255] | to[1][sig_raster >> 8]);
+    r->neg = (uint32_t)(to[0][neg_raster & 255] | to[1][neg_raster >> 8]);
+}
 
 // residual_coding() of one block: the one statement of the syntax that the
 // coder, the estimator and RDOQ's pricing run. Each coefficient group is
@@ -225,9 +274,16 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
     const int last_group = mark_groups(b);
     if (last_group < 0)
         return;
-    int last_k = 16 * last_group + 15;
-    while (level[scan[last_k]] == 0)
-        last_k--;
+    // The last group is read first: its highest significant scan position
+    // is the last one.
+    group_read gr;
+    const int kind = b.kind;
+    const uint8_t* scan4 = scan_sig.scan4[kind];
+    {
+        const int g = (int)group_scan[last_group];
+        read_group(level, n, g & (groups_side - 1), g >> groups_log2, kind, &gr);
+    }
+    const int last_k = 16 * last_group + 31 - __builtin_clz(gr.sig);
     const uint32_t last_pos = scan[last_k];
 
     Bins bins = out;
@@ -235,7 +291,7 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
     if (b.transform_skip >= 0)
         bins.bin(m.transform_skip, b.transform_skip);
     code_last_pos_with(bins, m, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, b.component,
-                       b.kind);
+                       kind);
 
     // The sig_coeff_flag models of the block's size: the scan-ordered ctxInc
     // of a group are added to sig_base (DC's model aside).
@@ -260,15 +316,9 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
                 continue;
         }
 
-        // The group's levels in scan order, and their masks.
-        const uint32_t* group_pos = scan + 16 * i;
-        int16_t v[16];
-        uint32_t sig = 0, neg = 0;
-        for (int j = 0; j < 16; j++) {
-            v[j] = level[group_pos[j]];
-            sig |= (uint32_t)(v[j] != 0) << j;
-            neg |= (uint32_t)(v[j] < 0) << j;
-        }
+        if (i != last_group)
+            read_group(level, n, gx, gy, kind, &gr);
+        const uint32_t sig = gr.sig;
 
         // sig_coeff_flag from the position below the last one (last group) or
         // the group's top; the group's first is inferred 1 when the coded
@@ -298,8 +348,9 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
         for (uint32_t rest = sig; rest != 0;) {
             const int j = 31 - __builtin_clz(rest);
             rest ^= 1u << j;
-            abs_level[num_nz++] = (uint16_t)(v[j] < 0 ? -v[j] : v[j]);
-            signs = 2 * signs + ((neg >> j) & 1);
+            const int v = gr.raster[scan4[j]];
+            abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
+            signs = 2 * signs + ((gr.neg >> j) & 1);
         }
 
         const int ctx_set = greater1_ctx_set(luma, i, c1);
@@ -387,18 +438,15 @@ residual_models residual_models_of(const entropy_enc* e, int luma)
 
 residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c)
 {
-    // The component's own models: luma's or chroma's part of each set; the
-    // last-position sets are copied whole (they are addressed from their
-    // start).
+    // The component's models keep their places relative to the start of the
+    // span.
     const residual_models src = residual_models_of(e, luma);
-    memcpy(c->csbf, src.csbf, sizeof c->csbf);
-    memcpy(c->sig, src.sig, sizeof(context_model) * (luma ? 27 : 15));
-    memcpy(c->g1, src.g1, sizeof(context_model) * (luma ? 16 : 8));
-    memcpy(c->g2, src.g2, sizeof(context_model) * (luma ? 4 : 2));
-    memcpy(c->last_x, src.last_x, sizeof c->last_x);
-    memcpy(c->last_y, src.last_y, sizeof c->last_y);
+    const context_model* first = e->ctx_sets[CTX_CODED_SUB_BLOCK_FLAG].models;
+    memcpy(c->span, first, sizeof c->span);
     c->transform_skip = *src.transform_skip;
-    return {c->csbf, c->sig, c->g1, c->g2, c->last_x, c->last_y, &c->transform_skip};
+    context_model* to = c->span;
+    return {to + (src.csbf - first), to + (src.sig - first), to + (src.g1 - first), to + (src.g2 - first),
+            to + (src.last_x - first), to + (src.last_y - first), &c->transform_skip};
 }
 
 void residual_block_scans(residual_block* b, const coding_tables* t)

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "entropy/cabac.h"
+#include "entropy/contexts.h"
 
 namespace nuvex {
 
@@ -58,8 +59,11 @@ residual_models residual_models_of(const entropy_enc* e, int luma);
 // A private copy of one component's residual models, for pricing a block
 // with the models adapting bin by bin as the estimator's do while the
 // coder's stay as they are.
+// The residual sets lie together in the contexts array (see ctx_layout), so
+// the copy takes them whole in one move of a fixed size.
 struct residual_model_copy {
-    context_model csbf[2], sig[27], g1[16], g2[4], last_x[18], last_y[18], transform_skip;
+    context_model span[RESIDUAL_SPAN_MODELS];
+    context_model transform_skip;
 };
 residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c);
 
