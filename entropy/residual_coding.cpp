@@ -271,15 +271,20 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
     const int groups_log2 = log2n - 2;
     const int groups_side = 1 << groups_log2;
     const uint8_t* group_flag = b.group_flag;
-    const int last_group = mark_groups(b);
-    if (last_group < 0)
-        return;
     // The last group is read first: its highest significant scan position
-    // is the last one.
+    // is the last one. A 4x4 block is its one group, and needs no marks.
     group_read gr;
     const int kind = b.kind;
     const uint8_t* scan4 = scan_sig.scan4[kind];
-    {
+    int last_group = 0;
+    if (log2n == 2) {
+        read_group(level, n, 0, 0, kind, &gr);
+        if (gr.sig == 0)
+            return;
+    } else {
+        last_group = mark_groups(b);
+        if (last_group < 0)
+            return;
         const int g = (int)group_scan[last_group];
         read_group(level, n, g & (groups_side - 1), g >> groups_log2, kind, &gr);
     }

@@ -177,14 +177,12 @@ inline void abs_level_remaining_bins(Bins& bins, uint32_t value, int rice)
         bins.bypass(code, (int)prefix + 1 + rice);
         return;
     }
-    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
-    // len ends as the suffix length.
+    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1:
+    // the suffix length len is the first at which value falls below the sum
+    // of 2^rice .. 2^len, that is below 2^(len + 1) - 2^rice.
     value -= 3u << rice;
-    int len = rice;
-    while (value >= (1u << len)) {
-        value -= 1u << len;
-        len++;
-    }
+    const int len = 31 - __builtin_clz(value + (1u << rice));
+    value -= (1u << len) - (1u << rice);
     const int ones = len - rice + 3;
     bins.bypass((1u << (ones + 1)) - 2, ones + 1);
     bins.bypass(value, len);
