@@ -86,6 +86,22 @@ const uint8_t renorm_shift[32] = {
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
 };
 
+namespace {
+
+// One byte of the substream: stored in place when the stream is at a byte
+// boundary with room (its buffer is zero behind the write position, so the
+// store is what the bit writer's OR would leave), else through the writer.
+inline void put_byte(bitstream* out, uint32_t byte)
+{
+    if (out->bit_pos == 0 && out->byte_pos + BITSTREAM_HEADROOM <= out->capacity) {
+        out->buffer[out->byte_pos++] = (uint8_t)byte;
+        return;
+    }
+    bitstream_write_bits(out, byte, 8);
+}
+
+} // namespace
+
 // A 0xFF byte cannot be decided while a later carry may still turn it into
 // 0x00 (and increment the byte before it), so it is only counted; any other
 // byte settles the held ones.
@@ -98,11 +114,11 @@ void cabac_write_out(cabac_state* s, bitstream* out)
         s->num_buffered++;
     } else if (s->num_buffered > 0) {
         uint32_t carry = lead >> 8;
-        bitstream_write_bits(out, s->buffered_byte + carry, 8);
+        put_byte(out, s->buffered_byte + carry);
         s->buffered_byte = lead & 0xFF;
         uint32_t held = (0xFF + carry) & 0xFF;
         for (; s->num_buffered > 1; s->num_buffered--)
-            bitstream_write_bits(out, held, 8);
+            put_byte(out, held);
     } else {
         s->num_buffered = 1;
         s->buffered_byte = lead;
