@@ -342,6 +342,9 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
             if (bottom == 0 && top >= 0)
                 bins.bin(i == 0 ? m.sig : sig_base + inc[0], (int)sig & 1);
         }
+        // The DC group may be coded without levels.
+        if (sig == 0)
+            continue;
 
         // The levels from the highest scan position down, the signs in the
         // same order (the first one ends as the highest bit).
