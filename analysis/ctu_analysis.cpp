@@ -1,5 +1,6 @@
 #include "analysis/ctu_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,33 +46,29 @@ static void add_sums(plane_sums* to, const plane_sums* from)
     }
 }
 
-template <int N>
-static plane_sums sums_of(const uint8_t* row, int n, int stride)
-{
-    if constexpr (N > 0)
-        n = N;
-    uint32_t sum = 0, squares = 0;   // at most 64 * 64 * 255 * 255 < 2^28
-    for (int y = 0; y < n; y++, row += stride)
-        for (int x = 0; x < n; x++) {
-            sum += row[x];
-            squares += (uint32_t)row[x] * row[x];
-        }
-    return {sum, squares};
-}
+// The sums of every 4x4 luma and 2x2 chroma cell of the CTU's part inside
+// the picture, read once by the block_sums kernel; a CU's sums are those of
+// its cells.
+struct cell_sums {
+    uint32_t sum[3][CTU_UNITS], squares[3][CTU_UNITS];
+    int stride;         // cells in a row of the CTU
+    int cols, rows;     // the cells measured, in every plane
+};
 
-// The deepest CUs are mostly 8x8 or 4x4 (NxN prediction), their chroma 4x4
-// or 2x2: those sides get unrolled loops.
-static plane_sums block_sums(const uint8_t* row, int n, int stride)
+static void measure_cells(const enc_thread_ctx* w, const ctu_info* ctu, cell_sums* cells)
 {
-    switch (n) {
-    case 2:
-        return sums_of<2>(row, n, stride);
-    case 4:
-        return sums_of<4>(row, n, stride);
-    case 8:
-        return sums_of<8>(row, n, stride);
-    default:
-        return sums_of<0>(row, n, stride);
+    const wnd* src = &w->orig_wnd;
+    cells->stride = w->ctu_width[0] >> 2;
+    cells->cols = cells->stride;
+    cells->rows = w->ctu_height[0] >> 2;
+    for (int c = 0; c < 3; c++) {
+        const int cell_log2 = c ? 1 : 2;
+        const int width = std::min(w->ctu_width[c], w->pic_width[c] - ctu->x[c]);
+        const int height = std::min(w->ctu_height[c], w->pic_height[c] - ctu->y[c]);
+        cells->cols = std::min(cells->cols, width >> cell_log2);
+        cells->rows = std::min(cells->rows, height >> cell_log2);
+        w->kernels->block_sums(wnd_ptr8(src, c, 0, 0), src->stride[c], cell_log2, width >> cell_log2,
+                               height >> cell_log2, cells->sum[c], cells->squares[c], cells->stride);
     }
 }
 
@@ -109,18 +106,22 @@ static void measure_homogeneity(cu_partition_info* node, const plane_sums* sums)
 }
 
 // The sums of a CU of the deepest level, zero when it crosses the picture
-// edge (no CU containing it uses them then).
-static void leaf_sums(const enc_thread_ctx* w, const cu_partition_info* node, plane_sums* sums)
+// edge (no CU containing it uses them then). The edge flags of CUs below one
+// outside the picture are left from an earlier CTU: the cells measured
+// bound them too.
+static void leaf_sums(const cu_partition_info* node, const cell_sums* cells, plane_sums* sums)
 {
-    if (!wholly_inside(node)) {
-        sums[0] = sums[1] = sums[2] = {0, 0};
+    sums[0] = sums[1] = sums[2] = {0, 0};
+    // A luma cell covers 4x4 samples, a chroma cell 2x2: both 4x4 luma units.
+    const int x0 = node->x_position >> 2, y0 = node->y_position >> 2, side = node->size >> 2;
+    if (!wholly_inside(node) || x0 + side > cells->cols || y0 + side > cells->rows)
         return;
-    }
-    const wnd* src = &w->orig_wnd;
-    const int xc = node->x_position_chroma, yc = node->y_position_chroma;
-    sums[0] = block_sums(wnd_ptr8(src, 0, node->x_position, node->y_position), node->size, src->stride[0]);
-    sums[1] = block_sums(wnd_ptr8(src, 1, xc, yc), node->size_chroma, src->stride[1]);
-    sums[2] = block_sums(wnd_ptr8(src, 2, xc, yc), node->size_chroma, src->stride[2]);
+    for (int c = 0; c < 3; c++)
+        for (int y = y0; y < y0 + side; y++)
+            for (int x = x0; x < x0 + side; x++) {
+                sums[c].sum += cells->sum[c][y * cells->stride + x];
+                sums[c].squares += cells->squares[c][y * cells->stride + x];
+            }
 }
 
 // Whether parent's activity stands out against one of its quarters (at depth
@@ -431,39 +432,30 @@ static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
     }
 }
 
+// Level by level from the deepest up: a CU's sums are its four quarters'
+// (or, at the deepest level, its cells'), so every CU is measured, and
+// decided against its quarters, after them.
 void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
 {
-    (void)ctu;
-    const int mpd = worker->max_pred_depth;
-    int depth_state[PARTITION_LEVELS] = {};
-    // children[t]: the sums of the finished CUs at depth t of the open CU above.
-    plane_sums children[PARTITION_LEVELS][3] = {};
-    cu_partition_info* node = worker->partition_list;
-    int t = 0;
-    for (;;) {
-        if (t < mpd) {
-            node = node->children[0];
-            t++;
-            continue;
-        }
-        plane_sums sums[3];
-        leaf_sums(worker, node, sums);
-        measure_homogeneity(node, sums);
-        add_sums(children[t], sums);
-        for (;;) {
-            if (++depth_state[t] < 4)
-                break;
-            depth_state[t] = 0;
-            node = node->parent;
-            t--;
-            measure_homogeneity(node, children[t + 1]);
-            add_sums(children[t], children[t + 1]);
-            children[t + 1][0] = children[t + 1][1] = children[t + 1][2] = {0, 0};
+    cell_sums cells;
+    measure_cells(worker, ctu, &cells);
+    cu_partition_info* list = worker->partition_list;
+    plane_sums sums[PARTITION_NODES][3];
+    for (int t = worker->max_pred_depth; t >= 0; t--) {
+        const int first = worker->partition_depth_start[t], end = first + (1 << (2 * t));
+        for (int i = first; i < end; i++) {
+            cu_partition_info* node = &list[i];
+            if (t == worker->max_pred_depth) {
+                leaf_sums(node, &cells, sums[i]);
+                measure_homogeneity(node, sums[i]);
+                continue;
+            }
+            sums[i][0] = sums[i][1] = sums[i][2] = {0, 0};
+            for (const cu_partition_info* child : node->children)
+                add_sums(sums[i], sums[child - list]);
+            measure_homogeneity(node, sums[i]);
             decide_homogeneity(worker, node, t + 1);
-            if (t == 0)
-                return;
         }
-        node = node->parent->children[depth_state[t]];
     }
 }
 

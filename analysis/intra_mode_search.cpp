@@ -137,7 +137,8 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
 
     best_pred_modes[0] = best_pred_modes[1] = best_pred_modes[2] = NO_INTRA_MODE;
     const wnd* rec = &worker->decoded_wnd[depth];
-    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n, 1, 0);
+    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n,
+                      any_filtered_ref(log2n), 0);
 
     int preds[3] = {0, 1, 26};
     if (worker->rd_mode != RD_OFF) {
@@ -171,10 +172,13 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             const int mode = worker->all_modes ? j : center + pass.offsets[j];
             if (mode < pass.lo || mode > pass.hi)
                 continue;
+            // A refinement step may land on a mode tried before: its cost is
+            // the same, so neither the best nor the list can change.
+            if (worker->mode_preds_done >> mode & 1)
+                continue;
             const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
             uint8_t* pred = mode_pred_slot(worker, mode);
-            if (!(worker->mode_preds_done >> mode & 1))
-                predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
+            predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
             worker->mode_preds_done |= (uint64_t)1 << mode;
             uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
             if (cost >= best_cost && !list)
@@ -239,20 +243,25 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
         worker->ctu_rd->chroma_mode = cu_chroma_mode;
         worker->ctu_rd->luma_mode = worker->depth_luma_mode[depth];
     }
-    for (int code : mode_list) {
-        const int mode = code == CHROMA_DERIVED_MODE ? luma_mode : code;
-        // Cb counts twice: the running sum after Cb is added again with Cr.
-        uint32_t cost = 0, sum = 0;
-        for (int comp = 1; comp <= 2; comp++) {
-            build_ref_samples(worker, ctu, c, 4 * m_side + 1, wnd_ptr8(rec, comp, x - 1, y - 1), rec->stride[comp],
-                              m_side, 0, comp);
-            uint8_t* pred = wnd_ptr8(&worker->pred_wnd, comp, x, y);
+    // Each plane's reference line once, then every candidate's prediction.
+    uint32_t measured[2][CHROMA_MODE_CANDIDATES];
+    for (int comp = 1; comp <= 2; comp++) {
+        build_ref_samples(worker, ctu, c, 4 * m_side + 1, wnd_ptr8(rec, comp, x - 1, y - 1), rec->stride[comp],
+                          m_side, 0, comp);
+        uint8_t* pred = wnd_ptr8(&worker->pred_wnd, comp, x, y);
+        for (int k = 0; k < CHROMA_MODE_CANDIDATES; k++) {
+            const int mode = mode_list[k] == CHROMA_DERIVED_MODE ? luma_mode : mode_list[k];
             predict_intra_block(worker, ctu, worker->ref_samples, pred, worker->pred_wnd.stride[comp], m_side, log2m,
                                 mode, 0);
-            sum += measure(wnd_ptr8(&worker->orig_wnd, comp, x, y), (uint32_t)worker->orig_wnd.stride[comp],
-                                pred, (uint32_t)worker->pred_wnd.stride[comp], m_side);
-            cost += sum;
+            const uint8_t* src = wnd_ptr8(&worker->orig_wnd, comp, x, y);
+            measured[comp - 1][k] = measure(src, (uint32_t)worker->orig_wnd.stride[comp], pred,
+                                            (uint32_t)worker->pred_wnd.stride[comp], m_side);
         }
+    }
+    for (int k = 0; k < CHROMA_MODE_CANDIDATES; k++) {
+        const int code = mode_list[k];
+        // Cb counts twice: the running sum after Cb is added again with Cr.
+        uint32_t cost = 2 * measured[0][k] + measured[1][k];
         if (worker->rd_mode == RD_FULL) {
             memset(cu_chroma_mode + c->abs_index, code, c->num_part_in_cu);
             const int bits = estimate_chroma_mode_bits(worker, worker->ctu_rd, c, depth - (part_mode == PART_NxN));

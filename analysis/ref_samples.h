@@ -31,6 +31,14 @@ inline int use_filtered_ref(int mode, int log2n)
     return mode != INTRA_DC && (dv < dh ? dv : dh) > intra_filter_threshold[log2n - 2];
 }
 
+// Whether any luma mode of a block of side 1 << log2n takes the smoothed line:
+// planar's distance from the pure directions, 10, is the largest a mode has,
+// so 4x4 and 64x64 blocks never do.
+inline int any_filtered_ref(int log2n)
+{
+    return intra_filter_threshold[log2n - 2] < 10;
+}
+
 // Fills worker->ref_samples (and worker->ref_samples_filtered when smoothing
 // is set) for the block of side n at node's position in plane component
 // (0 = Y at x_position/y_position, 1 or 2 = chroma at the halved positions).

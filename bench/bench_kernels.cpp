@@ -118,6 +118,21 @@ struct variance_case {
     void run(const kernel_funcs& k) { benchmark::DoNotOptimize(k.block_variance(s.data(), n, STRIDE, 1)); }
 };
 
+// The sums of every cell of a 64x64 CTU: 4x4 luma cells (Arg 4) or the 2x2
+// cells of a 32x32 chroma plane (Arg 2).
+struct block_sums_case {
+    int cell;
+    std::vector<uint8_t> s = random_samples(STRIDE * 65, 10);
+    uint32_t sums[256], squares[256];
+    explicit block_sums_case(int side) : cell(side) {}
+    void run(const kernel_funcs& k)
+    {
+        k.block_sums(s.data(), STRIDE, cell == 4 ? 2 : 1, 16, 16, sums, squares, 16);
+        benchmark::DoNotOptimize(sums);
+        benchmark::DoNotOptimize(squares);
+    }
+};
+
 // A worker with the scratch arrays, and a smooth reference line with some
 // noise, as picture content gives.
 struct pred_case {
@@ -349,6 +364,7 @@ int main(int argc, char** argv)
     register_sets<residual_case>("BM_block_residual", {4, 8, 16, 32, 64});
     register_sets<reconstruct_case>("BM_block_reconstruct", {4, 8, 16, 32, 64});
     register_sets<variance_case>("BM_block_variance", {2, 4, 8, 16, 32, 64});
+    register_sets<block_sums_case>("BM_block_sums", {2, 4});
     register_sets<planar_case>("BM_intra_planar", {4, 8, 16, 32, 64});
     register_sets<angular_case>("BM_intra_angular", {4, 8, 16, 32, 64});
     register_sets<quantize_case<1>>("BM_quantize", {4, 8, 16, 32});

@@ -17,6 +17,8 @@ typedef void (*block_residual_fn)(const uint8_t* src, int src_stride, const uint
 typedef void (*block_reconstruct_fn)(const uint8_t* pred, int pred_stride, const int16_t* residual, int residual_stride,
                                      uint8_t* dst, int dst_stride, int n);
 typedef uint32_t (*block_variance_fn)(const uint8_t* samples, int n, int stride, int k);
+typedef void (*block_sums_fn)(const uint8_t* samples, int stride, int cell_log2, int cols, int rows, uint32_t* sums,
+                              uint32_t* squares, int out_stride);
 typedef void (*intra_planar_fn)(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const int16_t* ref,
                                 int ref_length, int n, int log2n);
 typedef void (*intra_angular_fn)(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
@@ -49,6 +51,7 @@ struct kernel_funcs {
     block_residual_fn block_residual;
     block_reconstruct_fn block_reconstruct;
     block_variance_fn block_variance;
+    block_sums_fn block_sums;   // kernels/pixel.h
     intra_planar_fn intra_planar;
     intra_angular_fn intra_angular;
     quantize_fn quantize;

@@ -74,6 +74,34 @@ uint32_t block_variance(const uint8_t* samples, int n, int stride, int k)
     return sum;
 }
 
+// The cell side fixed, so that the compiler unrolls the cell's loops.
+template <int CELL>
+static void sums_of_cells(const uint8_t* samples, int stride, int cols, int rows, uint32_t* sums, uint32_t* squares,
+                          int out_stride)
+{
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++) {
+            const uint8_t* p = samples + (intptr_t)(r * stride + c) * CELL;
+            uint32_t sum = 0, square = 0;
+            for (int y = 0; y < CELL; y++, p += stride)
+                for (int x = 0; x < CELL; x++) {
+                    sum += p[x];
+                    square += (uint32_t)p[x] * p[x];
+                }
+            sums[r * out_stride + c] = sum;
+            squares[r * out_stride + c] = square;
+        }
+}
+
+void block_sums(const uint8_t* samples, int stride, int cell_log2, int cols, int rows, uint32_t* sums,
+                uint32_t* squares, int out_stride)
+{
+    if (cell_log2 == 1)
+        sums_of_cells<2>(samples, stride, cols, rows, sums, squares, out_stride);
+    else
+        sums_of_cells<4>(samples, stride, cols, rows, sums, squares, out_stride);
+}
+
 void pixel_install_portable(kernel_funcs* k)
 {
     k->block_sad = block_sad;
@@ -81,6 +109,7 @@ void pixel_install_portable(kernel_funcs* k)
     k->block_residual = block_residual;
     k->block_reconstruct = block_reconstruct;
     k->block_variance = block_variance;
+    k->block_sums = block_sums;
 }
 
 }  // namespace nuvex

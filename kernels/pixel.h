@@ -21,10 +21,16 @@ void block_reconstruct(const uint8_t* pred, int pred_stride, const int16_t* resi
 // mean. The + 1 belongs to the measure: a flat block gives n^2, not 0.
 uint32_t block_variance(const uint8_t* samples, int n, int stride, int k);
 
+// Activity of a grid: the sample sum and sum of squares of each of cols x
+// rows cells of side 1 << cell_log2 (1 or 2), cell (c, r) at samples + (c +
+// r * stride) << cell_log2, into sums / squares[r * out_stride + c].
+void block_sums(const uint8_t* samples, int stride, int cell_log2, int cols, int rows, uint32_t* sums,
+                uint32_t* squares, int out_stride);
+
 struct kernel_funcs;
 
-// The slots block_sad, block_ssd, block_residual, block_reconstruct and
-// block_variance of each kernel set. The SIMD forms take sides 4 to 64 (2 too
+// The slots block_sad, block_ssd, block_residual, block_reconstruct,
+// block_variance and block_sums of each kernel set. The SIMD forms take sides 4 to 64 (2 too
 // for the variance) and may read 16 bytes from the start of every source row.
 void pixel_install_portable(kernel_funcs* k);
 void pixel_install_sse42(kernel_funcs* k);

@@ -9,6 +9,7 @@
 
 #include "kernels/kernel_funcs.h"
 #include "kernels/pixel.h"
+#include "kernels/block_sums_simd.h"
 #include "kernels/pixel_simd.h"
 
 namespace nuvex {
@@ -200,6 +201,7 @@ void pixel_install_avx2(kernel_funcs* k)
     k->block_residual = by_size<residual_form>::slot<RESIDUAL>;
     k->block_reconstruct = by_size<reconstruct_form>::slot<RECONSTRUCT>;
     k->block_variance = variance_by_side<ymm::variance_wide>;
+    k->block_sums = block_sums_simd<__m256i>;
 }
 
 }  // namespace nuvex

@@ -6,6 +6,7 @@
 // inside the block.
 #include "kernels/kernel_funcs.h"
 #include "kernels/pixel.h"
+#include "kernels/block_sums_simd.h"
 #include "kernels/pixel_simd.h"
 
 namespace nuvex {
@@ -28,6 +29,7 @@ void pixel_install_sse42(kernel_funcs* k)
     k->block_residual = by_size<residual_form>::slot<RESIDUAL>;
     k->block_reconstruct = by_size<reconstruct_form>::slot<RECONSTRUCT>;
     k->block_variance = variance_by_side<variance_wide>;
+    k->block_sums = block_sums_simd<__m128i>;
 }
 
 }  // namespace nuvex
