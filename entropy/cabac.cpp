@@ -88,6 +88,45 @@ const uint8_t renorm_shift[32] = {
 
 namespace {
 
+// One byte of the substream: stored in place when the stream is at a byte
+// boundary with room (its buffer is zero behind the write position, so the
+// store is what the bit writer's OR would leave), else through the writer.
+inline void put_byte(bitstream* out, uint32_t byte)
+{
+    if (out->bit_pos == 0 && out->byte_pos + BITSTREAM_HEADROOM <= out->capacity) {
+        out->buffer[out->byte_pos++] = (uint8_t)byte;
+        return;
+    }
+    bitstream_write_bits(out, byte, 8);
+}
+
+} // namespace
+
+// A 0xFF byte cannot be decided while a later carry may still turn it into
+// 0x00 (and increment the byte before it), so it is only counted; any other
+// byte settles the held ones.
+void cabac_write_out(cabac_state* s, bitstream* out)
+{
+    uint32_t lead = s->low >> (24 - s->bits_left);
+    s->bits_left += 8;
+    s->low &= 0xFFFFFFFFu >> s->bits_left;
+    if (lead == 0xFF) {
+        s->num_buffered++;
+    } else if (s->num_buffered > 0) {
+        uint32_t carry = lead >> 8;
+        put_byte(out, s->buffered_byte + carry);
+        s->buffered_byte = lead & 0xFF;
+        uint32_t held = (0xFF + carry) & 0xFF;
+        for (; s->num_buffered > 1; s->num_buffered--)
+            put_byte(out, held);
+    } else {
+        s->num_buffered = 1;
+        s->buffered_byte = lead;
+    }
+}
+
+namespace {
+
 // ---- common to both kinds ----
 
 void cabac_start(cabac_state* s)
@@ -112,30 +151,6 @@ void cabac_reset_bits(cabac_state* s)
 
 // ---- arithmetic coder ----
 
-// Emits the byte above the top 8 free positions of low. A 0xFF byte cannot
-// be decided while a later carry may still turn it into 0x00 (and increment
-// the byte before it), so it is only counted; any other byte settles the
-// held ones.
-void write_out(cabac_state* s, bitstream* out)
-{
-    uint32_t lead = s->low >> (24 - s->bits_left);
-    s->bits_left += 8;
-    s->low &= 0xFFFFFFFFu >> s->bits_left;
-    if (lead == 0xFF) {
-        s->num_buffered++;
-    } else if (s->num_buffered > 0) {
-        uint32_t carry = lead >> 8;
-        bitstream_write_bits(out, s->buffered_byte + carry, 8);
-        s->buffered_byte = lead & 0xFF;
-        uint32_t held = (0xFF + carry) & 0xFF;
-        for (; s->num_buffered > 1; s->num_buffered--)
-            bitstream_write_bits(out, held, 8);
-    } else {
-        s->num_buffered = 1;
-        s->buffered_byte = lead;
-    }
-}
-
 int32_t coder_bits_written(const bitstream* out, const cabac_state* s)
 {
     return bitstream_bits_written(out) + 8 * s->num_buffered + 23 - s->bits_left;
@@ -145,27 +160,11 @@ void coder_encode_bin(entropy_enc* e, context_model* c, int bin)
 {
     cabac_state* s = e->coder;
     s->bin_count += s->bin_count_step;
-    uint32_t state = c->state;
-    uint32_t lps = range_lps[state >> 1][(s->range >> 6) & 3];
-    s->range -= lps;
-    c->coded = 1;
-    if ((uint32_t)bin == (state & 1)) {
-        c->state = next_state_mps[state];
-        if (s->range >= 256)
-            return;
-        // range - lps >= 128 throughout rangeTabLps: one doubling renormalises.
-        s->low <<= 1;
-        s->range <<= 1;
-        s->bits_left--;
-    } else {
-        int k = renorm_shift[lps >> 3];
-        s->low = (s->low + s->range) << k;
-        s->range = lps << k;
-        c->state = next_state_lps[state];
-        s->bits_left -= k;
-    }
-    if (s->bits_left < 12)
-        write_out(s, e->out);
+    coder_regs r{s->low, s->range, s->bits_left};
+    coder_regs_bin(r, s, e->out, c, bin);
+    s->low = r.low;
+    s->range = r.range;
+    s->bits_left = r.bits_left;
 }
 
 void coder_encode_terminate(entropy_enc* e, int bin)
@@ -186,29 +185,17 @@ void coder_encode_terminate(entropy_enc* e, int bin)
         s->bits_left--;
     }
     if (s->bits_left < 12)
-        write_out(s, e->out);
+        cabac_write_out(s, e->out);
 }
 
 void coder_encode_bypass_bins(entropy_enc* e, uint32_t value, int n)
 {
     cabac_state* s = e->coder;
     s->bin_count += n * s->bin_count_step;
-    if (n < 32)
-        value &= (1u << n) - 1;
-    // Eight bypass bins at once: low * 256 + range * (the 8 bins as a number).
-    while (n > 8) {
-        n -= 8;
-        uint32_t pattern = value >> n;
-        s->low = (s->low << 8) + s->range * pattern;
-        value -= pattern << n;
-        s->bits_left -= 8;
-        if (s->bits_left < 12)
-            write_out(s, e->out);
-    }
-    s->low = (s->low << n) + s->range * value;
-    s->bits_left -= n;
-    if (s->bits_left < 12)
-        write_out(s, e->out);
+    coder_regs r{s->low, s->range, s->bits_left};
+    coder_regs_bypass_bins(r, s, e->out, value, n);
+    s->low = r.low;
+    s->bits_left = r.bits_left;
 }
 
 void coder_encode_bypass(entropy_enc* e, int bin)
@@ -220,7 +207,7 @@ void coder_encode_bypass(entropy_enc* e, int bin)
         s->low += s->range;
     s->bits_left--;
     if (s->bits_left < 12)
-        write_out(s, e->out);
+        cabac_write_out(s, e->out);
 }
 
 void coder_finish(entropy_enc* e)
@@ -281,6 +268,11 @@ void estimator_finish(entropy_enc*)
 }
 
 } // namespace
+
+bool entropy_codes_bins(const entropy_enc* e)
+{
+    return e->ops.encode_bin == coder_encode_bin && e->ops.encode_bypass_bins == coder_encode_bypass_bins;
+}
 
 bool entropy_prices_bins(const entropy_enc* e)
 {

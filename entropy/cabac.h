@@ -85,6 +85,74 @@ inline uint32_t estimator_price_bin(context_model* c, int bin)
     return step & 0xFFFFFF;
 }
 
+// The arithmetic coder's registers, held in locals by a caller that codes a
+// run of bins (the residual walk), and the coder's steps on them: the
+// coder's own slots run the same steps on its cabac_state.
+struct coder_regs {
+    uint32_t low, range;
+    int32_t bits_left;
+};
+
+// Emits the byte above the top 8 free positions of s->low (a byte is due
+// when bits_left falls below 12), holding back 0xFF bytes for a carry.
+void cabac_write_out(cabac_state* s, bitstream* out);
+
+inline void coder_regs_flush(coder_regs& r, cabac_state* s, bitstream* out)
+{
+    s->low = r.low;
+    s->bits_left = r.bits_left;
+    cabac_write_out(s, out);
+    r.low = s->low;
+    r.bits_left = s->bits_left;
+}
+
+// One context-coded bin (9.3.4.3.2, renormalised at once); s and out only
+// when a byte is due. Whether the bin is the MPS is not branched on (it is
+// as good as random): both outcomes are formed and one is selected, and the
+// renormalisation takes as many doublings as bring the new range to 256.
+inline void coder_regs_bin(coder_regs& r, cabac_state* s, bitstream* out, context_model* c, int bin)
+{
+    const uint32_t state = c->state;
+    const uint32_t lps = range_lps[state >> 1][(r.range >> 6) & 3];
+    const uint32_t mps_range = r.range - lps;
+    const bool is_lps = (uint32_t)bin != (state & 1);
+    const uint32_t range = is_lps ? lps : mps_range;
+    const uint32_t low = r.low + (is_lps ? mps_range : 0);
+    // range is 6..510; 256..511 have 23 leading zeros.
+    const int k = __builtin_clz(range) - 23;
+    r.low = low << k;
+    r.range = range << k;
+    r.bits_left -= k;
+    c->coded = 1;
+    c->state = (uint8_t)(bin_price_step[2 * state + (uint32_t)bin] >> 24);
+    if (r.bits_left < 12)
+        coder_regs_flush(r, s, out);
+}
+
+// The n (0..32) low bits of value as bypass bins, most significant first.
+inline void coder_regs_bypass_bins(coder_regs& r, cabac_state* s, bitstream* out, uint32_t value, int n)
+{
+    if (n < 32)
+        value &= (1u << n) - 1;
+    // Eight bypass bins at once: low * 256 + range * (the 8 bins as a number).
+    while (n > 8) {
+        n -= 8;
+        const uint32_t pattern = value >> n;
+        r.low = (r.low << 8) + r.range * pattern;
+        value -= pattern << n;
+        r.bits_left -= 8;
+        if (r.bits_left < 12)
+            coder_regs_flush(r, s, out);
+    }
+    r.low = (r.low << n) + r.range * value;
+    r.bits_left -= n;
+    if (r.bits_left < 12)
+        coder_regs_flush(r, s, out);
+}
+
+// True when e's encode_bin and encode_bypass_bins slots hold the arithmetic
+// coder's forms, so that a caller may code bins with the steps above.
+bool entropy_codes_bins(const entropy_enc* e);
 // True when e's encode_bin and encode_bypass_bins slots hold the estimator's
 // forms, so that a caller may price bins as above.
 bool entropy_prices_bins(const entropy_enc* e);

@@ -123,6 +123,26 @@ constexpr int total_models()
 }
 static_assert(total_models() == NUM_CONTEXT_MODELS, "context layout must cover 186 models");
 
+// The models from the coded_sub_block_flag set to the end of the residual
+// sets, if those sets follow it one after another.
+constexpr int residual_span()
+{
+    int first = 0;
+    while (layout_order[first].slot != CTX_CODED_SUB_BLOCK_FLAG)
+        first++;
+    int n = 0;
+    for (int i = first; i < first + 6; i++) {
+        const int slot = layout_order[i].slot;
+        if (slot != CTX_CODED_SUB_BLOCK_FLAG && slot != CTX_SIG_COEFF_FLAG && slot != CTX_LAST_SIG_COEFF_X_PREFIX &&
+            slot != CTX_LAST_SIG_COEFF_Y_PREFIX && slot != CTX_COEFF_ABS_LEVEL_GREATER1_FLAG &&
+            slot != CTX_COEFF_ABS_LEVEL_GREATER2_FLAG)
+            return -1;
+        n += layout_order[i].num_sets * layout_order[i].set_size;
+    }
+    return n;
+}
+static_assert(residual_span() == RESIDUAL_SPAN_MODELS, "the residual sets must lie together");
+
 } // namespace
 
 void ctx_layout(entropy_enc* e)

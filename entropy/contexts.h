@@ -45,6 +45,10 @@ enum ctx_slot : int {
     NUM_CTX_SETS = 27
 };
 
+// The sets of residual_coding() lie together in the contexts array, from
+// the coded_sub_block_flag models on, in this many models.
+constexpr int RESIDUAL_SPAN_MODELS = 136;
+
 struct ctx_set {
     context_model* models;          // first model of the set in the owner's contexts
     int32_t set_size;               // models in one sub-set

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/partition_tree.h"
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
@@ -67,7 +71,7 @@ namespace {
 // sig_coeff_flag ctxInc inside a coefficient group of a block larger than
 // 4x4, by the group's raster position (yp * 4 + xp), for each pattern of the
 // right and below coded_sub_block_flags (9.3.4.2.5).
-const uint8_t group_sig_ctx[4][16] = {
+constexpr uint8_t group_sig_ctx[4][16] = {
     {2, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},
     {2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
     {2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0},
@@ -79,6 +83,26 @@ struct slot_bins {
     entropy_enc* e;
     void bin(context_model* c, int b) { e->ops.encode_bin(e, c, b); }
     void bypass(uint32_t value, int n) { e->ops.encode_bypass_bins(e, value, n); }
+};
+
+// The bins of a residual block on the arithmetic coder, its registers in the
+// walk's locals: no call per bin, and the coder state leaves memory only when
+// a byte is due.
+struct coder_bins {
+    cabac_state* s;
+    bitstream* out;
+    coder_regs r;
+    int32_t bins;
+    void bin(context_model* c, int b)
+    {
+        bins++;
+        coder_regs_bin(r, s, out, c, b);
+    }
+    void bypass(uint32_t value, int n)
+    {
+        bins += n;
+        coder_regs_bypass_bins(r, s, out, value, n);
+    }
 };
 
 // Every scan visits the 4x4 coefficient groups one after another in the
@@ -146,10 +170,96 @@ void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int 
         bins.bypass((uint32_t)(y - last_min_in_group[py]), last_suffix_length(py));
 }
 
+// The 4x4 scans as coding_tables builds them (6.5.3 to 6.5.5), and what the
+// walk reads through them: the sig_coeff_flag ctxInc of the 16 positions of
+// a coefficient group in scan order, before the offset of the block's size
+// and component (for blocks larger than 4x4 by scan kind and pattern,
+// group_sig_ctx read through the kind's scan; for 4x4 blocks ctxIndMap read
+// the same way), and the scan-order bits of each byte of a raster-order
+// mask of a group. The coder's round trip through the parser holds these
+// scans to the decoder's.
+struct scan_sig_tables {
+    uint8_t scan4[4][16];          // [kind][scan position]: raster position
+    uint8_t group[4][4][16];       // [kind][pattern][scan position]
+    uint8_t block4[4][16];         // [kind][scan position]
+    uint16_t to_scan[4][2][256];   // [kind][raster rows 0-1, 2-3][their mask byte]
+};
+
+constexpr scan_sig_tables make_scan_sig_tables()
+{
+    scan_sig_tables t{};
+    for (int j = 0; j < 16; j++) {
+        t.scan4[SCAN_HORIZONTAL][j] = (uint8_t)j;
+        t.scan4[SCAN_VERTICAL][j] = (uint8_t)(4 * (j & 3) + (j >> 2));
+    }
+    // Up-right diagonal: each anti-diagonal from its bottom-left end.
+    int k = 0;
+    for (int d = 0; d < 7; d++)
+        for (int y = d < 3 ? d : 3; y >= 0 && d - y < 4; y--)
+            t.scan4[SCAN_DIAGONAL][k++] = (uint8_t)(4 * y + d - y);
+    for (int kind = 1; kind < 4; kind++)
+        for (int j = 0; j < 16; j++) {
+            const int raster = t.scan4[kind][j];
+            t.block4[kind][j] = ctxIndMap[raster];
+            for (int pattern = 0; pattern < 4; pattern++)
+                t.group[kind][pattern][j] = group_sig_ctx[pattern][raster];
+            for (int byte = 0; byte < 256; byte++)
+                if ((byte >> (raster & 7)) & 1)
+                    t.to_scan[kind][raster >> 3][byte] |= (uint16_t)(1u << j);
+        }
+    return t;
+}
+
+constexpr scan_sig_tables scan_sig = make_scan_sig_tables();
+
+// The 16 levels of one coefficient group in raster order, and its
+// significant and negative positions as masks in the scan order of its kind
+// (bit j: scan position j of the group).
+struct group_read {
+    int16_t raster[16];
+    uint32_t sig, neg;
+};
+
+// The group at column gx, row gy of groups of a block of side n.
+inline void read_group(const int16_t* level, int n, int gx, int gy, int kind, group_read* r)
+{
+    const int16_t* p = level + 4 * gy * n + 4 * gx;
+    uint32_t sig_raster, neg_raster;
+#if defined(__SSE2__)
+    const __m128i r01 = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)p), _mm_loadl_epi64((const __m128i*)(p + n)));
+    const __m128i r23 =
+        _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(p + 2 * n)), _mm_loadl_epi64((const __m128i*)(p + 3 * n)));
+    _mm_storeu_si128((__m128i*)r->raster, r01);
+    _mm_storeu_si128((__m128i*)(r->raster + 8), r23);
+    const __m128i zero = _mm_setzero_si128();
+    sig_raster = ~(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(r01, zero), _mm_cmpeq_epi16(r23, zero)))
+                 & 0xFFFF;
+    // The saturating pack keeps each level's sign.
+    neg_raster = (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(r01, r23));
+#else
+    sig_raster = neg_raster = 0;
+    for (int j = 0; j < 16; j++) {
+        const int16_t v = p[(j >> 2) * n + (j & 3)];
+        r->raster[j] = v;
+        sig_raster |= (uint32_t)(v != 0) << j;
+        neg_raster |= (uint32_t)(v < 0) << j;
+    }
+#endif
+    const uint16_t(*to)[256] = scan_sig.to_scan[kind];
+    r->sig = (uint32_t)(to[0][sig_raster & 255] | to[1][sig_raster >> 8]);
+    r->neg = (uint32_t)(to[0][neg_raster & 255] | to[1][neg_raster >> 8]);
+}
+
 // residual_coding() of one block: the one statement of the syntax that the
-// coder, the estimator and RDOQ's pricing run.
+// coder, the estimator and RDOQ's pricing run. Each coefficient group is
+// read once into scan order, and its significance and signs become bit
+// masks (bit j: scan position j of the group), so that the sig_coeff_flags
+// are a loop without a branch on the levels and the levels are visited by
+// their set bits only. The back end and the models are held in locals: the
+// models' state bytes may alias anything reached through a pointer, which
+// would keep the pricer's sums in memory.
 template <typename Bins>
-void residual_walk(Bins& bins, const residual_models& m, const residual_block& b)
+void residual_walk(Bins& out, const residual_models& models, const residual_block& b)
 {
     const int log2n = b.log2n;
     const int n = 1 << log2n;
@@ -161,35 +271,44 @@ void residual_walk(Bins& bins, const residual_models& m, const residual_block& b
     const int groups_log2 = log2n - 2;
     const int groups_side = 1 << groups_log2;
     const uint8_t* group_flag = b.group_flag;
-    const int last_group = mark_groups(b);
-    if (last_group < 0)
-        return;
-    int last_k = 16 * last_group + 15;
-    while (level[scan[last_k]] == 0)
-        last_k--;
+    // The last group is read first: its highest significant scan position
+    // is the last one. A 4x4 block is its one group, and needs no marks.
+    group_read gr;
+    const int kind = b.kind;
+    const uint8_t* scan4 = scan_sig.scan4[kind];
+    int last_group = 0;
+    if (log2n == 2) {
+        read_group(level, n, 0, 0, kind, &gr);
+        if (gr.sig == 0)
+            return;
+    } else {
+        last_group = mark_groups(b);
+        if (last_group < 0)
+            return;
+        const int g = (int)group_scan[last_group];
+        read_group(level, n, g & (groups_side - 1), g >> groups_log2, kind, &gr);
+    }
+    const int last_k = 16 * last_group + 31 - __builtin_clz(gr.sig);
     const uint32_t last_pos = scan[last_k];
 
+    Bins bins = out;
+    const residual_models m = models;
     if (b.transform_skip >= 0)
         bins.bin(m.transform_skip, b.transform_skip);
     code_last_pos_with(bins, m, (int)(last_pos & (n - 1)), (int)(last_pos >> log2n), n, n, log2n, log2n, b.component,
-                       b.kind);
+                       kind);
 
-    uint16_t* abs_level = b.abs_level;
+    // The sig_coeff_flag models of the block's size: the scan-ordered ctxInc
+    // of a group are added to sig_base (DC's model aside).
+    const uint8_t* sig_block4 = scan_sig.block4[b.kind];
+    int sig_offset;
+    if (luma)
+        sig_offset = log2n == 3 ? (b.kind == SCAN_DIAGONAL ? 9 : 15) : 21;
+    else
+        sig_offset = log2n == 3 ? 9 : 12;
+
     int c1 = 1;   // greater1Ctx, carried into the next group's ctxSet
     for (int i = last_group; i >= 0; i--) {
-        int num_nz = 0;
-        uint32_t signs = 0;
-        int last = -1, first = 0;   // highest and lowest significant scan positions
-        int k = 16 * i + 15;
-        if (i == last_group) {
-            const int v = level[last_pos];
-            abs_level[0] = (uint16_t)(v < 0 ? -v : v);
-            signs = v < 0;
-            num_nz = 1;
-            first = last = last_k;
-            k = last_k - 1;
-        }
-
         const int g = (int)group_scan[i];
         const int gx = g & (groups_side - 1);
         const int gy = g >> groups_log2;
@@ -202,27 +321,45 @@ void residual_walk(Bins& bins, const residual_models& m, const residual_block& b
                 continue;
         }
 
-        const int pattern = right + 2 * below;
-        const int group_start = 16 * i;
-        uint8_t sig_inc[16];
-        group_sig_contexts(sig_inc, b.scan4, pattern, i, b.kind, log2n, luma);
-        for (; k >= group_start; k--) {
-            const uint32_t pos = scan[k];
-            const int v = level[pos];
-            // The group's first sig_coeff_flag is inferred 1 when the coded
-            // coded_sub_block_flag found no other coefficient.
-            if (k != group_start || i == 0 || i == last_group || num_nz != 0)
-                bins.bin(m.sig + sig_inc[k - group_start], v != 0);
-            if (v != 0) {
-                abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
-                signs = 2 * signs + (v < 0);
-                if (last < 0)
-                    last = k;
-                first = k;
-            }
+        if (i != last_group)
+            read_group(level, n, gx, gy, kind, &gr);
+        const uint32_t sig = gr.sig;
+
+        // sig_coeff_flag from the position below the last one (last group) or
+        // the group's top; the group's first is inferred 1 when the coded
+        // coded_sub_block_flag found no other coefficient.
+        const int top = i == last_group ? (last_k & 15) - 1 : 15;
+        const int bottom = i != 0 && i != last_group && sig == 1;
+        if (log2n == 2) {
+            for (int j = top; j >= bottom; j--)
+                bins.bin(m.sig + sig_block4[j], (int)(sig >> j) & 1);
+        } else {
+            context_model* sig_base = m.sig + sig_offset + (luma && i > 0 ? 3 : 0);
+            const uint8_t* inc = scan_sig.group[b.kind][right + 2 * below];
+            for (int j = top; j >= 1; j--)
+                bins.bin(sig_base + inc[j], (int)(sig >> j) & 1);
+            // The DC coefficient has a context of its own.
+            if (bottom == 0 && top >= 0)
+                bins.bin(i == 0 ? m.sig : sig_base + inc[0], (int)sig & 1);
         }
-        if (num_nz == 0)
+        // The DC group may be coded without levels.
+        if (sig == 0)
             continue;
+
+        // The levels from the highest scan position down, the signs in the
+        // same order (the first one ends as the highest bit).
+        uint16_t abs_level[16];
+        int num_nz = 0;
+        uint32_t signs = 0;
+        const int last = 31 - __builtin_clz(sig);
+        const int first = __builtin_ctz(sig);
+        for (uint32_t rest = sig; rest != 0;) {
+            const int j = 31 - __builtin_clz(rest);
+            rest ^= 1u << j;
+            const int v = gr.raster[scan4[j]];
+            abs_level[num_nz++] = (uint16_t)(v < 0 ? -v : v);
+            signs = 2 * signs + ((gr.neg >> j) & 1);
+        }
 
         const int ctx_set = greater1_ctx_set(luma, i, c1);
         c1 = 1;
@@ -249,17 +386,18 @@ void residual_walk(Bins& bins, const residual_models& m, const residual_block& b
             int rice = 0;
             int before_g2 = 1;   // the level carrying coeff_abs_level_greater2_flag is still ahead
             for (int j = 0; j < num_nz; j++) {
-                const int v = abs_level[j];
+                const int a = abs_level[j];
                 const int base = j < 8 ? 2 + before_g2 : 1;
-                if (v >= base) {
-                    abs_level_remaining_bins(bins, (uint32_t)(v - base), rice);
-                    rice = rice_next(rice, v);
+                if (a >= base) {
+                    abs_level_remaining_bins(bins, (uint32_t)(a - base), rice);
+                    rice = rice_next(rice, a);
                 }
-                if (v >= 2)
+                if (a >= 2)
                     before_g2 = 0;
             }
         }
     }
+    out = bins;
 }
 
 } // namespace
@@ -308,18 +446,15 @@ residual_models residual_models_of(const entropy_enc* e, int luma)
 
 residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c)
 {
-    // The component's own models: luma's or chroma's part of each set; the
-    // last-position sets are copied whole (they are addressed from their
-    // start).
+    // The component's models keep their places relative to the start of the
+    // span.
     const residual_models src = residual_models_of(e, luma);
-    memcpy(c->csbf, src.csbf, sizeof c->csbf);
-    memcpy(c->sig, src.sig, sizeof(context_model) * (luma ? 27 : 15));
-    memcpy(c->g1, src.g1, sizeof(context_model) * (luma ? 16 : 8));
-    memcpy(c->g2, src.g2, sizeof(context_model) * (luma ? 4 : 2));
-    memcpy(c->last_x, src.last_x, sizeof c->last_x);
-    memcpy(c->last_y, src.last_y, sizeof c->last_y);
+    const context_model* first = e->ctx_sets[CTX_CODED_SUB_BLOCK_FLAG].models;
+    memcpy(c->span, first, sizeof c->span);
     c->transform_skip = *src.transform_skip;
-    return {c->csbf, c->sig, c->g1, c->g2, c->last_x, c->last_y, &c->transform_skip};
+    context_model* to = c->span;
+    return {to + (src.csbf - first), to + (src.sig - first), to + (src.g1 - first), to + (src.g2 - first),
+            to + (src.last_x - first), to + (src.last_y - first), &c->transform_skip};
 }
 
 void residual_block_scans(residual_block* b, const coding_tables* t)
@@ -341,6 +476,14 @@ void code_residual_block(entropy_enc* e, const residual_models& m, const residua
         int32_t bins;
         s->frac_bits += price_residual_block(m, b, &bins);
         s->bin_count += bins * s->bin_count_step;
+    } else if (entropy_codes_bins(e)) {
+        cabac_state* s = e->coder;
+        coder_bins bins{s, e->out, {s->low, s->range, s->bits_left}, 0};
+        residual_walk(bins, m, b);
+        s->low = bins.r.low;
+        s->range = bins.r.range;
+        s->bits_left = bins.r.bits_left;
+        s->bin_count += bins.bins * s->bin_count_step;
     } else {
         slot_bins bins{e};
         residual_walk(bins, m, b);

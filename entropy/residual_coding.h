@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "entropy/cabac.h"
+#include "entropy/contexts.h"
 
 namespace nuvex {
 
@@ -58,8 +59,11 @@ residual_models residual_models_of(const entropy_enc* e, int luma);
 // A private copy of one component's residual models, for pricing a block
 // with the models adapting bin by bin as the estimator's do while the
 // coder's stay as they are.
+// The residual sets lie together in the contexts array (see ctx_layout), so
+// the copy takes them whole in one move of a fixed size.
 struct residual_model_copy {
-    context_model csbf[2], sig[27], g1[16], g2[4], last_x[18], last_y[18], transform_skip;
+    context_model span[RESIDUAL_SPAN_MODELS];
+    context_model transform_skip;
 };
 residual_models copy_residual_models(const entropy_enc* e, int luma, residual_model_copy* c);
 
@@ -173,14 +177,12 @@ inline void abs_level_remaining_bins(Bins& bins, uint32_t value, int rice)
         bins.bypass(code, (int)prefix + 1 + rice);
         return;
     }
-    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1;
-    // len ends as the suffix length.
+    // Past three prefix ones the code continues as Exp-Golomb of order rice + 1:
+    // the suffix length len is the first at which value falls below the sum
+    // of 2^rice .. 2^len, that is below 2^(len + 1) - 2^rice.
     value -= 3u << rice;
-    int len = rice;
-    while (value >= (1u << len)) {
-        value -= 1u << len;
-        len++;
-    }
+    const int len = 31 - __builtin_clz(value + (1u << rice));
+    value -= (1u << len) - (1u << rice);
     const int ones = len - rice + 3;
     bins.bypass((1u << (ones + 1)) - 2, ones + 1);
     bins.bypass(value, len);

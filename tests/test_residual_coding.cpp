@@ -66,9 +66,20 @@ const block_case round_trip_cases[] = {
     {"chroma16_diagonal", 4, 2, 34, 26, 0},
 };
 
+// The coder's encode_bin slot behind a trampoline: the walk no longer
+// recognises the coder and sends every bin through the slots.
+void (*slot_coder_bin)(entropy_enc*, context_model*, int) = nullptr;
+void code_through_slots(entropy_enc* e)
+{
+    slot_coder_bin = e->ops.encode_bin;
+    e->ops.encode_bin = [](entropy_enc* x, context_model* c, int bin) { slot_coder_bin(x, c, bin); };
+}
+
 // Writes a run of random blocks of every kind (sparse to full, levels up to
 // the int16 limits) into one substream, so that the contexts of all kinds
-// adapt together, and reads them back with the test parser.
+// adapt together, and reads them back with the test parser. The walk codes
+// on the coder's registers; the same blocks coded bin by bin through the
+// slots must give the same bytes.
 TEST(ResidualCoding, RoundTripRecoversLevels)
 {
     const double densities[] = {0.02, 0.15, 0.5, 1.0};
@@ -76,6 +87,8 @@ TEST(ResidualCoding, RoundTripRecoversLevels)
     for (int hiding = 0; hiding < 2; hiding++) {
         SCOPED_TRACE(hiding ? "sign hiding" : "no sign hiding");
         syntax_env env(64, 64, 64, 4, 4, hiding, 27 + 7 * hiding);
+        syntax_env slots(64, 64, 64, 4, 4, hiding, 27 + 7 * hiding);
+        code_through_slots(slots.coder);
         rng r{(uint64_t)(hiding + 1)};
         std::vector<written_block> written;
         for (int b = 0; b < 16 * num_cases; b++) {
@@ -89,9 +102,16 @@ TEST(ResidualCoding, RoundTripRecoversLevels)
                                             intra_scan_idx(bc.log2_size, bc.component, resolved_mode(bc)));
             store_levels(env, bc, levels);
             code_residual(&env.worker, env.coder, &env.ctus[0], t, bc.component, bc.a);
+            const cu_partition_info* ts = place_block(slots, bc);
+            store_levels(slots, bc, levels);
+            code_residual(&slots.worker, slots.coder, &slots.ctus[0], ts, bc.component, bc.a);
             written.push_back({bc, levels});
         }
         expect_parsed_back(env, written, hiding);
+        slots.coder->ops.encode_terminate(slots.coder, 1);
+        slots.coder->ops.finish(slots.coder);
+        bitstream_write_trailing_bits(&slots.bs);
+        EXPECT_EQ(slots.bytes(), env.bytes());
     }
 }
 
