@@ -59,7 +59,6 @@ void BM_residual(benchmark::State& state)
 
     const std::vector<int16_t> levels = make_levels(log2n, percent, 7u + (uint32_t)log2n);
     std::vector<uint8_t> group_flag(64);
-    std::vector<uint16_t> abs_level(16);
     residual_block b{};
     b.log2n = log2n;
     b.kind = log2n <= 3 ? SCAN_HORIZONTAL + (log2n & 1) : SCAN_DIAGONAL;
@@ -67,7 +66,6 @@ void BM_residual(benchmark::State& state)
     b.hiding = 1;
     b.transform_skip = -1;
     b.group_flag = group_flag.data();
-    b.abs_level = abs_level.data();
     residual_block_scans(&b, &tables);
 
     int64_t bins = 0;

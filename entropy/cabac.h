@@ -17,10 +17,9 @@ enum entropy_kind : int {
     ENTROPY_RELEASED = 2
 };
 
-// Two bytes, so that the copies of whole context sets that rate estimates
+// One byte, so that the copies of whole context sets that rate estimates
 // start from stay small.
 struct context_model {
-    uint8_t coded;      // set by the coder's encode_bin, cleared by initialisation
     uint8_t state;      // (pStateIdx << 1) | valMps
 };
 
@@ -123,7 +122,6 @@ inline void coder_regs_bin(coder_regs& r, cabac_state* s, bitstream* out, contex
     r.low = low << k;
     r.range = range << k;
     r.bits_left -= k;
-    c->coded = 1;
     c->state = (uint8_t)(bin_price_step[2 * state + (uint32_t)bin] >> 24);
     if (r.bits_left < 12)
         coder_regs_flush(r, s, out);

@@ -172,10 +172,8 @@ void ctx_init_slice(entropy_enc* e, int slice_type, int qp)
 void ctx_init_set(ctx_set* set, int init_type, int qp)
 {
     const uint8_t* row = set->init_values + init_type * set->count;
-    for (int i = 0; i < set->count; i++) {
+    for (int i = 0; i < set->count; i++)
         set->models[i].state = ctx_init_state(qp, row[i]);
-        set->models[i].coded = 0;
-    }
 }
 
 // H.265 9.3.2.2: m = slopeIdx * 5 - 45, n = (offsetIdx << 3) - 16,

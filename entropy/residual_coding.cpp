@@ -528,7 +528,6 @@ uint32_t residual_rate(const enc_thread_ctx* worker, const int16_t* levels, int 
     b.hiding = worker->pps->sign_data_hiding_enabled_flag;
     b.transform_skip = transform_skip;
     b.group_flag = worker->byte_scratch;
-    b.abs_level = (uint16_t*)worker->quant_scratch;
     residual_block_scans(&b, worker->tables);
     const int fast_rate = fast_rate_now(worker);
     if (fast_rate == FAST_RATE_STATIC)
@@ -606,7 +605,6 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
     b.transform_skip = worker->pps->transform_skip_enabled_flag && log2n == 2 ? (cbf[abs_index] & CBF_TRANSFORM_SKIP) != 0
                                                                               : -1;
     b.group_flag = worker->byte_scratch;
-    b.abs_level = (uint16_t*)worker->quant_scratch;
     // The rdoq_rate setting: levels RDOQ left here are priced with the rate
     // its search found for them.
     if (luma && t->rdoq_bits >= 0 && t->rdoq_levels == b.level && b.transform_skip < 0 && entropy_prices_bins(e)) {

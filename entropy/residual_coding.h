@@ -76,7 +76,6 @@ struct residual_block {
     int32_t log2n, kind, component, hiding;
     int32_t transform_skip;        // -1: no transform_skip_flag in the syntax, else its value
     uint8_t* group_flag;           // scratch of 64 entries
-    uint16_t* abs_level;           // scratch of 16 entries
 };
 // Fills scan, scan4 and group_scan from kind and log2n.
 void residual_block_scans(residual_block* b, const coding_tables* t);

@@ -100,13 +100,12 @@ TEST(CabacEngine, FirstBinAfterStart)
     for (const auto& c : cases) {
         coder_fixture f;
         f.start();
-        context_model m{0, 0};
+        context_model m{0};
         f.e->ops.encode_bin(f.e, &m, c.bin);
         EXPECT_EQ(f.s().low, c.low) << "bin " << c.bin;
         EXPECT_EQ(f.s().range, c.range) << "bin " << c.bin;
         EXPECT_EQ(f.s().bits_left, c.bits_left) << "bin " << c.bin;
         EXPECT_EQ(m.state, c.state) << "bin " << c.bin;
-        EXPECT_EQ(m.coded, 1);
         EXPECT_EQ(bitstream_bits_written(&f.bs), 0);
     }
 }
@@ -174,7 +173,7 @@ TEST(CabacEngine, BypassBinsEqualSingleBypasses)
     coder_fixture multi, single;
     multi.start();
     single.start();
-    context_model m1{0, 20}, m2{0, 20};
+    context_model m1{20}, m2{20};
     for (int round = 0; round < 40; round++) {
         // A regular bin first, so that the bypass bins see many ranges.
         int bin = r.below(2);
@@ -215,12 +214,11 @@ TEST(CabacEstimator, Transitions)
         for (int kind : {ENTROPY_CODER, ENTROPY_ESTIMATOR}) {
             coder_fixture f(kind);
             f.start();
-            context_model m{0, (uint8_t)c.state};
+            context_model m{(uint8_t)c.state};
             f.e->ops.encode_bin(f.e, &m, c.bin);
             EXPECT_EQ(m.state, c.next) << "kind " << kind << " state " << c.state << " bin " << c.bin;
             if (kind == ENTROPY_ESTIMATOR) {
                 EXPECT_EQ(f.s().frac_bits, bin_cost[c.state ^ c.bin]);
-                EXPECT_EQ(m.coded, 0);
             }
         }
     }
@@ -289,7 +287,7 @@ TEST(CabacEstimator, BinCountWhenEnabled)
         coder_fixture f(kind);
         f.start();
         f.s().bin_count_step = 1;
-        context_model m{0, 1};
+        context_model m{1};
         f.e->ops.encode_bin(f.e, &m, 1);
         f.e->ops.encode_bypass(f.e, 1);
         f.e->ops.encode_bypass_bins(f.e, 5, 5);
@@ -325,7 +323,7 @@ TEST(CabacEstimator, CreateAndInstall)
         cabac_state zero{};
         EXPECT_EQ(memcmp(e->coder, &zero, sizeof zero), 0);
         for (int i = 0; i < NUM_CONTEXT_MODELS; i++)
-            ASSERT_TRUE(e->contexts[i].coded == 0 && e->contexts[i].state == 0);
+            ASSERT_EQ(e->contexts[i].state, 0);
     }
     EXPECT_EQ(coder->kind, ENTROPY_CODER);
     EXPECT_EQ(est->kind, ENTROPY_ESTIMATOR);
@@ -570,7 +568,6 @@ struct round_trip {
         test_cabac::decoder d;
         test_cabac::init(d, bytes.data(), bytes.size());
         std::vector<uint8_t> states = initial;
-        std::vector<int> used(NUM_CONTEXT_MODELS, 0);
         uint32_t cost = 0;     // modulo 2^32, as frac_bits
         for (size_t i = 0; i < ops.size(); i++) {
             const op& o = ops[i];
@@ -578,7 +575,6 @@ struct round_trip {
             switch (o.kind) {
             case OP_BIN:
                 cost += bin_cost[states[o.ctx] ^ o.value];
-                used[o.ctx] = 1;
                 got = (uint32_t)test_cabac::decode_decision(d, states[o.ctx]);
                 break;
             case OP_BYPASS:
@@ -603,8 +599,6 @@ struct round_trip {
         for (int i = 0; i < NUM_CONTEXT_MODELS; i++) {
             EXPECT_EQ(coder.e->contexts[i].state, states[i]) << "coder context " << i;
             EXPECT_EQ(est.e->contexts[i].state, states[i]) << "estimator context " << i;
-            EXPECT_EQ(coder.e->contexts[i].coded, used[i]) << "coded flag " << i;
-            EXPECT_EQ(est.e->contexts[i].coded, 0) << "estimator coded flag " << i;
         }
         EXPECT_EQ(est.s().frac_bits, cost);
     }

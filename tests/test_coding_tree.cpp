@@ -596,7 +596,7 @@ struct coder_snapshot {
     bool same_as(const entropy_enc* e) const
     {
         for (int i = 0; i < NUM_CONTEXT_MODELS; i++)
-            if (contexts[(size_t)i].state != e->contexts[i].state || contexts[(size_t)i].coded != e->contexts[i].coded)
+            if (contexts[(size_t)i].state != e->contexts[i].state)
                 return false;
         return memcmp(&state, e->coder, sizeof state) == 0 && bytes == e->out->byte_pos;
     }

@@ -36,16 +36,15 @@ TEST(ContextInit, SliceInitialisesEveryModel)
     for (int qp : {0, 32, 51}) {
         enc_fixture f;
         for (int i = 0; i < NUM_CONTEXT_MODELS; i++)
-            f.e->contexts[i] = {7, 0xEE};
+            f.e->contexts[i] = {0xEE};
         ctx_init_slice(f.e, 2, qp);
         for (int slot = 0; slot < NUM_CTX_SETS; slot++)
             for (int i = 0; i < f.set(slot).count; i++) {
                 const context_model& m = f.set(slot).models[i];
-                EXPECT_EQ(m.coded, 0) << "slot " << slot << " model " << i;
                 EXPECT_EQ(m.state, ctx_init_state(qp, f.row2(slot, i))) << "slot " << slot << " model " << i;
             }
         for (int i = 0; i < NUM_CONTEXT_MODELS; i++)
-            ASSERT_EQ(f.e->contexts[i].coded, 0) << "model " << i << " belongs to no set";
+            ASSERT_NE(f.e->contexts[i].state, 0xEE) << "model " << i << " belongs to no set";
         if (qp == 32) {
             EXPECT_EQ(f.e->contexts[0].state, 2);
             EXPECT_EQ(f.e->contexts[1].state, 29);
@@ -110,20 +109,19 @@ TEST(ContextCopy, AllAndOneSet)
 {
     enc_fixture src, dst;
     for (int i = 0; i < NUM_CONTEXT_MODELS; i++) {
-        src.e->contexts[i] = {(uint8_t)(i % 2), (uint8_t)((i * 37) & 0x7F)};
-        dst.e->contexts[i] = {5, 0x7F};
+        src.e->contexts[i] = {(uint8_t)((i * 37) & 0x7F)};
+        dst.e->contexts[i] = {0x7E};
     }
     ctx_copy_set(&src.set(CTX_SIG_COEFF_FLAG), &dst.e->ctx_sets[CTX_SIG_COEFF_FLAG]);
     for (int i = 0; i < NUM_CONTEXT_MODELS; i++) {
         bool in_set = i >= 44 && i < 86;
-        const context_model& want = in_set ? src.e->contexts[i] : context_model{5, 0x7F};
-        EXPECT_TRUE(dst.e->contexts[i].coded == want.coded && dst.e->contexts[i].state == want.state)
+        const context_model& want = in_set ? src.e->contexts[i] : context_model{0x7E};
+        EXPECT_EQ(dst.e->contexts[i].state, want.state)
             << "after ctx_copy_set, model " << i;
     }
     ctx_copy_all(src.e, dst.e);
     for (int i = 0; i < NUM_CONTEXT_MODELS; i++)
-        EXPECT_TRUE(dst.e->contexts[i].coded == src.e->contexts[i].coded &&
-                    dst.e->contexts[i].state == src.e->contexts[i].state)
+        EXPECT_EQ(dst.e->contexts[i].state, src.e->contexts[i].state)
             << "after ctx_copy_all, model " << i;
     EXPECT_EQ(dst.set(CTX_SPLIT_CU_FLAG).models, dst.e->contexts) << "descriptors stay the owner's";
 }

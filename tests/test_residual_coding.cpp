@@ -424,7 +424,6 @@ residual_block residual_block_of(syntax_env& env, const std::vector<int16_t>& le
     b.hiding = env.pps.sign_data_hiding_enabled_flag;
     b.transform_skip = flag;
     b.group_flag = env.worker.byte_scratch;
-    b.abs_level = (uint16_t*)env.worker.quant_scratch;
     residual_block_scans(&b, &env.enc->tables);
     return b;
 }
@@ -594,7 +593,6 @@ TEST(ResidualCoding, FastEstimateStaysNearTheEstimatorOnRealBlocks)
                             b.hiding = 1;
                             b.transform_skip = -1;
                             b.group_flag = env.worker.byte_scratch;
-                            b.abs_level = (uint16_t*)env.worker.quant_scratch;
                             residual_block_scans(&b, &env.enc->tables);
                             const uint32_t fast = fast_residual_bits(residual_models_of(env.coder, component == 0), b);
                             if (sum == 0) {

@@ -169,7 +169,6 @@ struct rdoq_work {
     uint32_t group_rate[MAX_COEFFS / 16];
     uint8_t group_flag[64];          // by group raster index
     uint8_t group_coded[MAX_COEFFS / 16];   // scan order: the group holds a level after the search
-    uint16_t abs_level[16];          // the residual walk's scratch
 };
 
 rdoq_work* rdoq_work_create()
@@ -249,7 +248,6 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     block.hiding = worker->pps->sign_data_hiding_enabled_flag != 0;
     block.transform_skip = -1;
     block.group_flag = worker->rdoq_scratch->group_flag;
-    block.abs_level = worker->rdoq_scratch->abs_level;
     residual_block_scans(&block, t);
     const uint32_t* scan = block.scan;
     const uint32_t* scan4 = block.scan4;
