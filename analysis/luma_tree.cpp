@@ -75,9 +75,9 @@ static int luma_tree_bits(const luma_walk* lw, const cu_partition_info* node, in
 // (only the CU's root carries the CU header; a block below it carries its
 // own split flag, cbf and residual), and a split's, which adds up its four
 // blocks' as they were kept.
-static uint32_t leaf_bits_once(const luma_walk* lw, const cu_partition_info* node, int t)
+static uint32_t leaf_bits_once(const luma_walk* lw, const cu_partition_info* node, int t, const known_luma_rate* known)
 {
-    return estimate_luma_subtree_bits(lw->worker, rd_maps(lw, t), node, t == lw->cu_depth);
+    return estimate_luma_subtree_bits(lw->worker, rd_maps(lw, t), node, t == lw->cu_depth, known);
 }
 
 static uint32_t split_bits_once(const luma_walk* lw, const cu_partition_info* parent, int t)
@@ -97,14 +97,16 @@ static uint32_t cost_with_frac_rate(uint32_t distortion, uint32_t frac_bits, dou
 static void code_tree_node(const luma_walk* lw, cu_partition_info* node)
 {
     int sum_levels;
-    node->distortion = code_luma_tb(lw->worker, lw->ctu, node, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels);
+    known_luma_rate known;
+    node->distortion =
+        code_luma_tb(lw->worker, lw->ctu, node, lw->cu_depth, lw->mode, lw->part_mode, &sum_levels, &known);
     node->cost = node->distortion;
     node->bits = -1;
     // Without split_rate a leaf at the deepest level carries no rate: its
     // parent's split cost prices the four of them together.
     const int t = node->depth;
     if (lw->worker->rd_mode == RD_FULL && lw->worker->split_rate) {
-        node->frac_bits = leaf_bits_once(lw, node, t);
+        node->frac_bits = leaf_bits_once(lw, node, t, &known);
         node->bits = (int)((node->frac_bits + 16384) >> 15);
         node->cost = cost_with_frac_rate(node->distortion, node->frac_bits, lw->worker->lambda);
     } else if (lw->worker->rd_mode == RD_FULL && (t < lw->max_depth || t == lw->cu_depth)) {
@@ -159,6 +161,21 @@ static void propagate_final(const luma_walk* lw, const cu_partition_info* node, 
     }
 }
 
+// The empty_cu_exit setting 2: a transform block that quantises to no level
+// is final, its split is not tried (smaller blocks seldom find levels worth
+// their bits where the whole block found none). Its result then stands at
+// depth t + 1 as well, where the blocks after it read their references.
+static int final_empty_block(const luma_walk* lw, const cu_partition_info* node, int t)
+{
+    enc_thread_ctx* w = lw->worker;
+    if (w->empty_cu_exit != EMPTY_EXIT_TRANSFORM || node->sum_abs_levels != 0)
+        return 0;
+    copy_luma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[t + 1]);
+    if (w->rd_mode == RD_FULL)
+        copy_luma_maps(w, node, t, t + 1);
+    return 1;
+}
+
 // Pre-order over the tree below top, each node decided against its children
 // once they are done. With visit_top clear top itself is not coded (the 64x64
 // CU, which has no transform of its size) and its four children always win.
@@ -169,7 +186,7 @@ static void walk_luma_tree(const luma_walk* lw, cu_partition_info* top, int visi
     int t = node->depth;
     for (;;) {
         code_tree_node(lw, node);
-        if (t < lw->max_depth) {
+        if (t < lw->max_depth && !final_empty_block(lw, node, t)) {
             node = node->children[0];
             t++;
             continue;
@@ -207,7 +224,7 @@ static int deepest_tr_level(const enc_thread_ctx* w, int depth, int is_nxn)
 }
 
 uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node, int cu_depth, int mode,
-                      int part_mode, int* sum_levels)
+                      int part_mode, int* sum_levels, known_luma_rate* known)
 {
     const kernel_funcs* k = worker->kernels;
     const int t = node->depth;
@@ -242,8 +259,10 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
                      (uint16_t)mode, levels);
     int sum = 0;
     node->rdoq_bits = -1;
+    known_luma_rate exact = {levels, scan, -1};
     if (use_rdoq(worker)) {
-        quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda);
+        if (quantize_rdoq(worker, ctu, worker->coeff_scratch, levels, scan, t, 0, &sum, n, worker->lambda))
+            exact.rate = worker->rdoq_bits;
         if (worker->rdoq_rate) {
             node->rdoq_bits = worker->rdoq_bits;
             node->rdoq_levels = levels;
@@ -266,8 +285,12 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
     const int skip = n == 4 && worker->transform_skip &&
                      choose_transform_skip4(worker, ctu, t, 0, scan, src, src_stride, pred, pred_stride, dst,
                                             rec_stride, levels, &sum, &ssd, worker->lambda);
-    if (skip)
+    if (skip) {
         node->rdoq_bits = -1;
+        exact.rate = -1;
+    }
+    if (known)
+        *known = exact;
     *sum_levels = sum;
     node->sum_abs_levels = sum;
 

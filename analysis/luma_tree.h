@@ -13,6 +13,14 @@ namespace nuvex {
 
 struct enc_thread_ctx;
 struct ctu_info;
+struct known_luma_rate;
+
+// The empty_cu_exit setting's values (1 is ctu_analysis's CU exit alone).
+enum empty_exit_setting : int {
+    EMPTY_EXIT_OFF = 0,
+    EMPTY_EXIT_CU = 1,
+    EMPTY_EXIT_TRANSFORM = 2,   // and a transform block without levels is not split
+};
 
 // node's block in plane c of a coefficient window: blocks lie in z-order, 16
 // luma or 4 chroma values per 4x4 luma unit, each block row-major.
@@ -25,9 +33,11 @@ inline int16_t* coeff_block(const wnd* w, int c, const cu_partition_info* node)
 // (part_mode 3: of the NxN prediction block at that depth) with mode, into
 // quant_wnd and decoded_wnd of node's depth and the maps of that depth.
 // *sum_levels receives the quantiser's sum of absolute levels. Returns the
-// SSD between source and reconstruction.
+// SSD between source and reconstruction. *known (when given) receives the
+// block's levels with their exact rate where RDOQ priced them so (rate -1
+// where not).
 uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* node, int cu_depth, int mode,
-                      int part_mode, int* sum_levels);
+                      int part_mode, int* sum_levels, known_luma_rate* known = nullptr);
 
 // Mode search and transform tree of node index of level depth; part_mode 0
 // for a 2Nx2N CU, 3 for one prediction block of an NxN CU. Returns the luma

@@ -38,7 +38,10 @@ struct preset {
 // (rdoq_rate) and its levels kept unchecked (rdoq_fast; pricing them again
 // against rounding's and walking them once more gain 0.2 % BD-rate for 1.1x to
 // 1.6x the time). That is Kvazaar medium's quality at the time the RD check of
-// fast took before. From medium on the RD check of candidates, medium with
+// fast took before. fast also leaves a transform block without levels
+// unsplit and takes a block the rounding quantiser leaves empty as it is,
+// without RDOQ's search (empty_cu_exit 2, rdoq_fast 2: 2 to 5 % less time,
+// 0.0 to 0.1 % BD-rate better). From medium on the RD check of candidates, medium with
 // RDOQ only for the chosen mode (as good, 1.3x to 1.6x faster), its candidates
 // without sign hiding (rank_no_sbh) and all 35 modes ranked (1.0 to 1.2 %
 // BD-rate); from faster on the neighbours' depths bound the CU tree. From
@@ -59,7 +62,7 @@ const preset PRESETS[] = {
     {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0},
     {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0},
     {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0},
-    {"fast",          1,  1,  1,   1,   0,  0,   1,     1,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  1,  1,  0},
+    {"fast",          1,  1,  1,   1,   0,  0,   1,     1,   1,   0,  0,    2,    1,  130,   1,  0,  0,      1,     1,  2,  1,  0},
     {"medium",        1,  1,  1,   1,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  0,  1,  1},
     {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1},
     {"slower",        0,  1,  1,   1,   3,  0,   2,     1,   1,   0,  1,    1,    1,  145,   0,  1,  0,      1,     1},

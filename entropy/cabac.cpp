@@ -327,6 +327,7 @@ entropy_enc* entropy_create(int kind)
     }
     e->out = nullptr;
     e->kind = kind;
+    e->known = {nullptr, 0, -1};
     ctx_layout(e);
     entropy_install_ops(e);
     return e;

@@ -49,6 +49,14 @@ struct entropy_ops {
     void (*finish)(entropy_enc* e);
 };
 
+// A luma block's levels whose exact rate is known already: the estimator
+// adds rate for them instead of walking them (rate -1: none).
+struct known_luma_rate {
+    const int16_t* levels;
+    int32_t kind;               // the scan kind they were priced in
+    int32_t rate;               // 1/32768 bit
+};
+
 struct entropy_enc {
     context_model* contexts;    // owned, NUM_CONTEXT_MODELS models
     cabac_state* coder;         // owned
@@ -56,6 +64,7 @@ struct entropy_enc {
     bitstream* out;             // not owned; the coder's substream
     int32_t kind;               // entropy_kind
     entropy_ops ops;
+    known_luma_rate known;      // estimator only, set for one estimate at a time
 };
 
 // rangeTabLps[pStateIdx][(range >> 6) & 3].

@@ -474,10 +474,14 @@ entropy_enc* start_luma_estimate(enc_thread_ctx* worker, ctu_info* ctu, const cu
 
 } // namespace
 
-uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header)
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header,
+                                    const known_luma_rate* known)
 {
     entropy_enc* est = start_luma_estimate(worker, ctu, node, header);
+    if (known)
+        est->known = *known;
     code_transform_tree_rate(worker, est, ctu, node, 1, 0);
+    est->known.rate = -1;
     return est->coder->frac_bits;
 }
 

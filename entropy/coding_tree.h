@@ -11,6 +11,7 @@ namespace nuvex {
 
 struct enc_thread_ctx;
 struct entropy_enc;
+struct known_luma_rate;
 struct ctu_info;
 struct cu_partition_info;
 struct slice;
@@ -42,7 +43,10 @@ uint32_t estimate_tu_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partit
 // node (a transform block inside a CU) with its residuals, and what a split of
 // node adds in front of its four blocks' trees (split_transform_flag = 1);
 // both with the CU header in front when header is set (the CU's own root).
-uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header);
+// known (or null): the exact rate of the tree's one luma block, which is not
+// walked again.
+uint32_t estimate_luma_subtree_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header,
+                                    const known_luma_rate* known);
 uint32_t estimate_luma_split_bits(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int header);
 
 // The cu_rate setting: the cost in 1/32768 bit, from the coder's context

@@ -612,11 +612,19 @@ void code_residual(enc_thread_ctx* worker, entropy_enc* e, const ctu_info* ctu, 
         return;
     }
     residual_block_scans(&b, worker->tables);
+    const int fast_rate = fast_rate_now(worker);
+    // Levels whose exact walk from these very states was done already (the
+    // estimate's only luma block, priced by RDOQ from the coder's contexts).
+    if (luma && e->known.rate >= 0 && e->known.levels == b.level && e->known.kind == b.kind && b.transform_skip < 0 &&
+        fast_rate == FAST_RATE_EXACT && entropy_prices_bins(e)) {
+        e->coder->frac_bits += (uint32_t)e->known.rate;
+        e->known.rate = -1;
+        return;
+    }
     // With the fast_rate setting the decisions' rates (the estimator's) are
     // cheaper ones; the coder codes every bin. The estimator's residual
     // models are the coder's as the rate estimate began (the syntax before
     // the residual uses other sets), so the static pricing reads the coder's.
-    const int fast_rate = fast_rate_now(worker);
     if (fast_rate != FAST_RATE_EXACT && entropy_prices_bins(e)) {
         if (fast_rate == FAST_RATE_STATIC)
             e->coder->frac_bits += price_residual_block_static(residual_models_of(e, luma), b);

@@ -72,11 +72,11 @@ printf '%s' \
   $'-split_rate: \t\t 1=a transform split priced as the sum of its blocks\' bits, each block priced once, 0=the split\'s whole tree priced again, default = 0\r\n' \
   $'-cu_rate: \t\t 1=with -rd_mode 1 the CU decisions count split_cu_flag (part_mode for the smallest CUs) at lambda, 0=not, default = 0\r\n' \
   $'-rd_refine: \t\t with -rdoq 2: the N best RD candidates on rounded levels coded again through the whole tree with RDOQ and compared, 0 or 1=only the best, default = 0\r\n' \
-  $'-rdoq_fast: \t\t 1=RDOQ keeps the levels of its search, 0=they are priced again against rounding and the cheaper kept, default = 0\r\n' \
+  $'-rdoq_fast: \t\t 1=RDOQ keeps the levels of its search, 0=they are priced again against rounding and the cheaper kept, 2=as 1 and no search where rounding leaves the block empty, 3=as 2 and none where it leaves one level of 1, default = 0\r\n' \
   $'-rdoq_rate: \t\t 1=a luma block quantised by RDOQ is priced with the rate RDOQ found for it, 0=the estimator prices its levels again, default = 0\r\n' \
   $'-rank_no_sbh: \t\t 1=with -rdoq 2 the RD candidates are quantised without sign hiding (the winner, coded again, hides signs), 0=with it, default = 0\r\n' \
   $'-split_exit: \t\t 1=sub-CUs stop once the first ones cost more than their CU (-performance_mode 0 always does), default = 0\r\n' \
-  $'-empty_cu_exit: \t 1=a CU whose blocks quantise to no level is final: its sub-CUs and NxN blocks are not tried, default = 0\r\n' \
+  $'-empty_cu_exit: \t 1=a CU whose blocks quantise to no level is final: its sub-CUs and NxN blocks are not tried, 2=as 1, and a transform block without levels is not split, default = 0\r\n' \
   $'-skip_cu64: \t\t 1=the 64x64 CU is not tried where the variance of its quarters asks for a split, default = 0\r\n' \
   $'-lambda_scale: \t percent of lambda for the mode and partition decisions, 0-400 (0 = 100), default = 0\r\n' \
   $'-chroma_dm: \t\t 1=chroma takes the luma mode (intra_chroma_pred_mode 4) without a search, default = 0\r\n' \

@@ -95,6 +95,12 @@ CASES = {
     'rough_pm1':     (136, 76, 'testsrc2', 2, '-cu_size 64 -rd_mode 1 -performance_mode 1 -n_wpp_threads 2 -qp 27 -satd 1 -skip_nxn 1 -rough_sparse 32'),
     'rough_pm0':     (200, 120, 'mandelbrot', 2, '-cu_size 32 -rd_mode 1 -performance_mode 0 -n_wpp_threads 1 -qp 22 -satd 1 -rough_sparse 16 -rd_candidates 2'),
     'rough_pm2':     (100, 60, 'noise', 2, '-cu_size 16 -rd_mode 2 -performance_mode 2 -n_wpp_threads 3 -qp 37 -skip_nxn 1 -max_intra_pred_depth 2 -empty_cu_exit 1'),
+    # fast's transform-tree exit on blocks without levels (the deeper windows
+    # must take the block's reconstruction) and RDOQ left out where rounding
+    # settles a block (one level of 1 priced by the estimator), with and
+    # without the estimator's bits deciding.
+    'empty_tu_exit': (136, 76, 'testsrc2', 2, '-preset fast -qp 32 -n_wpp_threads 2 -empty_cu_exit 2 -rdoq_fast 3'),
+    'empty_tu_exit_rd2': (96, 64, 'mandelbrot', 2, '-cu_size 32 -rd_mode 2 -performance_mode 1 -n_wpp_threads 1 -qp 27 -rdoq 1 -empty_cu_exit 2 -rdoq_fast 2'),
 }
 # Every QP, for the ends of the deblocking tables, over the CTU sizes, on a
 # picture that is no multiple of 16 either way, one CTU row of 64 high.

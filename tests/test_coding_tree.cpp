@@ -7,7 +7,10 @@
 
 #include "syntax_parser.h"
 
+#include "entropy/cabac.h"
 #include "entropy/coding_tree.h"
+#include "entropy/residual_coding.h"
+#include "transform/tables.h"
 
 using namespace nuvex;
 
@@ -737,7 +740,7 @@ TEST(CodingTree, SplitRateParts)
         ctu_info& ctu = env.ctus[1];
         env.enter_ctu(1);
         const int smallest = smallest_cu_depth(env);
-        int split_cus = 0, whole_cus = 0;
+        int split_cus = 0, whole_cus = 0, known_cus = 0;
         for (const cu_partition_info& n : env.nodes) {
             if (n.depth > smallest || !n.top_left_inside || n.depth != ctu.pred_depth[n.abs_index] ||
                 n.x_position + n.size > 32 || n.y_position + n.size > 32)
@@ -749,9 +752,33 @@ TEST(CodingTree, SplitRateParts)
                 code_transform_tree_rate(&env.worker, e, &ctu, &n, 1, 0);
             }, &whole);
             if (ctu.tr_idx[n.abs_index] == 0) {
-                EXPECT_EQ(estimate_luma_subtree_bits(&env.worker, &ctu, &n, 1), whole_cost);
+                EXPECT_EQ(estimate_luma_subtree_bits(&env.worker, &ctu, &n, 1, nullptr), whole_cost);
                 EXPECT_EQ(estimate_tu_bits(&env.worker, &ctu, &n, n.depth, 1, 0), whole_cost >> 15);
                 whole_cus++;
+                if ((ctu.cbf_y[n.abs_index] & 1) == 0)
+                    continue;
+                // A known rate of the block's levels (in their scan) stands
+                // in for their walk, once; for other levels or another scan
+                // the walk runs.
+                const int16_t* levels = wnd_ptr16(ctu.quant_wnds, 0, 0, 0) + 16 * n.abs_index;
+                const int log2n = env.worker.max_cu_size_log2 - n.depth;
+                const int kind = get_scan_index(1, 1, n.size, ctu.luma_mode[n.abs_index], 0);
+                const uint32_t walk = residual_rate(&env.worker, levels, log2n, 0, kind, -1);
+                struct known_case {
+                    const int16_t* levels;
+                    int kind;
+                    int64_t cost;
+                };
+                const known_case known_cases[] = {
+                    {levels, kind, (int64_t)whole_cost - walk + 12345},
+                    {levels + 1, kind, (int64_t)whole_cost},
+                    {levels, kind == SCAN_DIAGONAL ? SCAN_VERTICAL : SCAN_DIAGONAL, (int64_t)whole_cost},
+                };
+                for (const known_case& kc : known_cases) {
+                    const known_luma_rate known = {kc.levels, kc.kind, 12345};
+                    EXPECT_EQ(estimate_luma_subtree_bits(&env.worker, &ctu, &n, 1, &known), kc.cost);
+                }
+                known_cus++;
                 continue;
             }
             std::vector<recorded_bin> parts;
@@ -760,7 +787,7 @@ TEST(CodingTree, SplitRateParts)
                 const uint64_t cost = recorded_frac_bits(env, [&](entropy_enc* e) {
                     code_transform_tree_rate(&env.worker, e, &ctu, c, 1, 0);
                 }, &b);
-                EXPECT_EQ(estimate_luma_subtree_bits(&env.worker, &ctu, c, 0), cost);
+                EXPECT_EQ(estimate_luma_subtree_bits(&env.worker, &ctu, c, 0, nullptr), cost);
                 parts.insert(parts.end(), b.begin(), b.end());
             }
             ASSERT_LE(parts.size(), whole.size());
@@ -786,6 +813,7 @@ TEST(CodingTree, SplitRateParts)
         }
         EXPECT_GT(split_cus, 0);
         EXPECT_GT(whole_cus, 0);
+        EXPECT_GT(known_cus, 0);
     }
 }
 

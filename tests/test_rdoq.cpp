@@ -254,10 +254,12 @@ TEST(Rdoq, ReportedRateNearTheWalk)
                     const table_block b = make_block(env, s, p, r);
                     std::vector<int16_t> levels((size_t)b.n * b.n);
                     int sum = 0;
-                    quantize_rdoq(&env.worker, &env.ctus[0], b.coeffs.data(), levels.data(), b.scan, b.depth,
-                                  s.bc.component, &sum, b.n, b.lambda);
+                    const bool exact = quantize_rdoq(&env.worker, &env.ctus[0], b.coeffs.data(), levels.data(),
+                                                     b.scan, b.depth, s.bc.component, &sum, b.n, b.lambda);
                     const double reported = env.worker.rdoq_bits / 32768.0;
                     const double walk = residual_bits(env, b.t, s.bc, levels);
+                    // Only a rate priced again is said to be the walk's.
+                    EXPECT_TRUE(!exact || (rc.rdoq_fast == 0 && reported == walk));
                     if (sum == 0) {
                         EXPECT_EQ(env.worker.rdoq_bits, 0);
                         continue;
@@ -273,5 +275,53 @@ TEST(Rdoq, ReportedRateNearTheWalk)
         ASSERT_GT(walk_total, 0);
         EXPECT_LE(error_total / walk_total, rc.max_mean_error);
         EXPECT_LE(std::fabs(bias_total) / walk_total, rc.max_bias);
+    }
+}
+
+// rdoq_fast 2 and 3: a block the rounding quantiser leaves empty (and under
+// 3 one it leaves with a single level of 1) is taken as rounded without a
+// search; every other block gets the search's levels and rate of rdoq_fast 1.
+TEST(Rdoq, SparseBlocksSettledByRounding)
+{
+    for (int setting : {RDOQ_FAST_SKIP_EMPTY, RDOQ_FAST_SKIP_SINGLE}) {
+        SCOPED_TRACE(testing::Message() << "rdoq_fast " << setting);
+        syntax_env env(64, 64, 64, 4, 4, 1, 32);
+        frame_ctx frame{};
+        set_up_intra(env, &frame);
+        rng r{23};
+        int empty = 0, single = 0, searched = 0;
+        for (int round = 0; round < 3; round++)
+            for (const block_setup& s : SETUPS)
+                for (const residual_pattern& p : PATTERNS) {
+                    SCOPED_TRACE(testing::Message() << s.bc.name << ", QP " << s.qp << ", " << p.name);
+                    const table_block b = make_block(env, s, p, r);
+                    const size_t nn = (size_t)b.n * b.n;
+                    std::vector<int16_t> rounded(nn), search(nn), got(nn);
+                    int sum_rounded = 0, sum_search = 0, sum_got = 0;
+                    quantize(&env.worker, &env.ctus[0], b.coeffs.data(), rounded.data(), b.scan, b.depth,
+                             s.bc.component, 0, 1, &sum_rounded, b.n);
+                    env.worker.rdoq_fast = RDOQ_FAST_KEPT;
+                    quantize_rdoq(&env.worker, &env.ctus[0], b.coeffs.data(), search.data(), b.scan, b.depth,
+                                  s.bc.component, &sum_search, b.n, b.lambda);
+                    const int32_t search_bits = env.worker.rdoq_bits;
+                    env.worker.rdoq_fast = setting;
+                    quantize_rdoq(&env.worker, &env.ctus[0], b.coeffs.data(), got.data(), b.scan, b.depth,
+                                  s.bc.component, &sum_got, b.n, b.lambda);
+                    const bool one_level = sum_rounded == 1;
+                    if (sum_rounded == 0 || (one_level && setting == RDOQ_FAST_SKIP_SINGLE)) {
+                        EXPECT_EQ(got, rounded);
+                        EXPECT_EQ(sum_got, sum_rounded);
+                        EXPECT_EQ(env.worker.rdoq_bits, sum_rounded ? -1 : 0);
+                        (sum_rounded ? single : empty)++;
+                    } else {
+                        EXPECT_EQ(got, search);
+                        EXPECT_EQ(sum_got, sum_search);
+                        EXPECT_EQ(env.worker.rdoq_bits, search_bits);
+                        searched++;
+                    }
+                }
+        EXPECT_GT(empty, 0);
+        EXPECT_GT(searched, 0);
+        EXPECT_EQ(single > 0, setting == RDOQ_FAST_SKIP_SINGLE);
     }
 }

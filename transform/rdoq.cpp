@@ -225,6 +225,32 @@ uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels)
     return bits;
 }
 
+// The rdoq_fast settings 2 and 3: where the rounding quantiser (offset, never
+// above the nearest level) leaves the block empty (2), or with one level of
+// 1 (3), its levels are taken without a search. The search would at most
+// add level-1 coefficients the rounding drops, which rarely pays in so
+// sparse a block. rdoq_bits is -1 for a kept level, so that its block is
+// priced by the estimator. count and above_one are the rounding's: its
+// non-zero levels and whether one is above 1. Returns false where the search
+// is to run.
+bool rounding_settles(enc_thread_ctx* worker, const int16_t* coeffs, const int32_t* q, int32_t one, int count,
+                      int above_one, int nn, int16_t* levels, int* sum_levels)
+{
+    if (count == 0) {
+        worker->rdoq_bits = 0;
+        return true;
+    }
+    if (worker->rdoq_fast < RDOQ_FAST_SKIP_SINGLE || count > 1 || above_one)
+        return false;
+    int at = 0;
+    while (at < nn - 1 && (coeffs[at] < 0 ? -coeffs[at] : coeffs[at]) * q[at] < one)
+        at++;
+    levels[at] = coeffs[at] < 0 ? -1 : 1;
+    *sum_levels = 1;
+    worker->rdoq_bits = -1;
+    return true;
+}
+
 } // namespace
 
 bool use_rdoq(const enc_thread_ctx* worker)
@@ -232,7 +258,7 @@ bool use_rdoq(const enc_thread_ctx* worker)
     return worker->rdoq == RDOQ_ON || (worker->rdoq >= RDOQ_CHOSEN && !worker->rd_candidate_pass);
 }
 
-void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
+bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int* sum_levels, int n, double lambda)
 {
     const coding_tables* t = worker->tables;
@@ -276,9 +302,24 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     // block without any is done.
     uint8_t* nonzero = w.nonzero;
     const int32_t half = 1 << (qbits - 1);
-    for (int i = 0; i < nn; i++) {
-        const int32_t a = coeffs[i] < 0 ? -coeffs[i] : coeffs[i];
-        nonzero[i] = a * q[i] >= half;
+    const int32_t offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
+    // Under rdoq_fast 2 and 3 the same pass counts the rounding quantiser's
+    // levels.
+    const int settle = worker->rdoq_fast >= RDOQ_FAST_SKIP_EMPTY;
+    const int32_t one = (1 << qbits) - offset, two = (2 << qbits) - offset;
+    int rounded_count = 0, above_one = 0;
+    if (settle) {
+        for (int i = 0; i < nn; i++) {
+            const int32_t s = (coeffs[i] < 0 ? -coeffs[i] : coeffs[i]) * q[i];
+            nonzero[i] = s >= half;
+            rounded_count += s >= one;
+            above_one |= s >= two;
+        }
+    } else {
+        for (int i = 0; i < nn; i++) {
+            const int32_t a = coeffs[i] < 0 ? -coeffs[i] : coeffs[i];
+            nonzero[i] = a * q[i] >= half;
+        }
     }
     const int groups_log2 = log2n - 2;
     int last_k = -1;
@@ -291,7 +332,9 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             last_k--;
     }
     if (last_k < 0)
-        return;
+        return false;
+    if (settle && rounding_settles(worker, coeffs, q, one, rounded_count, above_one, nn, levels, sum_levels))
+        return false;
 
     // From here on only the scan positions up to last_k are looked at: the
     // rest round to zero in every candidate.
@@ -484,7 +527,6 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     // Past last_k both are 0; where the two sets are the same, neither is
     // priced.
     // The rdoq_fast setting keeps the search's levels unchecked.
-    const int32_t offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
     int same = 1;
     for (int k = 0; k <= last_k && !worker->rdoq_fast; k++) {
         const uint32_t pos = scan[k];
@@ -521,6 +563,7 @@ void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     }
     worker->rdoq_bits = rate;
     *sum_levels = sum;
+    return !same;
 }
 
 }  // namespace nuvex

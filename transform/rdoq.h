@@ -21,6 +21,14 @@ enum rdoq_setting : int {
     RDOQ_CHOSEN_TREE = 3, // cheaper still: only the luma blocks of the chosen mode's chosen transform tree
 };
 
+// The rdoq_fast setting.
+enum rdoq_fast_setting : int {
+    RDOQ_FAST_CHECKED = 0,      // the search's levels priced again against rounding's, the cheaper kept
+    RDOQ_FAST_KEPT = 1,         // the search's levels kept unchecked
+    RDOQ_FAST_SKIP_EMPTY = 2,   // as 1, and no search where rounding leaves the block empty
+    RDOQ_FAST_SKIP_SINGLE = 3,  // as 2, and none where rounding leaves one level of 1
+};
+
 // The search's working arrays, one per worker (enc_thread_ctx::rdoq_scratch).
 struct rdoq_work;
 rdoq_work* rdoq_work_create();
@@ -36,8 +44,11 @@ bool use_rdoq(const enc_thread_ctx* worker);
 // the block's component. Levels, coded_sub_block_flags and the last
 // position are chosen together. Each level is the value rounded to
 // nearest, one less, or zero; the result is never worse in D + lambda R than
-// the quantize kernel's levels.
-void quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
+// the quantize kernel's levels. Returns true where worker->rdoq_bits is the
+// exact rate of the levels left: the estimator's walk of them with adapting
+// contexts from the coder's states (the search's levels priced again against
+// rounding's); false where it is the search's estimate or there is none.
+bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int* sum_levels, int n, double lambda);
 
 }  // namespace nuvex
