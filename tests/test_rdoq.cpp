@@ -289,13 +289,22 @@ TEST(Rdoq, SparseBlocksSettledByRounding)
         frame_ctx frame{};
         set_up_intra(env, &frame);
         rng r{23};
-        int empty = 0, single = 0, searched = 0;
+        int empty = 0, single = 0, searched = 0, single_above_one = 0;
         for (int round = 0; round < 3; round++)
             for (const block_setup& s : SETUPS)
                 for (const residual_pattern& p : PATTERNS) {
                     SCOPED_TRACE(testing::Message() << s.bc.name << ", QP " << s.qp << ", " << p.name);
-                    const table_block b = make_block(env, s, p, r);
+                    table_block b = make_block(env, s, p, r);
                     const size_t nn = (size_t)b.n * b.n;
+                    // Every other round keeps only the block's largest
+                    // coefficient: single levels of 1 and above.
+                    if (round == 1) {
+                        size_t top = 0;
+                        for (size_t i = 0; i < nn; i++)
+                            top = std::abs(b.coeffs[i]) > std::abs(b.coeffs[top]) ? i : top;
+                        for (size_t i = 0; i < nn; i++)
+                            b.coeffs[i] = i == top ? b.coeffs[i] : 0;
+                    }
                     std::vector<int16_t> rounded(nn), search(nn), got(nn);
                     int sum_rounded = 0, sum_search = 0, sum_got = 0;
                     quantize(&env.worker, &env.ctus[0], b.coeffs.data(), rounded.data(), b.scan, b.depth,
@@ -308,6 +317,7 @@ TEST(Rdoq, SparseBlocksSettledByRounding)
                     quantize_rdoq(&env.worker, &env.ctus[0], b.coeffs.data(), got.data(), b.scan, b.depth,
                                   s.bc.component, &sum_got, b.n, b.lambda);
                     const bool one_level = sum_rounded == 1;
+                    single_above_one += round == 1 && sum_rounded > 1;
                     if (sum_rounded == 0 || (one_level && setting == RDOQ_FAST_SKIP_SINGLE)) {
                         EXPECT_EQ(got, rounded);
                         EXPECT_EQ(sum_got, sum_rounded);
@@ -322,6 +332,7 @@ TEST(Rdoq, SparseBlocksSettledByRounding)
                 }
         EXPECT_GT(empty, 0);
         EXPECT_GT(searched, 0);
+        EXPECT_GT(single_above_one, 0);
         EXPECT_EQ(single > 0, setting == RDOQ_FAST_SKIP_SINGLE);
     }
 }
