@@ -69,6 +69,11 @@ static const cu_partition_info* chroma_search_node(const enc_thread_ctx* worker,
     return node->size_chroma == 2 ? node->parent : node;
 }
 
+static bool sparse_measure(const enc_thread_ctx* worker, int n)
+{
+    return worker->rough_sparse && n >= worker->rough_sparse;
+}
+
 // The measure of the mode searches: SAD, or with satd the SATD, of half the
 // samples for blocks of side rough_sparse and larger.
 static block_sad_fn rough_measure(const enc_thread_ctx* worker, int n)
@@ -76,7 +81,21 @@ static block_sad_fn rough_measure(const enc_thread_ctx* worker, int n)
     const kernel_funcs* k = worker->kernels;
     if (!worker->satd)
         return k->block_sad;
-    return worker->rough_sparse && n >= worker->rough_sparse ? k->block_satd_sparse : k->block_satd;
+    return sparse_measure(worker, n) ? k->block_satd_sparse : k->block_satd;
+}
+
+// The luma pass's measure of one mode, which only has to be exact below
+// bound: a mode measured at bound or more can neither be the best nor enter
+// the list, as its mode bits only add to it. The SATD stops once a row of
+// tiles brings it there.
+static uint32_t measure_mode(const enc_thread_ctx* worker, int n, const uint8_t* src, uint32_t src_stride,
+                             const uint8_t* pred, uint32_t bound)
+{
+    const kernel_funcs* k = worker->kernels;
+    if (!worker->satd)
+        return k->block_sad(src, src_stride, pred, MODE_PRED_STRIDE, n);
+    const block_bounded_fn f = sparse_measure(worker, n) ? k->block_satd_sparse_bounded : k->block_satd_bounded;
+    return f(src, src_stride, pred, MODE_PRED_STRIDE, n, bound);
 }
 
 void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, uint8_t* dst, int stride,
@@ -159,7 +178,6 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
         for (int i = 0; i < 3; i++)
             list->preds[i] = preds[i];
     }
-    const block_sad_fn measure = rough_measure(worker, n);
     const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
     const int num_passes = worker->all_modes ? 1 : 4;
 
@@ -180,8 +198,10 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             uint8_t* pred = mode_pred_slot(worker, mode);
             predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
             worker->mode_preds_done |= (uint64_t)1 << mode;
-            uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
-            if (cost >= best_cost && !list)
+            // Past this a mode is out (its cost only grows with its bits).
+            const uint32_t bound = !list ? best_cost : list->count < keep ? NO_COST : list->costs[keep - 1];
+            uint32_t cost = measure_mode(worker, n, src, src_stride, pred, bound);
+            if (cost >= bound)
                 continue;
             int bits = 0;
             if (worker->rd_mode != RD_OFF) {

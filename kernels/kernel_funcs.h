@@ -11,6 +11,10 @@ struct enc_thread_ctx;
 struct ctu_info;
 
 typedef uint32_t (*block_sad_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+// A measure that may stop early: the exact value when it is below bound,
+// otherwise some partial sum at or above bound.
+typedef uint32_t (*block_bounded_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                                     uint32_t bound);
 typedef uint32_t (*block_ssd_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 typedef void (*block_residual_fn)(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
                                   int16_t* residual, int residual_stride, int n);
@@ -68,6 +72,10 @@ struct kernel_funcs {
     block_sad_fn block_satd;
     // Its sparse form for large blocks: half the 16x8 units, doubled.
     block_sad_fn block_satd_sparse;
+    // Both with a bound: they stop after the first row of 8x8 tiles that
+    // brings the sum to it (kernels/satd.h).
+    block_bounded_fn block_satd_bounded;
+    block_bounded_fn block_satd_sparse_bounded;
 };
 
 }  // namespace nuvex

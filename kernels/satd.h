@@ -20,6 +20,17 @@ uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint3
 // on large blocks loses little by it, and it costs half.
 uint32_t block_satd_sparse(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 
+// block_satd and block_satd_sparse for a search that only wants a value below
+// bound: the block is summed by rows of 8x8 tiles (of 16x8 units for the
+// sparse form), and once the running sum reaches bound (doubled, for the
+// sparse form) that sum is returned. A value below bound is the exact one;
+// the partial sums grow with every row, so a block whose measure is bound or
+// more never returns less than bound.
+uint32_t block_satd_bounded(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                            uint32_t bound);
+uint32_t block_satd_sparse_bounded(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                                   uint32_t bound);
+
 struct kernel_funcs;
 
 // The block_satd slot of each kernel set: the same sums, the SIMD forms with

@@ -11,6 +11,8 @@ void satd_install_avx2(kernel_funcs* k)
 {
     k->block_satd = satd_simd<__m256i>;
     k->block_satd_sparse = satd_sparse_simd<__m256i>;
+    k->block_satd_bounded = satd_bounded_simd<__m256i>;
+    k->block_satd_sparse_bounded = satd_sparse_bounded_simd<__m256i>;
 }
 
 }  // namespace nuvex

@@ -138,20 +138,32 @@ inline uint32_t satd_4x4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32
     return (sum_abs16(both, 2) + 1) >> 1;
 }
 
-// The block_satd slot over register width R: 4x4 and 8x8 blocks with
-// 128-bit registers, wider ones LINES<R> / 8 tiles a pass.
+// The block_satd_bounded slot over register width R: 4x4 and 8x8 blocks
+// with 128-bit registers, wider ones LINES<R> / 8 tiles a pass, checked
+// against bound after each row of tiles.
 template <typename R>
-uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+uint32_t satd_bounded_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                           uint32_t bound)
 {
     if (n == 4)
         return satd_4x4(a, a_stride, b, b_stride);
     if (n == 8)
         return satd_tiles<__m128i>(a, a_stride, b, b_stride);
     uint32_t sum = 0;
-    for (int y = 0; y < n; y += 8)
+    for (int y = 0; y < n; y += 8) {
         for (int x = 0; x < n; x += LINES<R>)
             sum += satd_tiles<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
+        if (sum >= bound)
+            break;
+    }
     return sum;
+}
+
+// The block_satd slot: no bound.
+template <typename R>
+uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+{
+    return satd_bounded_simd<R>(a, a_stride, b, b_stride, n, UINT32_MAX);
 }
 
 // One 16x8 unit of the sparse SATD: two tiles, in one pass with 256-bit
@@ -165,17 +177,27 @@ inline uint32_t satd_unit(const uint8_t* a, uint32_t as, const uint8_t* b, uint3
         return satd_tiles<R>(a, as, b, bs) + satd_tiles<R>(a + 8, as, b + 8, bs);
 }
 
-// The block_satd_sparse slot over register width R (kernels/satd.h).
+// The block_satd_sparse_bounded slot over register width R (kernels/satd.h).
+template <typename R>
+uint32_t satd_sparse_bounded_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                                  uint32_t bound)
+{
+    if (n < 16)
+        return satd_bounded_simd<R>(a, a_stride, b, b_stride, n, bound);
+    uint32_t sum = 0;
+    for (int y = 0; y < n; y += 8) {
+        for (int x = (y & 8) * 2; x < n; x += 32)
+            sum += satd_unit<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
+        if (2 * sum >= bound)
+            break;
+    }
+    return 2 * sum;
+}
+
 template <typename R>
 uint32_t satd_sparse_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
-    if (n < 16)
-        return satd_simd<R>(a, a_stride, b, b_stride, n);
-    uint32_t sum = 0;
-    for (int y = 0; y < n; y += 8)
-        for (int x = (y & 8) * 2; x < n; x += 32)
-            sum += satd_unit<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
-    return 2 * sum;
+    return satd_sparse_bounded_simd<R>(a, a_stride, b, b_stride, n, UINT32_MAX);
 }
 
 } // namespace

@@ -1,10 +1,18 @@
 // What the rough luma pass leaves out must be what no mode needs: the
 // smoothed reference line is built for a block side exactly when some luma
-// mode of that side predicts from it.
+// mode of that side predicts from it, and a mode's measure stops only where
+// the mode can no longer win.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "analysis/ref_samples.h"
+#include "encoder/kernel_table.h"
 #include "kernels/intra_pred.h"
+#include "kernels/kernel_funcs.h"
 
 using namespace nuvex;
 
@@ -17,3 +25,48 @@ TEST(RoughPass, SmoothedLineBuiltExactlyWhereAModeTakesIt)
         EXPECT_EQ(any_filtered_ref(log2n) != 0, taken != 0) << (1 << log2n) << "x" << (1 << log2n);
     }
 }
+
+// The pass measures a mode against the best cost so far: the bounded SATD
+// must give the exact sum whenever that is below the bound, never less than
+// the bound when the sum reaches it, and on blocks of several rows of tiles
+// really stop early (that is what it is for), in every kernel set (the
+// parameter is the set's index in KERNEL_SETS).
+class RoughPassSet : public testing::TestWithParam<int> {};
+
+TEST_P(RoughPassSet, BoundedSatdExactBelowBoundAndNeverBelowItAbove)
+{
+    const kernel_set& set = KERNEL_SETS[GetParam()];
+    if (!kernel_set_present(&set))
+        GTEST_SKIP() << "this processor cannot run the " << set.name << " kernels";
+    kernel_funcs k{};
+    kernels_fill(&k, set.choice);
+    std::mt19937 r(29);
+    for (int n : {4, 8, 16, 32, 64}) {
+        const int stride = n + 3;
+        std::vector<uint8_t> a((size_t)stride * n + 16), b((size_t)stride * n + 16);
+        for (size_t i = 0; i < a.size(); i++) {
+            a[i] = (uint8_t)r();
+            b[i] = (uint8_t)r();
+        }
+        for (int sparse = 0; sparse < 2; sparse++) {
+            const block_bounded_fn bounded = sparse ? k.block_satd_sparse_bounded : k.block_satd_bounded;
+            const uint32_t full = (sparse ? k.block_satd_sparse : k.block_satd)(a.data(), stride, b.data(), stride, n);
+            SCOPED_TRACE(testing::Message() << (sparse ? "sparse " : "") << n << "x" << n << ", whole " << full);
+            ASSERT_GT(full, 2u);
+            for (uint32_t bound : {0u, 1u, full / 3, full - 1, full, full + 1, UINT32_MAX}) {
+                const uint32_t got = bounded(a.data(), stride, b.data(), stride, n, bound);
+                if (full < bound) {
+                    EXPECT_EQ(got, full) << "bound " << bound;
+                } else {
+                    EXPECT_TRUE(got >= bound && got <= full) << "bound " << bound << " gave " << got;
+                }
+            }
+            if (n >= (sparse ? 32 : 16)) {   // the sparse 16x16 has one unit
+                EXPECT_LT(bounded(a.data(), stride, b.data(), stride, n, 1), full);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, RoughPassSet, testing::Range(0, KERNEL_SET_COUNT),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(KERNEL_SETS[info.param].name); });
