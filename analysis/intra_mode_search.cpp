@@ -183,9 +183,16 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
 
     int best_mode = 0, best_bits = 0;
     uint32_t best_cost = NO_COST;
+    // Small blocks measure a pass's modes together (the SATD kernel takes
+    // several predictions a pass there); larger ones one at a time against
+    // the best so far, stopping early.
+    const bool batched = worker->satd && n <= 8;
     for (int p = 0; p < num_passes; p++) {
         const luma_search_pass& pass = passes[p];
         const int center = pass.center < 0 ? best_mode : pass.center;
+        int modes[MAX_LUMA_CANDIDATES];
+        const uint8_t* pass_preds[MAX_LUMA_CANDIDATES];
+        int count = 0;
         for (int j = 0; j < pass.count; j++) {
             const int mode = worker->all_modes ? j : center + pass.offsets[j];
             if (mode < pass.lo || mode > pass.hi)
@@ -198,9 +205,17 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             uint8_t* pred = mode_pred_slot(worker, mode);
             predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
             worker->mode_preds_done |= (uint64_t)1 << mode;
+            modes[count] = mode;
+            pass_preds[count++] = pred;
+        }
+        uint32_t measured[MAX_LUMA_CANDIDATES];
+        if (batched)
+            worker->kernels->block_satd_modes(src, src_stride, pass_preds, (uint32_t)pred_stride, count, n, measured);
+        for (int j = 0; j < count; j++) {
+            const int mode = modes[j];
             // Past this a mode is out (its cost only grows with its bits).
             const uint32_t bound = !list ? best_cost : list->count < keep ? NO_COST : list->costs[keep - 1];
-            uint32_t cost = measure_mode(worker, n, src, src_stride, pred, bound);
+            uint32_t cost = batched ? measured[j] : measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
             if (cost >= bound)
                 continue;
             int bits = 0;

@@ -15,6 +15,10 @@ typedef uint32_t (*block_sad_fn)(const uint8_t* a, uint32_t a_stride, const uint
 // otherwise some partial sum at or above bound.
 typedef uint32_t (*block_bounded_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
                                      uint32_t bound);
+// One source block against count predictions (preds[i], all with the same
+// stride): costs[i] = block_satd(src, preds[i]).
+typedef void (*block_satd_modes_fn)(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds,
+                                    uint32_t pred_stride, int count, int n, uint32_t* costs);
 typedef uint32_t (*block_ssd_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 typedef void (*block_residual_fn)(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
                                   int16_t* residual, int residual_stride, int n);
@@ -76,6 +80,8 @@ struct kernel_funcs {
     // brings the sum to it (kernels/satd.h).
     block_bounded_fn block_satd_bounded;
     block_bounded_fn block_satd_sparse_bounded;
+    // block_satd of several predictions of one block (kernels/satd.h).
+    block_satd_modes_fn block_satd_modes;
 };
 
 }  // namespace nuvex

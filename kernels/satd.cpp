@@ -81,8 +81,16 @@ uint32_t block_satd_sparse(const uint8_t* a, uint32_t a_stride, const uint8_t* b
     return block_satd_sparse_bounded(a, a_stride, b, b_stride, n, UINT32_MAX);
 }
 
+void block_satd_modes(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds, uint32_t pred_stride,
+                      int count, int n, uint32_t* costs)
+{
+    for (int i = 0; i < count; i++)
+        costs[i] = block_satd(src, src_stride, preds[i], pred_stride, n);
+}
+
 void satd_install_portable(kernel_funcs* k)
 {
+    k->block_satd_modes = block_satd_modes;
     k->block_satd = block_satd;
     k->block_satd_sparse = block_satd_sparse;
     k->block_satd_bounded = block_satd_bounded;

@@ -91,17 +91,15 @@ inline uint32_t rounded_tiles(__m256i acc)
 }
 #endif
 
-// The SATDs of the tiles at (0, 0) .. (LINES<R> - 8, 0) of a and b. Every step
-// of the 8x8 transform (butterflies, the in-half transpose, the folded last
-// stage) works on the 128-bit halves independently, so each tile gets exactly
-// the sums of the 128-bit form. The last butterfly stage is folded into the
-// sum: |p + q| + |p - q| is 2 max(|p|, |q|).
+// The absolute coefficients of the 8x8 differences in r (row y of each tile
+// in r[y], one tile per 128-bit half), summed into each half's 32-bit lanes.
+// Every step of the 8x8 transform (butterflies, the in-half transpose, the
+// folded last stage) works on the 128-bit halves independently, so each tile
+// gets exactly the sums of the 128-bit form. The last butterfly stage is
+// folded into the sum: |p + q| + |p - q| is 2 max(|p|, |q|).
 template <typename R>
-uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+R tile_sums(R r[8])
 {
-    R r[8];
-    for (int y = 0; y < 8; y++)
-        r[y] = diff_row<R>(a + y * as, b + y * bs);
     hadamard_stages(r, 8);
     transpose_8x8(r);
     hadamard_stages(r, 4);
@@ -109,7 +107,17 @@ uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs
     R acc = zerov<R>();
     for (int j = 0; j < 4; j++)
         acc = add32(acc, madd16(max16(abs16(r[j]), abs16(r[j + 4])), ones));
-    return rounded_tiles(acc);
+    return acc;
+}
+
+// The SATDs of the tiles at (0, 0) .. (LINES<R> - 8, 0) of a and b.
+template <typename R>
+uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+{
+    R r[8];
+    for (int y = 0; y < 8; y++)
+        r[y] = diff_row<R>(a + y * as, b + y * bs);
+    return rounded_tiles(tile_sums(r));
 }
 
 // The four rows sit in the low four lanes, and after the transpose the four
@@ -164,6 +172,15 @@ template <typename R>
 uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
     return satd_bounded_simd<R>(a, a_stride, b, b_stride, n, UINT32_MAX);
+}
+
+// The block_satd_modes slot, one prediction at a time.
+template <typename R>
+void satd_modes_simd(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds, uint32_t pred_stride,
+                     int count, int n, uint32_t* costs)
+{
+    for (int i = 0; i < count; i++)
+        costs[i] = satd_simd<R>(src, src_stride, preds[i], pred_stride, n);
 }
 
 // One 16x8 unit of the sparse SATD: two tiles, in one pass with 256-bit

@@ -31,15 +31,20 @@ TEST(RoughPass, SmoothedLineBuiltExactlyWhereAModeTakesIt)
 // the bound when the sum reaches it, and on blocks of several rows of tiles
 // really stop early (that is what it is for), in every kernel set (the
 // parameter is the set's index in KERNEL_SETS).
-class RoughPassSet : public testing::TestWithParam<int> {};
+class RoughPassSet : public testing::TestWithParam<int> {
+protected:
+    kernel_funcs k{};
+    void SetUp() override
+    {
+        const kernel_set& set = KERNEL_SETS[GetParam()];
+        if (!kernel_set_present(&set))
+            GTEST_SKIP() << "this processor cannot run the " << set.name << " kernels";
+        kernels_fill(&k, set.choice);
+    }
+};
 
 TEST_P(RoughPassSet, BoundedSatdExactBelowBoundAndNeverBelowItAbove)
 {
-    const kernel_set& set = KERNEL_SETS[GetParam()];
-    if (!kernel_set_present(&set))
-        GTEST_SKIP() << "this processor cannot run the " << set.name << " kernels";
-    kernel_funcs k{};
-    kernels_fill(&k, set.choice);
     std::mt19937 r(29);
     for (int n : {4, 8, 16, 32, 64}) {
         const int stride = n + 3;
@@ -66,6 +71,47 @@ TEST_P(RoughPassSet, BoundedSatdExactBelowBoundAndNeverBelowItAbove)
             }
         }
     }
+}
+
+// The pass measures the modes of a small block together: each cost must be
+// the block's SATD against that prediction, whatever the number of modes
+// (the kernel takes four 4x4 or two 8x8 a pass and the rest one by one), for
+// random samples and for the extremes that give the largest coefficients.
+TEST_P(RoughPassSet, SatdOfSeveralPredictionsIsEachOnesSatd)
+{
+    struct pattern {
+        const char* name;
+        int (*sample)(std::mt19937& r, int x, int y, int which);   // which: 0 the source, 1.. a prediction
+    };
+    const pattern patterns[] = {
+        {"random", [](std::mt19937& r, int, int, int) { return (int)(r() & 255); }},
+        {"flat extremes", [](std::mt19937&, int, int, int which) { return which ? 0 : 255; }},
+        {"checkerboards", [](std::mt19937&, int x, int y, int which) { return ((x + y + which) & 1) * 255; }},
+    };
+    constexpr int MAX_PREDS = 7;
+    constexpr int STRIDE = 64;
+    std::mt19937 r(2029);
+    for (const pattern& p : patterns)
+        for (int n : {4, 8, 16, 32}) {
+            const int src_stride = n + 5;
+            std::vector<uint8_t> src((size_t)src_stride * n + 16), preds((size_t)MAX_PREDS * STRIDE * n + 16);
+            const uint8_t* pred_ptrs[MAX_PREDS];
+            for (int y = 0; y < n; y++)
+                for (int x = 0; x < n; x++) {
+                    src[y * src_stride + x] = (uint8_t)p.sample(r, x, y, 0);
+                    for (int i = 0; i < MAX_PREDS; i++)
+                        preds[((size_t)i * n + y) * STRIDE + x] = (uint8_t)p.sample(r, x, y, i + 1);
+                }
+            for (int i = 0; i < MAX_PREDS; i++)
+                pred_ptrs[i] = preds.data() + (size_t)i * n * STRIDE;
+            for (int count = 1; count <= MAX_PREDS; count++) {
+                uint32_t costs[MAX_PREDS];
+                k.block_satd_modes(src.data(), src_stride, pred_ptrs, STRIDE, count, n, costs);
+                for (int i = 0; i < count; i++)
+                    EXPECT_EQ(costs[i], k.block_satd(src.data(), src_stride, pred_ptrs[i], STRIDE, n))
+                        << p.name << ", " << n << "x" << n << ", prediction " << i << " of " << count;
+            }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, RoughPassSet, testing::Range(0, KERNEL_SET_COUNT),
