@@ -143,6 +143,28 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
     return mode_pred_slot(worker, mode);
 }
 
+// The predictions of a pass's modes into their slots: a 4x4 block's
+// angular and DC modes in one batch (4x4 blocks are never smoothed).
+static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, const int* modes, int count)
+{
+    uint8_t* slots[MAX_LUMA_CANDIDATES];
+    int batch_modes[MAX_LUMA_CANDIDATES];
+    int batch = 0;
+    for (int i = 0; i < count; i++) {
+        const int mode = modes[i];
+        if (n == 4 && mode != INTRA_PLANAR) {
+            batch_modes[batch] = mode;
+            slots[batch++] = mode_pred_slot(worker, mode);
+            continue;
+        }
+        const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
+        predict_intra_block(worker, ctu, ref, mode_pred_slot(worker, mode), MODE_PRED_STRIDE, n, log2n, mode, 1);
+    }
+    if (batch)
+        worker->kernels->intra_angular_4x4_modes(worker, ctu, worker->ref_samples, 4 * n + 1, batch_modes, batch,
+                                                 slots, MODE_PRED_STRIDE);
+}
+
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
@@ -201,13 +223,11 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             // the same, so neither the best nor the list can change.
             if (worker->mode_preds_done >> mode & 1)
                 continue;
-            const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
-            uint8_t* pred = mode_pred_slot(worker, mode);
-            predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
             worker->mode_preds_done |= (uint64_t)1 << mode;
             modes[count] = mode;
-            pass_preds[count++] = pred;
+            pass_preds[count++] = mode_pred_slot(worker, mode);
         }
+        predict_modes(worker, ctu, n, log2n, modes, count);
         uint32_t measured[MAX_LUMA_CANDIDATES];
         if (batched)
             worker->kernels->block_satd_modes(src, src_stride, pass_preds, (uint32_t)pred_stride, count, n, measured);

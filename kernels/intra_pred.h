@@ -49,6 +49,13 @@ void intra_planar(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const in
 void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* ref,
                    int ref_length, int n, int mode, int edge_filters);
 
+// intra_angular with edge filters for several modes (1 to 34) of one 4x4
+// luma block, prediction i to dst[i]: the mode search's batch. The SIMD forms
+// gather each mode's neighbour pairs from the reference line with one byte
+// shuffle per two lines, from index tables made once.
+void intra_angular_4x4_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length,
+                             const int* modes, int count, uint8_t* const* dst, int dst_stride);
+
 // DC value of a width x height block from the line at its corner: both sides,
 // one side, or the corner sample when neither side is available.
 int16_t dc_value(const int16_t* corner, int width, int height, int above_available, int left_available);

@@ -531,6 +531,97 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
     }
 }
 
+
+// ---- Many modes of one 4x4 block ----
+// Each angular mode's lines read fixed entries of the reference line, so a
+// table made once holds, per mode and pair of lines, the byte shuffle that
+// takes the neighbour pairs of both lines straight from the line narrowed to
+// bytes (the main reference and its projected extension composed into one
+// index) and the weight pairs. Vertical modes read corner[-4 .. 8] (bytes 0 ..
+// 12 of one register), horizontal ones corner[-8 .. 4]. A pair whose second
+// weight is 0 may take any byte for it.
+struct angular_4_entry {
+    __m128i index[2];
+    __m128i weights[2];
+    bool vertical;
+};
+
+struct angular_4_table {
+    angular_4_entry modes[35];
+};
+
+inline angular_4_table make_angular_4_table()
+{
+    angular_4_table t{};
+    for (int mode = 2; mode <= 34; mode++) {
+        const angular_direction a = angular_direction_of(mode);
+        const int reach = (4 * a.angle) >> 5;
+        // Byte of the line register that holds m[i], the main reference.
+        auto byte_of = [&](int i) {
+            if (i < 0) {
+                if (i <= reach)
+                    return 0;   // never read
+                const int side = (128 - i * a.inv_angle) >> 8;
+                return a.vertical ? 4 - side : 8 + side;
+            }
+            return a.vertical ? (i > 8 ? 12 : i + 4) : (i > 8 ? 0 : 8 - i);
+        };
+        angular_4_entry& e = t.modes[mode];
+        e.vertical = a.vertical;
+        for (int half = 0; half < 2; half++) {
+            alignas(16) int8_t index[16];
+            alignas(16) int16_t weights[8];
+            for (int line = 0; line < 2; line++) {
+                const int k = 2 * half + line;
+                const int pos = (k + 1) * a.angle;
+                const int f = pos & 31;
+                const int start = (pos >> 5) + 1;
+                for (int l = 0; l < 4; l++) {
+                    index[8 * line + 2 * l] = (int8_t)byte_of(start + l);
+                    index[8 * line + 2 * l + 1] = (int8_t)byte_of(start + l + 1);
+                    weights[4 * line + l] = (int16_t)((f << 8) | (32 - f));
+                }
+            }
+            e.index[half] = _mm_load_si128((const __m128i*)index);
+            e.weights[half] = _mm_load_si128((const __m128i*)weights);
+        }
+    }
+    return t;
+}
+
+inline void intra_angular_4x4_modes_simd(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
+                                         int ref_length, const int* modes, int count, uint8_t* const* dst,
+                                         int dst_stride)
+{
+    static const angular_4_table table = make_angular_4_table();
+    const int16_t* corner = ref + (ref_length >> 1);
+    // corner[-4 .. 8] in bytes 0 .. 12 (the rest zero) and corner[-8 .. 7].
+    const __m128i vertical_line = _mm_and_si128(_mm_packus_epi16(load16(corner - 4), load16(corner + 4)),
+                                                _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0));
+    const __m128i horizontal_line = _mm_packus_epi16(load16(corner - 8), load16(corner));
+    const __m128i transpose = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m128i round = _mm_set1_epi16(16);
+    for (int i = 0; i < count; i++) {
+        const int mode = modes[i];
+        if (mode == INTRA_DC || mode == INTRA_HORIZONTAL || mode == INTRA_VERTICAL) {
+            intra_angular_simd(worker, ctu, dst[i], dst_stride, ref, ref_length, 4, mode, 1);
+            continue;
+        }
+        const angular_4_entry& e = table.modes[mode];
+        const __m128i line = e.vertical ? vertical_line : horizontal_line;
+        const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(line, e.index[0]), e.weights[0]), round), 5);
+        const __m128i r1 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(line, e.index[1]), e.weights[1]), round), 5);
+        __m128i p = _mm_packus_epi16(r0, r1);
+        if (!e.vertical)
+            p = _mm_shuffle_epi8(p, transpose);
+        uint8_t* out = dst[i];
+        store4(out, p);
+        store4(out + dst_stride, _mm_srli_si128(p, 4));
+        store4(out + 2 * dst_stride, _mm_srli_si128(p, 8));
+        store4(out + 3 * dst_stride, _mm_srli_si128(p, 12));
+    }
+}
+
 } // namespace
 
 }  // namespace nuvex
