@@ -130,21 +130,26 @@ def encode_point(job):
     cpu = FREE_CPUS.get() if threads == 1 else None
     pin = str(cpu) if threads == 1 else ','.join(map(str, sorted(os.sched_getaffinity(0))))
     errors = os.path.join(ARGS.work, tag + '.err')
-    with open(errors, 'wb') as err:
-        start = time.perf_counter()
-        child = subprocess.Popen(['taskset', '-c', pin] + cmd, stdout=subprocess.DEVNULL, stderr=err)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
+    seconds = None
+    # --repeat N: the same encode N times, its fastest run counted (what a
+    # shared machine adds to a run only ever makes it slower).
+    for _ in range(ARGS.repeat):
+        with open(errors, 'wb') as err:
+            start = time.perf_counter()
+            child = subprocess.Popen(['taskset', '-c', pin] + cmd, stdout=subprocess.DEVNULL, stderr=err)
+            _, status, usage = os.wait4(child.pid, 0)
+            wall = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode:
+            sys.exit(f'{" ".join(cmd)} exited {child.returncode}: {open(errors).read()[-300:]}')
+        # One thread: the processor time the encode took (user + system), which
+        # other work on a shared machine disturbs far less than the wall time;
+        # all processors: the wall time.
+        run = usage.ru_utime + usage.ru_stime if threads == 1 else wall
+        seconds = run if seconds is None else min(seconds, run)
     if cpu is not None:
         FREE_CPUS.put(cpu)
-    if child.returncode:
-        sys.exit(f'{" ".join(cmd)} exited {child.returncode}: {open(errors).read()[-300:]}')
     os.remove(errors)
-    # One thread: the processor time the encode took (user + system), which
-    # other work on a shared machine disturbs far less than the wall time;
-    # all processors: the wall time.
-    seconds = usage.ru_utime + usage.ru_stime if threads == 1 else wall
     kbps = os.path.getsize(out) * 8 / pictures * 25 / 1000
     psnr = luma_psnr(out, src, ARGS.work, tag, pictures)
     os.remove(out)
@@ -172,6 +177,7 @@ def main():
     p.add_argument('--peers', default='all',
                    help="'all', 'anchor' (x265 ultrafast only), 'none' or a comma-separated list of peers by label"
                         " (e.g. 'x265 ultrafast,kvazaar ultrafast')")
+    p.add_argument('--repeat', type=int, default=1, help='encodes of each point; the fastest counts (default 1)')
     p.add_argument('--json', help='also write every point to this file')
     p.add_argument('--pictures', type=int, default=PICTURES, help='pictures per clip (default 40), for quick trials')
     p.add_argument('--from-json', help='encode nothing: print the tables of the points in this --json file')
