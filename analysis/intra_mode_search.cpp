@@ -143,26 +143,30 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
     return mode_pred_slot(worker, mode);
 }
 
-// The predictions of a pass's modes into their slots: a 4x4 block's
-// angular and DC modes in one batch (4x4 blocks are never smoothed).
+// The predictions of a pass's modes into their slots: the angular and DC
+// modes of 4x4 and 8x8 blocks in batches, one per reference line (4x4
+// blocks are never smoothed; an 8x8 block's modes 2, 18 and 34 are).
 static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, const int* modes, int count)
 {
-    uint8_t* slots[MAX_LUMA_CANDIDATES];
-    int batch_modes[MAX_LUMA_CANDIDATES];
-    int batch = 0;
+    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
+    int batch_modes[2][MAX_LUMA_CANDIDATES];
+    int batch[2] = {0, 0};
+    const int16_t* refs[2] = {worker->ref_samples, worker->ref_samples_filtered};
     for (int i = 0; i < count; i++) {
         const int mode = modes[i];
-        if (n == 4 && mode != INTRA_PLANAR) {
-            batch_modes[batch] = mode;
-            slots[batch++] = mode_pred_slot(worker, mode);
+        const int filtered = use_filtered_ref(mode, log2n);
+        if (n <= 8 && mode != INTRA_PLANAR) {
+            batch_modes[filtered][batch[filtered]] = mode;
+            slots[filtered][batch[filtered]++] = mode_pred_slot(worker, mode);
             continue;
         }
-        const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
-        predict_intra_block(worker, ctu, ref, mode_pred_slot(worker, mode), MODE_PRED_STRIDE, n, log2n, mode, 1);
+        predict_intra_block(worker, ctu, refs[filtered], mode_pred_slot(worker, mode), MODE_PRED_STRIDE, n, log2n,
+                            mode, 1);
     }
-    if (batch)
-        worker->kernels->intra_angular_4x4_modes(worker, ctu, worker->ref_samples, 4 * n + 1, batch_modes, batch,
-                                                 slots, MODE_PRED_STRIDE);
+    for (int f = 0; f < 2; f++)
+        if (batch[f])
+            worker->kernels->intra_angular_modes(worker, ctu, refs[f], 4 * n + 1, n, batch_modes[f], batch[f],
+                                                 slots[f], MODE_PRED_STRIDE);
 }
 
 // All 35 modes once, for the all_modes setting.

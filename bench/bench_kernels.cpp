@@ -181,28 +181,29 @@ struct angular_case : pred_case {
     }
 };
 
-// The modes 1 .. 34 of a 4x4 block per iteration, in one batch as the rough
-// pass predicts them (Arg 1), or one call each (Arg 0).
-struct angular_4x4_modes_case : pred_case {
+// The modes 1 .. 34 of a block per iteration, in one batch as the rough pass
+// predicts those of 4x4 and 8x8 blocks (Arg: the side, negative for one call
+// a mode instead).
+struct angular_modes_case : pred_case {
     int batched;
     int modes[34];
     uint8_t* slots[34];
-    std::vector<uint8_t> out = std::vector<uint8_t>(34 * 4 * STRIDE);
-    explicit angular_4x4_modes_case(int arg) : pred_case(4), batched(arg)
+    std::vector<uint8_t> out = std::vector<uint8_t>(34 * 8 * STRIDE);
+    explicit angular_modes_case(int arg) : pred_case(arg < 0 ? -arg : arg), batched(arg > 0)
     {
         for (int i = 0; i < 34; i++) {
             modes[i] = i + 1;
-            slots[i] = out.data() + i * 4 * STRIDE;
+            slots[i] = out.data() + i * 8 * STRIDE;
         }
     }
     void run(const kernel_funcs& k)
     {
         if (batched) {
-            k.intra_angular_4x4_modes(&worker, &ctu, ref.data(), 4 * n + 1, modes, 34, slots, STRIDE);
+            k.intra_angular_modes(&worker, &ctu, ref.data(), 4 * n + 1, n, modes, 34, slots, STRIDE);
             return;
         }
         for (int i = 0; i < 34; i++)
-            k.intra_angular(&worker, &ctu, slots[i], STRIDE, ref.data(), 4 * n + 1, 4, modes[i], 1);
+            k.intra_angular(&worker, &ctu, slots[i], STRIDE, ref.data(), 4 * n + 1, n, modes[i], 1);
     }
 };
 
@@ -411,7 +412,7 @@ int main(int argc, char** argv)
     register_sets<block_sums_case>("BM_block_sums", {2, 4});
     register_sets<planar_case>("BM_intra_planar", {4, 8, 16, 32, 64});
     register_sets<angular_case>("BM_intra_angular", {4, 8, 16, 32, 64});
-    register_sets<angular_4x4_modes_case>("BM_intra_angular_4x4_modes", {0, 1});
+    register_sets<angular_modes_case>("BM_intra_angular_modes", {-4, 4, -8, 8});
     register_sets<satd_modes_case>("BM_block_satd_modes", {4, 8, 16});
     register_sets<quantize_case<1>>("BM_quantize", {4, 8, 16, 32});
     register_sets<quantize_case<0>>("BM_quantize_without_sign_hiding", {4, 8, 16, 32});

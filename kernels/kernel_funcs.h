@@ -31,10 +31,10 @@ typedef void (*intra_planar_fn)(enc_thread_ctx* worker, uint8_t* dst, int dst_st
                                 int ref_length, int n, int log2n);
 typedef void (*intra_angular_fn)(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
                                  const int16_t* ref, int ref_length, int n, int mode, int edge_filters);
-// Modes 1 .. 34 of a 4x4 luma block (edge filters on) into dst[i] for modes[i].
-typedef void (*intra_angular_4x4_modes_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
-                                           int ref_length, const int* modes, int count, uint8_t* const* dst,
-                                           int dst_stride);
+// Modes 1 .. 34 of an n x n luma block (edge filters on) into dst[i] for modes[i].
+typedef void (*intra_angular_modes_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
+                                       int ref_length, int n, const int* modes, int count, uint8_t* const* dst,
+                                       int dst_stride);
 typedef void (*quantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                             int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
 typedef void (*dequantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
@@ -66,7 +66,7 @@ struct kernel_funcs {
     block_sums_fn block_sums;   // kernels/pixel.h
     intra_planar_fn intra_planar;
     intra_angular_fn intra_angular;
-    intra_angular_4x4_modes_fn intra_angular_4x4_modes;   // kernels/intra_pred.h
+    intra_angular_modes_fn intra_angular_modes;   // kernels/intra_pred.h
     quantize_fn quantize;
     dequantize_fn dequantize;
     fwd_transform_fn fwd_transform;

@@ -115,41 +115,43 @@ TEST_P(RoughPassSet, SatdOfSeveralPredictionsIsEachOnesSatd)
         }
 }
 
-// The pass predicts a 4x4 block's modes in one batch: each must be the
-// block's prediction with that mode, on lines of random samples and on
-// lines whose two sides differ most (where a wrong tap shows).
-TEST_P(RoughPassSet, FourByFourBatchPredictsEachModeAsAlone)
+// The pass predicts the modes of 4x4 and 8x8 blocks in batches: each must be
+// the block's prediction with that mode, on lines of random samples and on
+// lines whose two sides differ most (where a wrong tap shows), at every side.
+TEST_P(RoughPassSet, BatchPredictsEachModeAsAlone)
 {
     enc_thread_ctx worker{};
     worker.bit_depth = 8;
     std::vector<int16_t> scratch[4];
     for (int i = 0; i < 4; i++) {
-        scratch[i].assign(64, 0);
+        scratch[i].assign(4 * 64 + 1, 0);
         worker.pred_scratch[i] = scratch[i].data();
     }
     ctu_info ctu{};
     ctu.dc_top_available = ctu.dc_left_available = 1;
-    constexpr int LENGTH = 4 * 4 + 1, STRIDE = 9;
     std::mt19937 r(4);
-    for (int line_kind = 0; line_kind < 3; line_kind++) {
-        // The line with 16 entries of margin each side, as the reference buffers have.
-        std::vector<int16_t> line(LENGTH + 32, 0);
-        for (int i = 0; i < LENGTH; i++)
-            line[16 + i] = (int16_t)(line_kind == 0 ? r() & 255 : (i < LENGTH / 2) == (line_kind == 1) ? 255 : 0);
-        const int16_t* ref = line.data() + 16;
-        int modes[34];
-        uint8_t* dst[34];
-        std::vector<uint8_t> batch(34 * 4 * STRIDE, 0xA5), alone(34 * 4 * STRIDE, 0xA5);
-        for (int i = 0; i < 34; i++) {
-            modes[i] = 34 - i;   // any order
-            dst[i] = batch.data() + i * 4 * STRIDE;
-            k.intra_angular(&worker, &ctu, alone.data() + i * 4 * STRIDE, STRIDE, ref, LENGTH, 4, modes[i], 1);
+    for (int n : {4, 8, 16}) {
+        const int length = 4 * n + 1, stride = n + 5, size = n * stride;
+        for (int line_kind = 0; line_kind < 3; line_kind++) {
+            // The line with 16 entries of margin each side, as the reference buffers have.
+            std::vector<int16_t> line(length + 32, 0);
+            for (int i = 0; i < length; i++)
+                line[16 + i] = (int16_t)(line_kind == 0 ? r() & 255 : (i < length / 2) == (line_kind == 1) ? 255 : 0);
+            const int16_t* ref = line.data() + 16;
+            int modes[34];
+            uint8_t* dst[34];
+            std::vector<uint8_t> batch(34 * size, 0xA5), alone(34 * size, 0xA5);
+            for (int i = 0; i < 34; i++) {
+                modes[i] = 34 - i;   // any order
+                dst[i] = batch.data() + i * size;
+                k.intra_angular(&worker, &ctu, alone.data() + i * size, stride, ref, length, n, modes[i], 1);
+            }
+            k.intra_angular_modes(&worker, &ctu, ref, length, n, modes, 34, dst, stride);
+            for (int i = 0; i < 34; i++)
+                for (int j = 0; j < size; j++)
+                    ASSERT_EQ(batch[i * size + j], alone[i * size + j])
+                        << n << "x" << n << ", line " << line_kind << ", mode " << modes[i] << ", byte " << j;
         }
-        k.intra_angular_4x4_modes(&worker, &ctu, ref, LENGTH, modes, 34, dst, STRIDE);
-        for (int i = 0; i < 34; i++)
-            for (int j = 0; j < 4 * STRIDE; j++)
-                ASSERT_EQ(batch[i * 4 * STRIDE + j], alone[i * 4 * STRIDE + j])
-                    << "line " << line_kind << ", mode " << modes[i] << ", byte " << j;
     }
 }
 
