@@ -69,6 +69,11 @@ static const cu_partition_info* chroma_search_node(const enc_thread_ctx* worker,
     return node->size_chroma == 2 ? node->parent : node;
 }
 
+static bool sparse_measure(const enc_thread_ctx* worker, int n)
+{
+    return worker->rough_sparse && n >= worker->rough_sparse;
+}
+
 // The measure of the mode searches: SAD, or with satd the SATD, of half the
 // samples for blocks of side rough_sparse and larger.
 static block_sad_fn rough_measure(const enc_thread_ctx* worker, int n)
@@ -76,7 +81,21 @@ static block_sad_fn rough_measure(const enc_thread_ctx* worker, int n)
     const kernel_funcs* k = worker->kernels;
     if (!worker->satd)
         return k->block_sad;
-    return worker->rough_sparse && n >= worker->rough_sparse ? k->block_satd_sparse : k->block_satd;
+    return sparse_measure(worker, n) ? k->block_satd_sparse : k->block_satd;
+}
+
+// The luma pass's measure of one mode, which only has to be exact below
+// bound: a mode measured at bound or more can neither be the best nor enter
+// the list, as its mode bits only add to it. The SATD stops once a row of
+// tiles brings it there.
+static uint32_t measure_mode(const enc_thread_ctx* worker, int n, const uint8_t* src, uint32_t src_stride,
+                             const uint8_t* pred, uint32_t bound)
+{
+    const kernel_funcs* k = worker->kernels;
+    if (!worker->satd)
+        return k->block_sad(src, src_stride, pred, MODE_PRED_STRIDE, n);
+    const block_bounded_fn f = sparse_measure(worker, n) ? k->block_satd_sparse_bounded : k->block_satd_bounded;
+    return f(src, src_stride, pred, MODE_PRED_STRIDE, n, bound);
 }
 
 void predict_intra_block(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, uint8_t* dst, int stride,
@@ -124,6 +143,32 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
     return mode_pred_slot(worker, mode);
 }
 
+// The predictions of a pass's modes into their slots: the angular and DC
+// modes of 4x4 and 8x8 blocks in batches, one per reference line (4x4
+// blocks are never smoothed; an 8x8 block's modes 2, 18 and 34 are).
+static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, const int* modes, int count)
+{
+    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
+    int batch_modes[2][MAX_LUMA_CANDIDATES];
+    int batch[2] = {0, 0};
+    const int16_t* refs[2] = {worker->ref_samples, worker->ref_samples_filtered};
+    for (int i = 0; i < count; i++) {
+        const int mode = modes[i];
+        const int filtered = use_filtered_ref(mode, log2n);
+        if (n <= 8 && mode != INTRA_PLANAR) {
+            batch_modes[filtered][batch[filtered]] = mode;
+            slots[filtered][batch[filtered]++] = mode_pred_slot(worker, mode);
+            continue;
+        }
+        predict_intra_block(worker, ctu, refs[filtered], mode_pred_slot(worker, mode), MODE_PRED_STRIDE, n, log2n,
+                            mode, 1);
+    }
+    for (int f = 0; f < 2; f++)
+        if (batch[f])
+            worker->kernels->intra_angular_modes(worker, ctu, refs[f], 4 * n + 1, n, batch_modes[f], batch[f],
+                                                 slots[f], MODE_PRED_STRIDE);
+}
+
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
@@ -159,15 +204,21 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
         for (int i = 0; i < 3; i++)
             list->preds[i] = preds[i];
     }
-    const block_sad_fn measure = rough_measure(worker, n);
     const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
     const int num_passes = worker->all_modes ? 1 : 4;
 
     int best_mode = 0, best_bits = 0;
     uint32_t best_cost = NO_COST;
+    // Small blocks measure a pass's modes together (the SATD kernel takes
+    // several predictions a pass there); larger ones one at a time against
+    // the best so far, stopping early.
+    const bool batched = worker->satd && n <= 8;
     for (int p = 0; p < num_passes; p++) {
         const luma_search_pass& pass = passes[p];
         const int center = pass.center < 0 ? best_mode : pass.center;
+        int modes[MAX_LUMA_CANDIDATES];
+        const uint8_t* pass_preds[MAX_LUMA_CANDIDATES];
+        int count = 0;
         for (int j = 0; j < pass.count; j++) {
             const int mode = worker->all_modes ? j : center + pass.offsets[j];
             if (mode < pass.lo || mode > pass.hi)
@@ -176,12 +227,20 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             // the same, so neither the best nor the list can change.
             if (worker->mode_preds_done >> mode & 1)
                 continue;
-            const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
-            uint8_t* pred = mode_pred_slot(worker, mode);
-            predict_intra_block(worker, ctu, ref, pred, pred_stride, n, log2n, mode, 1);
             worker->mode_preds_done |= (uint64_t)1 << mode;
-            uint32_t cost = measure(src, src_stride, pred, (uint32_t)pred_stride, n);
-            if (cost >= best_cost && !list)
+            modes[count] = mode;
+            pass_preds[count++] = mode_pred_slot(worker, mode);
+        }
+        predict_modes(worker, ctu, n, log2n, modes, count);
+        uint32_t measured[MAX_LUMA_CANDIDATES];
+        if (batched)
+            worker->kernels->block_satd_modes(src, src_stride, pass_preds, (uint32_t)pred_stride, count, n, measured);
+        for (int j = 0; j < count; j++) {
+            const int mode = modes[j];
+            // Past this a mode is out (its cost only grows with its bits).
+            const uint32_t bound = !list ? best_cost : list->count < keep ? NO_COST : list->costs[keep - 1];
+            uint32_t cost = batched ? measured[j] : measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
+            if (cost >= bound)
                 continue;
             int bits = 0;
             if (worker->rd_mode != RD_OFF) {

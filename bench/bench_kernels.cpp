@@ -181,6 +181,51 @@ struct angular_case : pred_case {
     }
 };
 
+// The modes 1 .. 34 of a block per iteration, in one batch as the rough pass
+// predicts those of 4x4 and 8x8 blocks (Arg: the side, negative for one call
+// a mode instead).
+struct angular_modes_case : pred_case {
+    int batched;
+    int modes[34];
+    uint8_t* slots[34];
+    std::vector<uint8_t> out = std::vector<uint8_t>(34 * 8 * STRIDE);
+    explicit angular_modes_case(int arg) : pred_case(arg < 0 ? -arg : arg), batched(arg > 0)
+    {
+        for (int i = 0; i < 34; i++) {
+            modes[i] = i + 1;
+            slots[i] = out.data() + i * 8 * STRIDE;
+        }
+    }
+    void run(const kernel_funcs& k)
+    {
+        if (batched) {
+            k.intra_angular_modes(&worker, &ctu, ref.data(), 4 * n + 1, n, modes, 34, slots, STRIDE);
+            return;
+        }
+        for (int i = 0; i < 34; i++)
+            k.intra_angular(&worker, &ctu, slots[i], STRIDE, ref.data(), 4 * n + 1, n, modes[i], 1);
+    }
+};
+
+// The SATD of one block against 35 predictions, as the rough pass measures
+// a pass of all modes.
+struct satd_modes_case {
+    int n;
+    std::vector<uint8_t> src = random_samples(STRIDE * 65, 15), preds = random_samples(35 * 64 * STRIDE, 16);
+    const uint8_t* slots[35];
+    uint32_t costs[35];
+    explicit satd_modes_case(int side) : n(side)
+    {
+        for (int i = 0; i < 35; i++)
+            slots[i] = preds.data() + i * 64 * STRIDE;
+    }
+    void run(const kernel_funcs& k)
+    {
+        k.block_satd_modes(src.data(), STRIDE, slots, STRIDE, 35, n, costs);
+        benchmark::DoNotOptimize(costs);
+    }
+};
+
 // The quantisation fixture at QP 27 with sign hiding (or without: the
 // quantisation loop alone, since sign_data_hiding, which both forms share,
 // dominates the calls on busy blocks), and coefficients of a noisy residual
@@ -367,6 +412,8 @@ int main(int argc, char** argv)
     register_sets<block_sums_case>("BM_block_sums", {2, 4});
     register_sets<planar_case>("BM_intra_planar", {4, 8, 16, 32, 64});
     register_sets<angular_case>("BM_intra_angular", {4, 8, 16, 32, 64});
+    register_sets<angular_modes_case>("BM_intra_angular_modes", {-4, 4, -8, 8});
+    register_sets<satd_modes_case>("BM_block_satd_modes", {4, 8, 16});
     register_sets<quantize_case<1>>("BM_quantize", {4, 8, 16, 32});
     register_sets<quantize_case<0>>("BM_quantize_without_sign_hiding", {4, 8, 16, 32});
     register_sets<dequantize_case>("BM_dequantize", {4, 8, 16, 32});

@@ -159,8 +159,16 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
     }
 }
 
+void intra_angular_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
+                         const int* modes, int count, uint8_t* const* dst, int dst_stride)
+{
+    for (int i = 0; i < count; i++)
+        intra_angular(worker, ctu, dst[i], dst_stride, ref, ref_length, n, modes[i], 1);
+}
+
 void intra_pred_install_portable(kernel_funcs* k)
 {
+    k->intra_angular_modes = intra_angular_modes;
     k->intra_planar = intra_planar;
     k->intra_angular = intra_angular;
 }

@@ -49,6 +49,15 @@ void intra_planar(enc_thread_ctx* worker, uint8_t* dst, int dst_stride, const in
 void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride, const int16_t* ref,
                    int ref_length, int n, int mode, int edge_filters);
 
+// intra_angular with edge filters for several modes (1 to 34) of one n x n
+// luma block, prediction i to dst[i]: the mode search's batch. The SIMD forms
+// gather each mode's neighbour pairs of 4x4 and 8x8 blocks straight from the
+// reference line with byte shuffles from index tables made once (one per two
+// lines of a 4x4 block, two per line of an 8x8 one); other sides go one mode
+// at a time.
+void intra_angular_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
+                         const int* modes, int count, uint8_t* const* dst, int dst_stride);
+
 // DC value of a width x height block from the line at its corner: both sides,
 // one side, or the corner sample when neither side is available.
 int16_t dc_value(const int16_t* corner, int width, int height, int above_available, int left_available);

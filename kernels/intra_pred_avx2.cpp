@@ -71,6 +71,7 @@ void intra_angular_avx2(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* ds
 void intra_pred_install_avx2(kernel_funcs* k)
 {
     k->intra_angular = intra_angular_avx2;
+    k->intra_angular_modes = intra_angular_modes_simd;
 }
 
 }  // namespace nuvex

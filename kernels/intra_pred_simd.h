@@ -393,13 +393,11 @@ inline __m128i interpolate_8(const main_8& m, int pos)
     return interpolate(_mm_or_si128(from_lo, from_hi), _mm_set1_epi16((int16_t)((f << 8) | (32 - f))));
 }
 
-inline void angular_8(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle, int inv)
+// The eight lines of an 8x8 block, p[j] holding line 2j in its low half and
+// line 2j + 1 in its high half: rows of a vertical mode, columns of a
+// horizontal one.
+inline void store_lines_8(uint8_t* dst, int stride, __m128i p[4], bool vertical)
 {
-    const main_8 m = gather_main_8(corner, vertical, angle, inv);
-    // p[j]: line 2j in the low half, line 2j + 1 in the high half.
-    __m128i p[4];
-    for (int k = 0; k < 8; k += 2)
-        p[k / 2] = _mm_packus_epi16(interpolate_8(m, (k + 1) * angle), interpolate_8(m, (k + 2) * angle));
     if (!vertical) {
         // Byte transpose: interleave the two lines of each vector, then
         // gather 2, 4 and 8 lines per row element.
@@ -417,6 +415,16 @@ inline void angular_8(uint8_t* dst, int stride, const int16_t* corner, bool vert
         store8(dst + 2 * j * stride, p[j]);
         store8(dst + (2 * j + 1) * stride, _mm_unpackhi_epi64(p[j], p[j]));
     }
+}
+
+inline void angular_8(uint8_t* dst, int stride, const int16_t* corner, bool vertical, int angle, int inv)
+{
+    const main_8 m = gather_main_8(corner, vertical, angle, inv);
+    // p[j]: line 2j in the low half, line 2j + 1 in the high half.
+    __m128i p[4];
+    for (int k = 0; k < 8; k += 2)
+        p[k / 2] = _mm_packus_epi16(interpolate_8(m, (k + 1) * angle), interpolate_8(m, (k + 2) * angle));
+    store_lines_8(dst, stride, p, vertical);
 }
 
 // r[i] holds row i of a 16x16 byte tile; afterwards r[j] holds column j.
@@ -528,6 +536,198 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
     default:
         angular_wide<64>(dst, dst_stride, m, angle, vertical);
         break;
+    }
+}
+
+
+// ---- Many modes of one 4x4 block ----
+// Each angular mode's lines read fixed entries of the reference line, so a
+// table made once holds, per mode and pair of lines, the byte shuffle that
+// takes the neighbour pairs of both lines straight from the line narrowed to
+// bytes (the main reference and its projected extension composed into one
+// index) and the weight pairs. Vertical modes read corner[-4 .. 8] (bytes 0 ..
+// 12 of one register), horizontal ones corner[-8 .. 4]. A pair whose second
+// weight is 0 may take any byte for it.
+// The reference sample m[i] of a mode's main reference for a block of side n
+// as its offset c from the corner (m[i] = corner[c]): the row above or the
+// left column, below 0 the side reference projected by the inverse angle.
+// Entries the lines never read give 0, those past 2n only ever weighted 0
+// give the last sample.
+inline int main_entry(const angular_direction& a, int n, int i)
+{
+    const int dir = a.vertical ? 1 : -1;
+    if (i >= 0)
+        return dir * (i > 2 * n ? 2 * n : i);
+    const int reach = (n * a.angle) >> 5;
+    return i <= reach ? 0 : -dir * ((128 - i * a.inv_angle) >> 8);
+}
+
+struct angular_4_entry {
+    __m128i index[2];
+    __m128i weights[2];
+    bool vertical;
+};
+
+struct angular_4_table {
+    angular_4_entry modes[35];
+};
+
+inline angular_4_table make_angular_4_table()
+{
+    angular_4_table t{};
+    for (int mode = 2; mode <= 34; mode++) {
+        const angular_direction a = angular_direction_of(mode);
+        // Byte of the line register that holds m[i].
+        auto byte_of = [&](int i) { return main_entry(a, 4, i) + (a.vertical ? 4 : 8); };
+        angular_4_entry& e = t.modes[mode];
+        e.vertical = a.vertical;
+        for (int half = 0; half < 2; half++) {
+            alignas(16) int8_t index[16];
+            alignas(16) int16_t weights[8];
+            for (int line = 0; line < 2; line++) {
+                const int k = 2 * half + line;
+                const int pos = (k + 1) * a.angle;
+                const int f = pos & 31;
+                const int start = (pos >> 5) + 1;
+                for (int l = 0; l < 4; l++) {
+                    index[8 * line + 2 * l] = (int8_t)byte_of(start + l);
+                    index[8 * line + 2 * l + 1] = (int8_t)byte_of(start + l + 1);
+                    weights[4 * line + l] = (int16_t)((f << 8) | (32 - f));
+                }
+            }
+            e.index[half] = _mm_load_si128((const __m128i*)index);
+            e.weights[half] = _mm_load_si128((const __m128i*)weights);
+        }
+    }
+    return t;
+}
+
+inline void angular_4_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length,
+                            const int* modes, int count, uint8_t* const* dst, int dst_stride)
+{
+    static const angular_4_table table = make_angular_4_table();
+    const int16_t* corner = ref + (ref_length >> 1);
+    // corner[-4 .. 8] in bytes 0 .. 12 (the rest zero) and corner[-8 .. 7].
+    const __m128i vertical_line = _mm_and_si128(_mm_packus_epi16(load16(corner - 4), load16(corner + 4)),
+                                                _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0));
+    const __m128i horizontal_line = _mm_packus_epi16(load16(corner - 8), load16(corner));
+    const __m128i transpose = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m128i round = _mm_set1_epi16(16);
+    for (int i = 0; i < count; i++) {
+        const int mode = modes[i];
+        if (mode == INTRA_DC || mode == INTRA_HORIZONTAL || mode == INTRA_VERTICAL) {
+            intra_angular_simd(worker, ctu, dst[i], dst_stride, ref, ref_length, 4, mode, 1);
+            continue;
+        }
+        const angular_4_entry& e = table.modes[mode];
+        const __m128i line = e.vertical ? vertical_line : horizontal_line;
+        const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(line, e.index[0]), e.weights[0]), round), 5);
+        const __m128i r1 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(line, e.index[1]), e.weights[1]), round), 5);
+        __m128i p = _mm_packus_epi16(r0, r1);
+        if (!e.vertical)
+            p = _mm_shuffle_epi8(p, transpose);
+        uint8_t* out = dst[i];
+        store4(out, p);
+        store4(out + dst_stride, _mm_srli_si128(p, 4));
+        store4(out + 2 * dst_stride, _mm_srli_si128(p, 8));
+        store4(out + 3 * dst_stride, _mm_srli_si128(p, 12));
+    }
+}
+
+// 8x8 blocks likewise, one line a shuffle pair: vertical modes read
+// corner[-8 .. 16], horizontal ones corner[-16 .. 8], held as 16 bytes in a
+// low register and 9 in a high one; a line's sixteen bytes come from the low
+// register where its index (low_index) is below 16 and from the high one
+// (high_index) elsewhere, the other index having its top bit set (a shuffle
+// gives 0 there).
+struct angular_8_entry {
+    __m128i low_index[8];
+    __m128i high_index[8];
+    __m128i weights[8];
+    bool vertical;
+};
+
+struct angular_8_table {
+    angular_8_entry modes[35];
+};
+
+inline angular_8_table make_angular_8_table()
+{
+    angular_8_table t{};
+    for (int mode = 2; mode <= 34; mode++) {
+        const angular_direction a = angular_direction_of(mode);
+        // Position of m[i] in the 32 bytes of the low and high registers.
+        auto byte_of = [&](int i) {
+            const int c = main_entry(a, 8, i);
+            return a.vertical ? (c < 8 ? c + 8 : 16 + c - 8) : (c < 0 ? c + 16 : 16 + c);
+        };
+        angular_8_entry& e = t.modes[mode];
+        e.vertical = a.vertical;
+        for (int k = 0; k < 8; k++) {
+            alignas(16) int8_t low[16], high[16];
+            alignas(16) int16_t weights[8];
+            const int pos = (k + 1) * a.angle;
+            const int f = pos & 31;
+            const int start = (pos >> 5) + 1;
+            for (int j = 0; j < 16; j++) {
+                const int b = byte_of(start + j / 2 + (j & 1));
+                low[j] = (int8_t)(b < 16 ? b : 0x80);
+                high[j] = (int8_t)(b < 16 ? 0x80 : b - 16);
+            }
+            for (int l = 0; l < 8; l++)
+                weights[l] = (int16_t)((f << 8) | (32 - f));
+            e.low_index[k] = _mm_load_si128((const __m128i*)low);
+            e.high_index[k] = _mm_load_si128((const __m128i*)high);
+            e.weights[k] = _mm_load_si128((const __m128i*)weights);
+        }
+    }
+    return t;
+}
+
+inline void angular_8_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length,
+                            const int* modes, int count, uint8_t* const* dst, int dst_stride)
+{
+    static const angular_8_table table = make_angular_8_table();
+    const int16_t* corner = ref + (ref_length >> 1);
+    const __m128i first_nine = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0);
+    // corner[-8 .. 7] and corner[8 .. 16]; corner[-16 .. -1] and corner[0 .. 8].
+    const __m128i vertical_low = _mm_packus_epi16(load16(corner - 8), load16(corner));
+    const __m128i vertical_high = _mm_and_si128(_mm_packus_epi16(load16(corner + 8), load16(corner + 16)), first_nine);
+    const __m128i horizontal_low = _mm_packus_epi16(load16(corner - 16), load16(corner - 8));
+    const __m128i horizontal_high = _mm_and_si128(_mm_packus_epi16(load16(corner), load16(corner + 8)), first_nine);
+    for (int i = 0; i < count; i++) {
+        const int mode = modes[i];
+        if (mode == INTRA_DC || mode == INTRA_HORIZONTAL || mode == INTRA_VERTICAL) {
+            intra_angular_simd(worker, ctu, dst[i], dst_stride, ref, ref_length, 8, mode, 1);
+            continue;
+        }
+        const angular_8_entry& e = table.modes[mode];
+        const __m128i low = e.vertical ? vertical_low : horizontal_low;
+        const __m128i high = e.vertical ? vertical_high : horizontal_high;
+        __m128i r[8];
+        for (int k = 0; k < 8; k++) {
+            const __m128i pairs = _mm_or_si128(_mm_shuffle_epi8(low, e.low_index[k]),
+                                               _mm_shuffle_epi8(high, e.high_index[k]));
+            r[k] = interpolate(pairs, e.weights[k]);
+        }
+        __m128i p[4];
+        for (int j = 0; j < 4; j++)
+            p[j] = _mm_packus_epi16(r[2 * j], r[2 * j + 1]);
+        store_lines_8(dst[i], dst_stride, p, e.vertical);
+    }
+}
+
+// The intra_angular_modes slot of the SIMD sets.
+inline void intra_angular_modes_simd(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length,
+                                     int n, const int* modes, int count, uint8_t* const* dst, int dst_stride)
+{
+    if (n == 4) {
+        angular_4_modes(worker, ctu, ref, ref_length, modes, count, dst, dst_stride);
+    } else if (n == 8) {
+        angular_8_modes(worker, ctu, ref, ref_length, modes, count, dst, dst_stride);
+    } else {
+        for (int i = 0; i < count; i++)
+            intra_angular_simd(worker, ctu, dst[i], dst_stride, ref, ref_length, n, modes[i], 1);
     }
 }
 

@@ -40,6 +40,7 @@ void intra_pred_install_sse42(kernel_funcs* k)
 {
     k->intra_planar = intra_planar_sse42;
     k->intra_angular = intra_angular_sse42;
+    k->intra_angular_modes = intra_angular_modes_simd;
 }
 
 }  // namespace nuvex

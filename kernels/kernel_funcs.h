@@ -11,6 +11,14 @@ struct enc_thread_ctx;
 struct ctu_info;
 
 typedef uint32_t (*block_sad_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
+// A measure that may stop early: the exact value when it is below bound,
+// otherwise some partial sum at or above bound.
+typedef uint32_t (*block_bounded_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                                     uint32_t bound);
+// One source block against count predictions (preds[i], all with the same
+// stride): costs[i] = block_satd(src, preds[i]).
+typedef void (*block_satd_modes_fn)(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds,
+                                    uint32_t pred_stride, int count, int n, uint32_t* costs);
 typedef uint32_t (*block_ssd_fn)(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 typedef void (*block_residual_fn)(const uint8_t* src, int src_stride, const uint8_t* pred, int pred_stride,
                                   int16_t* residual, int residual_stride, int n);
@@ -23,6 +31,10 @@ typedef void (*intra_planar_fn)(enc_thread_ctx* worker, uint8_t* dst, int dst_st
                                 int ref_length, int n, int log2n);
 typedef void (*intra_angular_fn)(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
                                  const int16_t* ref, int ref_length, int n, int mode, int edge_filters);
+// Modes 1 .. 34 of an n x n luma block (edge filters on) into dst[i] for modes[i].
+typedef void (*intra_angular_modes_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
+                                       int ref_length, int n, const int* modes, int count, uint8_t* const* dst,
+                                       int dst_stride);
 typedef void (*quantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                             int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
 typedef void (*dequantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
@@ -54,6 +66,7 @@ struct kernel_funcs {
     block_sums_fn block_sums;   // kernels/pixel.h
     intra_planar_fn intra_planar;
     intra_angular_fn intra_angular;
+    intra_angular_modes_fn intra_angular_modes;   // kernels/intra_pred.h
     quantize_fn quantize;
     dequantize_fn dequantize;
     fwd_transform_fn fwd_transform;
@@ -68,6 +81,12 @@ struct kernel_funcs {
     block_sad_fn block_satd;
     // Its sparse form for large blocks: half the 16x8 units, doubled.
     block_sad_fn block_satd_sparse;
+    // Both with a bound: they stop after the first row of 8x8 tiles that
+    // brings the sum to it (kernels/satd.h).
+    block_bounded_fn block_satd_bounded;
+    block_bounded_fn block_satd_sparse_bounded;
+    // block_satd of several predictions of one block (kernels/satd.h).
+    block_satd_modes_fn block_satd_modes;
 };
 
 }  // namespace nuvex

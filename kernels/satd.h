@@ -20,6 +20,23 @@ uint32_t block_satd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint3
 // on large blocks loses little by it, and it costs half.
 uint32_t block_satd_sparse(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n);
 
+// block_satd and block_satd_sparse for a search that only wants a value below
+// bound: the block is summed by rows of 8x8 tiles (of 16x8 units for the
+// sparse form), and once the running sum reaches bound (doubled, for the
+// sparse form) that sum is returned. A value below bound is the exact one;
+// the partial sums grow with every row, so a block whose measure is bound or
+// more never returns less than bound.
+uint32_t block_satd_bounded(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                            uint32_t bound);
+uint32_t block_satd_sparse_bounded(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                                   uint32_t bound);
+
+// block_satd of one source block against count predictions, for a search
+// that has predicted several modes of the block; the AVX2 form measures four
+// 4x4 or two 8x8 predictions a pass.
+void block_satd_modes(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds, uint32_t pred_stride,
+                      int count, int n, uint32_t* costs);
+
 struct kernel_funcs;
 
 // The block_satd slot of each kernel set: the same sums, the SIMD forms with

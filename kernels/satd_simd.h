@@ -91,17 +91,15 @@ inline uint32_t rounded_tiles(__m256i acc)
 }
 #endif
 
-// The SATDs of the tiles at (0, 0) .. (LINES<R> - 8, 0) of a and b. Every step
-// of the 8x8 transform (butterflies, the in-half transpose, the folded last
-// stage) works on the 128-bit halves independently, so each tile gets exactly
-// the sums of the 128-bit form. The last butterfly stage is folded into the
-// sum: |p + q| + |p - q| is 2 max(|p|, |q|).
+// The absolute coefficients of the 8x8 differences in r (row y of each tile
+// in r[y], one tile per 128-bit half), summed into each half's 32-bit lanes.
+// Every step of the 8x8 transform (butterflies, the in-half transpose, the
+// folded last stage) works on the 128-bit halves independently, so each tile
+// gets exactly the sums of the 128-bit form. The last butterfly stage is
+// folded into the sum: |p + q| + |p - q| is 2 max(|p|, |q|).
 template <typename R>
-uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+R tile_sums(R r[8])
 {
-    R r[8];
-    for (int y = 0; y < 8; y++)
-        r[y] = diff_row<R>(a + y * as, b + y * bs);
     hadamard_stages(r, 8);
     transpose_8x8(r);
     hadamard_stages(r, 4);
@@ -109,7 +107,17 @@ uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs
     R acc = zerov<R>();
     for (int j = 0; j < 4; j++)
         acc = add32(acc, madd16(max16(abs16(r[j]), abs16(r[j + 4])), ones));
-    return rounded_tiles(acc);
+    return acc;
+}
+
+// The SATDs of the tiles at (0, 0) .. (LINES<R> - 8, 0) of a and b.
+template <typename R>
+uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+{
+    R r[8];
+    for (int y = 0; y < 8; y++)
+        r[y] = diff_row<R>(a + y * as, b + y * bs);
+    return rounded_tiles(tile_sums(r));
 }
 
 // The four rows sit in the low four lanes, and after the transpose the four
@@ -138,20 +146,41 @@ inline uint32_t satd_4x4(const uint8_t* a, uint32_t as, const uint8_t* b, uint32
     return (sum_abs16(both, 2) + 1) >> 1;
 }
 
-// The block_satd slot over register width R: 4x4 and 8x8 blocks with
-// 128-bit registers, wider ones LINES<R> / 8 tiles a pass.
+// The block_satd_bounded slot over register width R: 4x4 and 8x8 blocks
+// with 128-bit registers, wider ones LINES<R> / 8 tiles a pass, checked
+// against bound after each row of tiles.
 template <typename R>
-uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+uint32_t satd_bounded_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                           uint32_t bound)
 {
     if (n == 4)
         return satd_4x4(a, a_stride, b, b_stride);
     if (n == 8)
         return satd_tiles<__m128i>(a, a_stride, b, b_stride);
     uint32_t sum = 0;
-    for (int y = 0; y < n; y += 8)
+    for (int y = 0; y < n; y += 8) {
         for (int x = 0; x < n; x += LINES<R>)
             sum += satd_tiles<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
+        if (sum >= bound)
+            break;
+    }
     return sum;
+}
+
+// The block_satd slot: no bound.
+template <typename R>
+uint32_t satd_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
+{
+    return satd_bounded_simd<R>(a, a_stride, b, b_stride, n, UINT32_MAX);
+}
+
+// The block_satd_modes slot, one prediction at a time.
+template <typename R>
+void satd_modes_simd(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds, uint32_t pred_stride,
+                     int count, int n, uint32_t* costs)
+{
+    for (int i = 0; i < count; i++)
+        costs[i] = satd_simd<R>(src, src_stride, preds[i], pred_stride, n);
 }
 
 // One 16x8 unit of the sparse SATD: two tiles, in one pass with 256-bit
@@ -165,17 +194,27 @@ inline uint32_t satd_unit(const uint8_t* a, uint32_t as, const uint8_t* b, uint3
         return satd_tiles<R>(a, as, b, bs) + satd_tiles<R>(a + 8, as, b + 8, bs);
 }
 
-// The block_satd_sparse slot over register width R (kernels/satd.h).
+// The block_satd_sparse_bounded slot over register width R (kernels/satd.h).
+template <typename R>
+uint32_t satd_sparse_bounded_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n,
+                                  uint32_t bound)
+{
+    if (n < 16)
+        return satd_bounded_simd<R>(a, a_stride, b, b_stride, n, bound);
+    uint32_t sum = 0;
+    for (int y = 0; y < n; y += 8) {
+        for (int x = (y & 8) * 2; x < n; x += 32)
+            sum += satd_unit<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
+        if (2 * sum >= bound)
+            break;
+    }
+    return 2 * sum;
+}
+
 template <typename R>
 uint32_t satd_sparse_simd(const uint8_t* a, uint32_t a_stride, const uint8_t* b, uint32_t b_stride, int n)
 {
-    if (n < 16)
-        return satd_simd<R>(a, a_stride, b, b_stride, n);
-    uint32_t sum = 0;
-    for (int y = 0; y < n; y += 8)
-        for (int x = (y & 8) * 2; x < n; x += 32)
-            sum += satd_unit<R>(a + y * a_stride + x, a_stride, b + y * b_stride + x, b_stride);
-    return 2 * sum;
+    return satd_sparse_bounded_simd<R>(a, a_stride, b, b_stride, n, UINT32_MAX);
 }
 
 } // namespace

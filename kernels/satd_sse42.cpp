@@ -10,6 +10,9 @@ void satd_install_sse42(kernel_funcs* k)
 {
     k->block_satd = satd_simd<__m128i>;
     k->block_satd_sparse = satd_sparse_simd<__m128i>;
+    k->block_satd_bounded = satd_bounded_simd<__m128i>;
+    k->block_satd_sparse_bounded = satd_sparse_bounded_simd<__m128i>;
+    k->block_satd_modes = satd_modes_simd<__m128i>;
 }
 
 }  // namespace nuvex
