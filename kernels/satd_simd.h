@@ -56,15 +56,28 @@ inline void butterfly(R& p, R& q)
     p = s;
 }
 
-// Butterfly stages of half 1, 2, 4 .. below `end` across eight registers
-// (one lane column per transform).
-template <typename R>
-inline void hadamard_stages(R r[8], int end)
+// Butterfly stages of half 1, 2, 4 .. below END across eight registers
+// (one lane column per transform). END is a template argument and the
+// stages are written out so that the compiler keeps all eight registers in
+// registers: with a run-time end it kept the loops and sent every butterfly
+// through the stack.
+template <int END, typename R>
+inline void hadamard_stages(R r[8])
 {
-    for (int half = 1; half < end; half *= 2)
-        for (int i = 0; i < 8; i += 2 * half)
-            for (int j = i; j < i + half; j++)
-                butterfly(r[j], r[j + half]);
+    butterfly(r[0], r[1]);
+    butterfly(r[2], r[3]);
+    butterfly(r[4], r[5]);
+    butterfly(r[6], r[7]);
+    butterfly(r[0], r[2]);
+    butterfly(r[1], r[3]);
+    butterfly(r[4], r[6]);
+    butterfly(r[5], r[7]);
+    if constexpr (END > 4) {
+        butterfly(r[0], r[4]);
+        butterfly(r[1], r[5]);
+        butterfly(r[2], r[6]);
+        butterfly(r[3], r[7]);
+    }
 }
 
 inline uint32_t sum_abs16(const __m128i* r, int count)
@@ -98,11 +111,11 @@ inline uint32_t rounded_tiles(__m256i acc)
 // gets exactly the sums of the 128-bit form. The last butterfly stage is
 // folded into the sum: |p + q| + |p - q| is 2 max(|p|, |q|).
 template <typename R>
-R tile_sums(R r[8])
+[[gnu::always_inline]] inline R tile_sums(R r[8])
 {
-    hadamard_stages(r, 8);
+    hadamard_stages<8>(r);
     transpose_8x8(r);
-    hadamard_stages(r, 4);
+    hadamard_stages<4>(r);
     const R ones = set1_16<R>(1);
     R acc = zerov<R>();
     for (int j = 0; j < 4; j++)
