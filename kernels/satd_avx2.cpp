@@ -63,8 +63,8 @@ inline void satd_4x4_four(const __m256i src_rows[4], const uint8_t* const* preds
 }
 
 // Two 8x8 predictions a pass, one per 128-bit half, through the tile
-// transform of the wider blocks.
-inline void satd_8x8_two(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds, uint32_t pred_stride,
+// transform of the wider blocks; out of line for the reason satd_tiles is.
+[[gnu::noinline]] void satd_8x8_two(const uint8_t* src, uint32_t src_stride, const uint8_t* const* preds, uint32_t pred_stride,
                          uint32_t* costs)
 {
     __m256i r[8];

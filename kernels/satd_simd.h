@@ -124,8 +124,10 @@ template <typename R>
 }
 
 // The SATDs of the tiles at (0, 0) .. (LINES<R> - 8, 0) of a and b.
+// Kept out of line: inlined, its eight live registers would make the
+// callers' entry heavier for their 4x4 paths too.
 template <typename R>
-uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
+[[gnu::noinline]] uint32_t satd_tiles(const uint8_t* a, uint32_t as, const uint8_t* b, uint32_t bs)
 {
     R r[8];
     for (int y = 0; y < 8; y++)
