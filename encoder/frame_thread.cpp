@@ -239,22 +239,34 @@ void touch_input(frame_ctx* f)
 }
 
 // The frame's own memory and its share of the coded pictures, allocated by
-// its thread: the frames of a run set up side by side (at 2160p a frame took
-// 5 ms to allocate, one after another before the first picture was read),
-// and each first touches its input window. Then the frame is free for a
-// picture, or has failed.
+// its thread, and its input window first touched. The first frame sets up
+// alone and the first picture is read into it at once; the others set up
+// side by side while that picture codes (at 2160p the frames' set-up,
+// contending for the address space's lock and for fresh pages, took 12 ms
+// and more before the first picture was read). Then the frame is free for a
+// picture, or has failed; the coded pictures made go on the encoder's list
+// either way, for any frame to code into.
 void set_up_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
-    bool ok = allocate_frame(f);
+    if (f->index > 0) {
+        const frame_ctx* first = enc->frames[0];
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
+        enc->pipe_wake.wait(hold, [first] { return first->state != FRAME_STARTING; });
+    }
+    // A first frame that failed ends the start: the others allocate nothing.
+    bool ok = enc->run.load() == 1 && allocate_frame(f);
+    coded_picture* made[CODED_PER_FRAME] = {};
     for (int k = 0; ok && k < CODED_PER_FRAME; k++) {
-        coded_picture*& c = enc->coded[CODED_PER_FRAME * f->index + k];
-        c = coded_picture_create(enc);
-        ok = c != nullptr;
+        made[k] = coded_picture_create(enc);
+        ok = made[k] != nullptr;
     }
     if (ok)
         touch_input(f);
     std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    for (coded_picture* c : made)
+        if (c)
+            enc->coded[enc->num_coded++] = c;
     f->state = ok ? FRAME_IDLE : FRAME_FAILED;
     enc->pipe_wake.notify_all();
 }
@@ -413,10 +425,15 @@ void frame_submit(frame_ctx* f)
 
 // The frame thread wakes, sees the run flag at 0 and ends once its picture is
 // coded (the pool codes every row offered, so it does not wait on the run
-// flag). A thread that never started is skipped.
+// flag).
 void frame_stop(frame_ctx* f)
 {
     semaphore_release(f->start);
+}
+
+// A thread that never started is skipped.
+void frame_join(frame_ctx* f)
+{
     thread_join(&f->thread);
 }
 
