@@ -18,6 +18,13 @@ namespace nuvex {
 
 namespace {
 
+// Where the picture is filtered, what decoders show is the filters' output,
+// and the reconstruction before them is the frame's own.
+bool recon_in_frame(const encoder_ctx* enc)
+{
+    return enc->deblocking || enc->sao_enabled;
+}
+
 // The slice of a picture follows from its number alone, so pictures coded
 // side by side get the slices a one-at-a-time run gives them: a picture that
 // is no key picture keeps the types of the key picture before it.
@@ -195,7 +202,7 @@ void code_frame(frame_ctx* f)
     encoder_ctx* enc = f->encoder;
     coded_picture* out = f->out;
     f->start_tick = tick_ms();
-    f->cur_recon = &out->recon_wnd;
+    f->cur_recon = recon_in_frame(enc) ? &f->recon_wnd : &out->recon_wnd;
     f->cur_slice.picture_number = out->picture_number;
     const bool rate_controlled = enc->rc.bitrate_mode || enc->rc.vbv;
     const double complexity = rate_controlled ? rc_complexity(f->cur_input, enc->pic_width[0], enc->pic_height[0]) : 0;
@@ -323,6 +330,8 @@ bool allocate_frame(frame_ctx* f)
     const int w = enc->pic_width[0], h = enc->pic_height[0];
     if (!console_wnd_alloc(&enc->console, &f->input_wnd, w, h, 0, 0, 1))
         return false;
+    if (recon_in_frame(enc) && !console_wnd_alloc(&enc->console, &f->recon_wnd, w, h, 0, 0, 1))
+        return false;
     f->cur_input = &f->input_wnd;
     f->ctu_infos = (ctu_info*)calloc((size_t)enc->num_ctus, sizeof(ctu_info));
     if (!f->ctu_infos)
@@ -363,6 +372,7 @@ void free_frame(frame_ctx* f)
     bitstream_free(&f->slice_data);
     loop_filters_free(&f->filters);
     wnd_free(&f->input_wnd);
+    wnd_free(&f->recon_wnd);
     semaphore_destroy(f->start);
     semaphore_destroy(f->rows_coded);
     delete f;
@@ -377,7 +387,7 @@ coded_picture* coded_picture_create(const encoder_ctx* enc)
         return nullptr;
     const int32_t bytes = slice_buffer_bytes(enc);
     const loop_filter_setup filter_setup = loop_filter_setup_of(enc);
-    if (!console_wnd_alloc(&enc->console, &c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
+    if ((!recon_in_frame(enc) && !console_wnd_alloc(&enc->console, &c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1)) ||
         !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) ||
         !loop_filter_output_create(&c->filtered, &filter_setup)) {
         console_report_wnd(&enc->console, &c->filtered.deblocked_wnd);
