@@ -48,6 +48,7 @@ void stop_frames(encoder_ctx* enc)
         c = nullptr;
     }
     enc->num_frames = 0;
+    enc->frames_ended = 0;
     enc->num_coded = 0;
     enc->taken = nullptr;
     enc->input_frame = nullptr;

@@ -170,6 +170,7 @@ struct encoder_ctx {
     coded_picture* taken;                // handed to the caller last
     frame_ctx* input_frame;              // idle, its input planes handed to the caller to fill
     double psnr_sum[3];
+    int32_t frames_ended;                // frame threads past their last picture at a stop, under pipe_lock
 };
 
 // The loop filters' view of the encoder's derived parameters.

@@ -146,6 +146,26 @@ bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
     return ok;
 }
 
+// Freeing a block unmaps it with the address space's lock held for writing,
+// so frees on several threads take turns; giving back its pages first
+// (MADV_DONTNEED) holds it only for reading, and several threads clear their
+// windows side by side. The whole pages inside the block only: a calloc
+// block's first and last page may hold the allocator's records.
+void wnd_give_back(const wnd* w)
+{
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    if (!PLANES_IN_ONE_BLOCK || !w->pwnd[0])
+        return;
+    const uintptr_t start = round_up((uintptr_t)w->pwnd[0], SMALL_PAGE);
+    const uintptr_t end =
+        ((uintptr_t)w->pwnd[2] + (size_t)w->stride[2] * w->rows[2] * w->sample_size) / SMALL_PAGE * SMALL_PAGE;
+    if (end > start)
+        madvise((void*)start, end - start, MADV_DONTNEED);
+#else
+    (void)w;
+#endif
+}
+
 void wnd_free(wnd* w)
 {
     for (int c = 0; c < 3; c++) {
