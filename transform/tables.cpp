@@ -6,18 +6,27 @@
 
 namespace nuvex {
 
+// A constant of the program, so that encoders created on different threads
+// never write shared storage.
+constexpr uint32_t diag_scan_8x8[64] = {
+    0,  8,  1,  16, 9,  2,  24, 17, 10, 3,  32, 25, 18, 11, 4,  40,
+    33, 26, 19, 12, 5,  48, 41, 34, 27, 20, 13, 6,  56, 49, 42, 35,
+    28, 21, 14, 7,  57, 50, 43, 36, 29, 22, 15, 58, 51, 44, 37, 30,
+    23, 59, 52, 45, 38, 31, 60, 53, 46, 39, 61, 54, 47, 62, 55, 63,
+};
+
 namespace {
 
 // quantScale of the forward quantiser and levelScale of the scaling process
 // (8.6.4.2), indexed by QP mod 6.
-const int32_t quant_scale[6] = {26214, 23302, 20560, 18396, 16384, 14564};
-const int32_t inv_quant_scale[6] = {40, 45, 51, 57, 64, 72};
+constexpr int32_t quant_scale[6] = {26214, 23302, 20560, 18396, 16384, 14564};
+constexpr int32_t inv_quant_scale[6] = {40, 45, 51, 57, 64, 72};
 
 // Default scaling lists (Table 7-6) in raster order.
-const int16_t default_list_4x4[16] = {
+constexpr int16_t default_list_4x4[16] = {
     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
 };
-const int16_t default_list_intra_8x8[64] = {
+constexpr int16_t default_list_intra_8x8[64] = {
     16, 16, 16, 16, 17, 18, 21, 24,
     16, 16, 16, 16, 17, 19, 22, 25,
     16, 16, 17, 18, 20, 22, 25, 29,
@@ -27,7 +36,7 @@ const int16_t default_list_intra_8x8[64] = {
     21, 22, 25, 31, 41, 54, 70, 88,
     24, 25, 29, 36, 47, 65, 88, 115,
 };
-const int16_t default_list_inter_8x8[64] = {
+constexpr int16_t default_list_inter_8x8[64] = {
     16, 16, 16, 16, 17, 18, 20, 24,
     16, 16, 16, 17, 18, 20, 24, 25,
     16, 16, 17, 18, 20, 24, 25, 28,
@@ -40,7 +49,7 @@ const int16_t default_list_inter_8x8[64] = {
 
 // Matrices per size: 6 for 4x4, 8x8 and 16x16; 32x32 has only the luma
 // intra (0) and inter (1) matrices.
-const int lists_per_size[QUANT_SIZES] = {6, 6, 6, 2};
+constexpr int lists_per_size[QUANT_SIZES] = {6, 6, 6, 2};
 
 // scaling_list_dc_coef of the default lists (16x16 and 32x32).
 constexpr int SCALING_DC = 16;
@@ -48,14 +57,39 @@ constexpr int SCALING_DC = 16;
 // Chroma mode code for "the luma mode" (intra_chroma_pred_mode 4).
 constexpr int CHROMA_MODE_FROM_LUMA = 36;
 
-uint32_t* alloc_scan(int n)
+// Every scan and scale is a constant of the program, built by the compiler:
+// a run of a small picture is a few milliseconds, and building and freeing
+// some 460 KiB of tables per encoder was a twentieth of it. The scans of all
+// sizes lie one after another, 2x2 first; the scales of a size lie list by
+// list, QP mod 6 by QP mod 6.
+constexpr int scan_offset(int s)
 {
-    return (uint32_t*)alloc_aligned64((size_t)n * n, sizeof(uint32_t));
+    int offset = 0;
+    for (int k = 0; k < s; k++)
+        offset += (2 << k) * (2 << k);
+    return offset;
 }
+
+constexpr int quant_offset(int size_index, int list, int r)
+{
+    int offset = 0;
+    for (int k = 0; k < size_index; k++)
+        offset += lists_per_size[k] * 6 * (16 << (2 * k));
+    return offset + (list * 6 + r) * (16 << (2 * size_index));
+}
+
+constexpr int SCAN_ENTRIES = scan_offset(SCAN_SIZES);
+constexpr int QUANT_ENTRIES = quant_offset(QUANT_SIZES, 0, 0);
+
+struct constant_tables {
+    uint32_t scan[3][SCAN_ENTRIES];   // by kind - 1
+    int32_t quant[QUANT_ENTRIES];
+    int32_t dequant[QUANT_ENTRIES];
+};
 
 // Up-right diagonal of a whole n x n block: each anti-diagonal from its
 // bottom-left end to its top-right end.
-void build_whole_diagonal(uint32_t* dst, int n)
+constexpr void build_whole_diagonal(uint32_t* dst, int n)
 {
     int k = 0;
     for (int line = 0; k < n * n; line++) {
@@ -72,7 +106,7 @@ void build_whole_diagonal(uint32_t* dst, int n)
 // Diagonal of an n x n block by 4x4 coefficient groups (6.5.3 applied to the
 // group grid and inside each group): the groups follow group_order, a scan
 // of the g x g grid, and each group is walked by the 4x4 diagonal.
-void build_grouped_diagonal(uint32_t* dst, int n, const uint32_t* group_order, const uint32_t* diag4)
+constexpr void build_grouped_diagonal(uint32_t* dst, int n, const uint32_t* group_order, const uint32_t* diag4)
 {
     int g = n / 4;
     for (int b = 0; b < g * g; b++) {
@@ -86,7 +120,7 @@ void build_grouped_diagonal(uint32_t* dst, int n, const uint32_t* group_order, c
 
 // Horizontal (6.5.4) and vertical (6.5.5) scans by 4x4 groups; n = 2 has no
 // groups and is plain raster or column order.
-void build_horizontal(uint32_t* dst, int n)
+constexpr void build_horizontal(uint32_t* dst, int n)
 {
     if (n < 4) {
         for (int i = 0; i < n * n; i++)
@@ -101,7 +135,7 @@ void build_horizontal(uint32_t* dst, int n)
                     dst[k++] = (uint32_t)((4 * gy + y) * n + 4 * gx + x);
 }
 
-void build_vertical(uint32_t* dst, int n)
+constexpr void build_vertical(uint32_t* dst, int n)
 {
     if (n < 4) {
         int k = 0;
@@ -119,27 +153,25 @@ void build_vertical(uint32_t* dst, int n)
 }
 
 // Sizes in increasing order, so that the group order of size n (the diagonal
-// of side n / 4) already exists; the 8x8 whole-block diagonal is the static
-// diag_scan_8x8.
-void build_scans(coding_tables* t)
+// of side n / 4) already exists; the 8x8 whole-block diagonal is the constant
+// diag_scan_8x8, whose 32x32 groups it orders.
+constexpr void build_scans(constant_tables* t, const uint32_t* diag8)
 {
     for (int s = 0; s < SCAN_SIZES; s++) {
         int n = 2 << s;
-        t->coef_scan[SCAN_HORIZONTAL][s] = alloc_scan(n);
-        t->coef_scan[SCAN_VERTICAL][s] = alloc_scan(n);
-        t->coef_scan[SCAN_DIAGONAL][s] = alloc_scan(n);
-        build_horizontal(t->coef_scan[SCAN_HORIZONTAL][s], n);
-        build_vertical(t->coef_scan[SCAN_VERTICAL][s], n);
+        build_horizontal(t->scan[SCAN_HORIZONTAL - 1] + scan_offset(s), n);
+        build_vertical(t->scan[SCAN_VERTICAL - 1] + scan_offset(s), n);
+        uint32_t* diag = t->scan[SCAN_DIAGONAL - 1];
         if (n < 8) {
-            build_whole_diagonal(t->coef_scan[SCAN_DIAGONAL][s], n);
+            build_whole_diagonal(diag + scan_offset(s), n);
         } else {
-            const uint32_t* group_order = n == 32 ? diag_scan_8x8 : t->coef_scan[SCAN_DIAGONAL][s - 2];
-            build_grouped_diagonal(t->coef_scan[SCAN_DIAGONAL][s], n, group_order, t->coef_scan[SCAN_DIAGONAL][1]);
+            const uint32_t* group_order = n == 32 ? diag8 : diag + scan_offset(s - 2);
+            build_grouped_diagonal(diag + scan_offset(s), n, group_order, diag + scan_offset(1));
         }
     }
 }
 
-const int16_t* default_list(int size_index, int list)
+constexpr const int16_t* default_list(int size_index, int list)
 {
     if (size_index == 0)
         return default_list_4x4;
@@ -151,7 +183,7 @@ const int16_t* default_list(int size_index, int list)
 // ScalingFactor of 7.4.5 for the default lists: the 8x8 list upsampled by
 // ratio, with the DC entry replaced by scaling_list_dc_coef for 16x16 and
 // 32x32; combined with quantScale (forward) and levelScale (inverse).
-void build_quant_tables(coding_tables* t)
+constexpr void build_quant_tables(constant_tables* t)
 {
     for (int size_index = 0; size_index < QUANT_SIZES; size_index++) {
         int n = 4 << size_index;
@@ -160,8 +192,8 @@ void build_quant_tables(coding_tables* t)
         for (int list = 0; list < lists_per_size[size_index]; list++) {
             const int16_t* m = default_list(size_index, list);
             for (int r = 0; r < 6; r++) {
-                int32_t* q = (int32_t*)alloc_aligned64((size_t)n * n, sizeof(int32_t));
-                int32_t* d = (int32_t*)alloc_aligned64((size_t)n * n, sizeof(int32_t));
+                int32_t* q = t->quant + quant_offset(size_index, list, r);
+                int32_t* d = t->dequant + quant_offset(size_index, list, r);
                 for (int j = 0; j < n; j++)
                     for (int i = 0; i < n; i++) {
                         int f = m[side * (j / ratio) + i / ratio];
@@ -172,28 +204,36 @@ void build_quant_tables(coding_tables* t)
                     q[0] = quant_scale[r] * 16 / SCALING_DC;
                     d[0] = inv_quant_scale[r] * SCALING_DC;
                 }
-                t->quant_coef[size_index][list][r] = q;
-                t->dequant_coef[size_index][list][r] = d;
             }
         }
     }
 }
 
+constexpr constant_tables build_constant_tables()
+{
+    constant_tables t{};
+    build_scans(&t, diag_scan_8x8);
+    build_quant_tables(&t);
+    return t;
+}
+
+constexpr constant_tables CONSTANT_TABLES = build_constant_tables();
+
 } // namespace
 
-// Constant-initialised rather than built by tables_create, so that encoders
-// created on different threads never write shared storage.
-uint32_t diag_scan_8x8[64] = {
-    0,  8,  1,  16, 9,  2,  24, 17, 10, 3,  32, 25, 18, 11, 4,  40,
-    33, 26, 19, 12, 5,  48, 41, 34, 27, 20, 13, 6,  56, 49, 42, 35,
-    28, 21, 14, 7,  57, 50, 43, 36, 29, 22, 15, 58, 51, 44, 37, 30,
-    23, 59, 52, 45, 38, 31, 60, 53, 46, 39, 61, 54, 47, 62, 55, 63,
-};
-
+// Points the encoder's table at the program's constants; only the z-scan maps,
+// which follow the CTU size, are the encoder's own.
 void tables_create(coding_tables* t)
 {
-    build_scans(t);
-    build_quant_tables(t);
+    for (int s = 0; s < SCAN_SIZES; s++)
+        for (int kind = SCAN_HORIZONTAL; kind <= SCAN_DIAGONAL; kind++)
+            t->coef_scan[kind][s] = CONSTANT_TABLES.scan[kind - 1] + scan_offset(s);
+    for (int size_index = 0; size_index < QUANT_SIZES; size_index++)
+        for (int list = 0; list < lists_per_size[size_index]; list++)
+            for (int r = 0; r < 6; r++) {
+                t->quant_coef[size_index][list][r] = CONSTANT_TABLES.quant + quant_offset(size_index, list, r);
+                t->dequant_coef[size_index][list][r] = CONSTANT_TABLES.dequant + quant_offset(size_index, list, r);
+            }
     t->zscan_to_raster = (uint16_t*)alloc_aligned64(4096, sizeof(uint16_t));
     t->raster_to_zscan = (int16_t*)alloc_aligned64(64 * 64, sizeof(int16_t));
     tables_build_zscan(t, 64);
@@ -221,15 +261,11 @@ void tables_build_zscan(coding_tables* t, int ctu_size)
 void tables_free(coding_tables* t)
 {
     for (int kind = 0; kind < 4; kind++)
-        for (int s = 0; s < SCAN_SIZES; s++) {
-            free_aligned64(t->coef_scan[kind][s]);
+        for (int s = 0; s < SCAN_SIZES; s++)
             t->coef_scan[kind][s] = nullptr;
-        }
     for (int size_index = 0; size_index < QUANT_SIZES; size_index++)
         for (int list = 0; list < QUANT_LISTS; list++)
             for (int r = 0; r < 6; r++) {
-                free_aligned64(t->quant_coef[size_index][list][r]);
-                free_aligned64(t->dequant_coef[size_index][list][r]);
                 t->quant_coef[size_index][list][r] = nullptr;
                 t->dequant_coef[size_index][list][r] = nullptr;
             }

@@ -13,16 +13,16 @@ constexpr int QUANT_SIZES = 4;     // N = 4 .. 32, indexed by log2(N) - 2
 constexpr int QUANT_LISTS = 6;     // matrixId: component + 3 for inter
 
 struct coding_tables {
-    uint32_t* coef_scan[4][SCAN_SIZES];   // kind 0 unused
+    const uint32_t* coef_scan[4][SCAN_SIZES];   // kind 0 unused; the program's constants
     uint16_t* zscan_to_raster;            // 4096 entries
     int16_t* raster_to_zscan;             // 4096 entries
-    int32_t* quant_coef[QUANT_SIZES][QUANT_LISTS][6];
-    int32_t* dequant_coef[QUANT_SIZES][QUANT_LISTS][6];
+    const int32_t* quant_coef[QUANT_SIZES][QUANT_LISTS][6];     // the program's constants
+    const int32_t* dequant_coef[QUANT_SIZES][QUANT_LISTS][6];
 };
 
 // Up-right diagonal order of a whole 8x8 block; also the order of the 64
 // coefficient groups of a 32x32 block.
-extern uint32_t diag_scan_8x8[64];
+extern const uint32_t diag_scan_8x8[64];
 
 void tables_create(coding_tables* t);
 void tables_build_zscan(coding_tables* t, int ctu_size);
