@@ -187,6 +187,28 @@ void pool_worker_main(void* arg)
     }
 }
 
+// Each thread creates its own worker record and frees it as it ends: the
+// records' allocation and first touch run side by side on the workers'
+// processors, not one after another on the caller's (15 workers took 8 ms of
+// a 5-picture run's 33 ms to set up, and 1.5 to 5 ms to free).
+void pool_thread_main(void* arg)
+{
+    pool_slot* slot = (pool_slot*)arg;
+    row_pool* p = slot->pool;
+    enc_thread_ctx* w = worker_create(p->encoder, nullptr, slot->index);
+    {
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->workers[slot->index] = w;
+        p->num_workers += w != nullptr;
+        p->num_reported++;
+    }
+    p->started.notify_one();
+    if (!w)
+        return;
+    pool_worker_main(w);
+    worker_destroy(w);
+}
+
 } // namespace
 
 ctu_info* prepare_ctu(enc_thread_ctx* w, int col, int row)
@@ -276,15 +298,18 @@ row_pool* pool_create(encoder_ctx* enc, int threads)
     enc->pool = p;
     p->workers = (enc_thread_ctx**)calloc((size_t)threads, sizeof(enc_thread_ctx*));
     p->threads = new (std::nothrow) nvx_thread[(size_t)threads];
-    bool ok = p->workers && p->threads;
+    p->slots = new (std::nothrow) pool_slot[(size_t)threads];
+    bool ok = p->workers && p->threads && p->slots;
     for (int j = 0; ok && j < threads; j++) {
-        p->workers[j] = worker_create(enc, nullptr, j);
-        ok = p->workers[j] != nullptr;
-        p->num_workers += ok;
-    }
-    for (int j = 0; ok && j < threads; j++) {
-        ok = thread_start(&p->threads[j], pool_worker_main, p->workers[j]);
+        p->slots[j] = {p, j};
+        ok = thread_start(&p->threads[j], pool_thread_main, &p->slots[j]);
         p->num_threads += ok;
+    }
+    {
+        // Every thread started says whether its worker was created.
+        std::unique_lock<std::mutex> hold(p->lock);
+        p->started.wait(hold, [p] { return p->num_reported == p->num_threads; });
+        ok = ok && p->num_workers == threads;
     }
     if (!ok) {
         pool_destroy(p);
@@ -300,12 +325,12 @@ void pool_destroy(row_pool* p)
         p->quit = true;
     }
     p->wake.notify_all();
+    // Each thread frees its own worker as it ends.
     for (int j = 0; j < p->num_threads; j++)
         thread_join(&p->threads[j]);
-    for (int j = 0; j < p->num_workers; j++)
-        worker_destroy(p->workers[j]);
     free(p->workers);
     delete[] p->threads;
+    delete[] p->slots;
     p->encoder->pool = nullptr;
     delete p;
 }

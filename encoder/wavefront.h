@@ -28,6 +28,15 @@ struct row_state {
     int32_t next_col = 0;                // owned by whoever codes the row
 };
 
+struct row_pool;
+
+// What a pool thread starts from: its pool and the index of the worker it
+// creates.
+struct pool_slot {
+    row_pool* pool;
+    int32_t index;
+};
+
 // The pool's workers and the pictures whose rows they may take. A picture
 // is offered once its slice is set up and stays offered until its last row is
 // coded; a worker starts a row only when the row above has saved its contexts
@@ -38,10 +47,13 @@ struct row_pool {
     encoder_ctx* encoder;
     std::mutex lock;
     std::condition_variable wake;        // a row may start, or the pool ends
+    std::condition_variable started;     // a thread created its worker, or failed to
     bool quit;
     int32_t num_threads, num_workers;   // started, created
-    enc_thread_ctx** workers;            // one record per thread, reused for every picture
+    int32_t num_reported;                // threads that created their worker or failed to
+    enc_thread_ctx** workers;            // one record per thread, created by it, reused for every picture
     nvx_thread* threads;
+    pool_slot* slots;
     frame_ctx* offered[NVX_MAX_FRAMES];
     int32_t num_offered;
     std::atomic<int32_t> jobs{0};        // rows that may start or go on, not yet taken (read without the lock as a hint)
