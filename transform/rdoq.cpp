@@ -5,6 +5,7 @@
 
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
+#include "kernels/kernel_funcs.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 #include "entropy/residual_coding.h"
@@ -253,6 +254,25 @@ bool rounding_settles(enc_thread_ctx* worker, const int16_t* coeffs, const int32
 
 } // namespace
 
+int rdoq_marks(const int16_t* coeffs, const int32_t* q, int count, int32_t half, int32_t one, int32_t two,
+               uint8_t* nonzero, int* above_one)
+{
+    int rounded = 0, above = 0;
+    for (int i = 0; i < count; i++) {
+        const int32_t s = (coeffs[i] < 0 ? -coeffs[i] : coeffs[i]) * q[i];
+        nonzero[i] = s >= half;
+        rounded += s >= one;
+        above |= s >= two;
+    }
+    *above_one = above;
+    return rounded;
+}
+
+void rdoq_install_portable(kernel_funcs* k)
+{
+    k->rdoq_marks = rdoq_marks;
+}
+
 bool use_rdoq(const enc_thread_ctx* worker)
 {
     return worker->rdoq == RDOQ_ON || (worker->rdoq >= RDOQ_CHOSEN && !worker->rd_candidate_pass);
@@ -303,24 +323,12 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     uint8_t* nonzero = w.nonzero;
     const int32_t half = 1 << (qbits - 1);
     const int32_t offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
-    // Under rdoq_fast 2 and 3 the same pass counts the rounding quantiser's
-    // levels.
+    // The same pass counts the rounding quantiser's levels, which rdoq_fast
+    // 2 and 3 read.
     const int settle = worker->rdoq_fast >= RDOQ_FAST_SKIP_EMPTY;
     const int32_t one = (1 << qbits) - offset, two = (2 << qbits) - offset;
-    int rounded_count = 0, above_one = 0;
-    if (settle) {
-        for (int i = 0; i < nn; i++) {
-            const int32_t s = (coeffs[i] < 0 ? -coeffs[i] : coeffs[i]) * q[i];
-            nonzero[i] = s >= half;
-            rounded_count += s >= one;
-            above_one |= s >= two;
-        }
-    } else {
-        for (int i = 0; i < nn; i++) {
-            const int32_t a = coeffs[i] < 0 ? -coeffs[i] : coeffs[i];
-            nonzero[i] = a * q[i] >= half;
-        }
-    }
+    int above_one = 0;
+    const int rounded_count = worker->kernels->rdoq_marks(coeffs, q, nn, half, one, two, nonzero, &above_one);
     const int groups_log2 = log2n - 2;
     int last_k = -1;
     for (int i = nn / 16 - 1; i >= 0 && last_k < 0; i--) {
