@@ -100,12 +100,13 @@ struct candidate_pricing {
     double err_scale, lambda_unit;
 };
 
-// Signed levels of the absolute ones lv (scan order, up to last_k) in raster
-// order into out (all zero before); returns the sum of absolute levels.
-int place_levels(const candidate_pricing& cp, const int* lv, int16_t* out)
+// Signed levels of the absolute ones lv (scan order, 0 past scan position
+// last) in raster order into out (all zero before); returns the sum of
+// absolute levels.
+int place_levels(const candidate_pricing& cp, const int* lv, int last, int16_t* out)
 {
     int sum = 0;
-    for (int k = 0; k <= cp.last_k; k++) {
+    for (int k = 0; k <= last; k++) {
         const uint32_t pos = cp.scan[k];
         // The coefficient's sign without a branch (the signs are random):
         // -1 or 0, and (l ^ -1) + 1 = -l.
@@ -141,14 +142,15 @@ void fill_group_remainders(const void* ctx, const uint32_t* p)
 // Hides the signs of levels (raster) where the PPS says so, with remainders
 // against these levels (a level kept below its rounding has a large positive
 // remainder, so raising it is cheap), taken only for the groups whose
-// parity is fixed.
-void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum)
+// parity is fixed. The levels are 0 past scan position last, and groups
+// without a level are left as they are.
+void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum, int last)
 {
     if (cp.worker->pps->sign_data_hiding_enabled_flag == 0 || sum <= 1)
         return;
     int16_t* rem = (int16_t*)cp.worker->quant_scratch;
     const remainder_fill fill = {&cp, levels, rem};
-    sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, cp.last_k >> 4, fill_group_remainders, &fill);
+    sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, last >> 4, fill_group_remainders, &fill);
 }
 
 } // namespace
@@ -206,17 +208,17 @@ double price_levels(const candidate_pricing& cp, const int16_t* levels, uint32_t
     return d * cp.err_scale + cp.lambda_unit * *rate;
 }
 
-// One bit less for each coefficient group of levels (raster, up to scan
-// position last_k) whose sign the decoder infers: the search priced every
-// sign.
-uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels)
+// One bit less for each coefficient group of levels (raster, 0 past scan
+// position last before their signs were hidden) whose sign the decoder
+// infers: the search priced every sign.
+uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels, int last)
 {
     if (cp.worker->pps->sign_data_hiding_enabled_flag == 0)
         return 0;
     uint32_t bits = 0;
-    // Past last_k every level is 0 (sign hiding moves no level past the
+    // Past last every level is 0 (sign hiding moves no level past the
     // block's last one), so whole groups are read.
-    for (int g = 0; g <= cp.last_k >> 4; g++) {
+    for (int g = 0; g <= last >> 4; g++) {
         uint32_t mask = 0;
         for (int k = 0; k < 16; k++)
             mask |= (uint32_t)(levels[cp.scan[16 * g + k]] != 0) << k;
@@ -224,6 +226,19 @@ uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels)
             bits += 32768;
     }
     return bits;
+}
+
+// last_pos_price(p, x, y) = col_rate[x] + row_rate[y] for a block of side n:
+// each coordinate's prefix, by the scan's order of the two, and its suffix
+// bins.
+void last_pos_coordinate_rates(const last_pos_prices& p, int n, uint32_t* col_rate, uint32_t* row_rate)
+{
+    for (int i = 0; i < n; i++) {
+        const int prefix = last_group_idx[i];
+        const uint32_t suffix = (uint32_t)last_suffix_length(prefix) << 15;
+        col_rate[i] = p.prefix[p.transposed ? 1 : 0][prefix] + suffix;
+        row_rate[i] = p.prefix[p.transposed ? 0 : 1][prefix] + suffix;
+    }
 }
 
 // The rdoq_fast settings 2 and 3: where the rounding quantiser (offset, never
@@ -478,9 +493,22 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         for (int g = 0; g <= last_group; g++)
             best_total += w.group_zero[g];
         best_last = -1;
-        for (int g = last_group; g >= 0; g--) {
-            // A group without a level offers no last position.
-            if (!w.group_coded[g]) {
+        // Every term of a candidate's total is a sum of non-negative costs,
+        // so no last position in group g costs less than before + after,
+        // and none in g or below less than after: once after reaches the
+        // best total the search is over. The totals
+        // carry rounding errors of at most a few units in the last place of
+        // the sums they are made of (at most margin), so the stop waits
+        // for after to pass the best total by margin, and the choice is
+        // the one the whole walk makes.
+        const double margin = 1e-9 * (before + w.group_cost[last_group] + best_total);
+        // The last position's rate by column and by row of the block.
+        uint32_t col_rate[32], row_rate[32];
+        last_pos_coordinate_rates(last_prices, n, col_rate, row_rate);
+        for (int g = last_group; g >= 0 && after < best_total + margin; g--) {
+            // A group without a level offers no last position, nor does
+            // one whose every candidate costs at least before + after.
+            if (!w.group_coded[g] || before + after >= best_total + margin) {
                 after += w.group_zero[g];
                 if (g > 0) {
                     before -= w.group_cost[g - 1];
@@ -502,8 +530,7 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                 rate_below_k -= w.rate_level[k];
                 if (w.level[k]) {
                     const uint32_t pos = scan[k];
-                    const uint32_t last_rate =
-                        last_pos_price(last_prices, (int)(pos & (uint32_t)(n - 1)), (int)(pos >> log2n));
+                    const uint32_t last_rate = col_rate[pos & (uint32_t)(n - 1)] + row_rate[pos >> log2n];
                     const double total = before + below_k + w.cost_level[k] - w.cost_sig1[k] + above_k + after +
                                          lambda_unit * last_rate;
                     if (total < best_total) {
@@ -544,8 +571,8 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     }
     const candidate_pricing cp = {worker, coeffs, q, dq, dequant, scan, block, last_k, n, component,
                                   qbits, err_scale, lambda_unit};
-    int sum = place_levels(cp, w.level, levels);
-    hide_signs(cp, levels, sum);
+    int sum = place_levels(cp, w.level, best_last, levels);
+    hide_signs(cp, levels, sum, best_last);
     // The block's rate for the rdoq_rate setting: the exact one where both
     // sets were priced again, else the search's, which priced every level
     // from the contexts as the block began, and every sign.
@@ -553,8 +580,8 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     if (!same) {
         int16_t* alt = w.alt;
         memset(alt, 0, sizeof(int16_t) * (size_t)nn);
-        const int sum_rounded = place_levels(cp, w.rounded, alt);
-        hide_signs(cp, alt, sum_rounded);
+        const int sum_rounded = place_levels(cp, w.rounded, last_k, alt);
+        hide_signs(cp, alt, sum_rounded, last_k);
         uint32_t rate_rounded, rate_search;
         if (price_levels(cp, alt, &rate_rounded) < price_levels(cp, levels, &rate_search)) {
             memcpy(levels, alt, sizeof(int16_t) * (size_t)nn);
@@ -566,7 +593,7 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     }
     if (rate < 0 && worker->rdoq_rate)
     {
-        const uint32_t hidden = sum ? hidden_sign_bits(cp, levels) : 0;
+        const uint32_t hidden = sum ? hidden_sign_bits(cp, levels, best_last) : 0;
         rate = sum ? (int32_t)(search_rate > hidden ? search_rate - hidden : 0) : 0;
     }
     worker->rdoq_bits = rate;
