@@ -186,26 +186,40 @@ void rdoq_work_release(rdoq_work* w)
 
 namespace {
 
-// D + lambda R of a set of levels (raster, signs hidden), R (*rate, in
-// 1/32768 bit) the estimator's bits of residual_coding() from the coder's
-// current context states.
-double price_levels(const candidate_pricing& cp, const int16_t* levels, uint32_t* rate)
+// The squared coefficient errors of two sets of levels x and y (raster, 0
+// past scan position last_k), each summed over the scan positions up to
+// last_k in one pass. Every error is an integer below 2^16, so the sums are
+// exact and equal to adding them up one by one in doubles.
+void squared_errors(const candidate_pricing& cp, const int16_t* x, const int16_t* y, int64_t* dx, int64_t* dy)
 {
-    double d = 0;
+    int64_t sx = 0, sy = 0;
     for (int k = 0; k <= cp.last_k; k++) {
         const uint32_t pos = cp.scan[k];
         const int a = cp.coeffs[pos] < 0 ? -cp.coeffs[pos] : cp.coeffs[pos];
-        const int l = levels[pos] < 0 ? -levels[pos] : levels[pos];
-        const double e = a - cp.dequant.value(l, cp.dq[pos]);
-        d += e * e;
+        const int lx = x[pos] < 0 ? -x[pos] : x[pos];
+        const int ly = y[pos] < 0 ? -y[pos] : y[pos];
+        const int64_t ex = a - cp.dequant.value(lx, cp.dq[pos]);
+        const int64_t ey = a - cp.dequant.value(ly, cp.dq[pos]);
+        sx += ex * ex;
+        sy += ey * ey;
     }
+    *dx = sx;
+    *dy = sy;
+}
+
+// D + lambda R of a set of levels (raster, signs hidden) whose squared
+// coefficient error is squared_error, R (*rate, in 1/32768 bit) the
+// estimator's bits of residual_coding() from the coder's current context
+// states.
+double price_levels(const candidate_pricing& cp, const int16_t* levels, int64_t squared_error, uint32_t* rate)
+{
     residual_model_copy mc;
     const residual_models m = copy_residual_models(cp.worker->cabac_coder, cp.component == 0, &mc);
     residual_block b = cp.block;
     b.level = levels;
     int32_t bins;
     *rate = price_residual_block(m, b, &bins);
-    return d * cp.err_scale + cp.lambda_unit * *rate;
+    return (double)squared_error * cp.err_scale + cp.lambda_unit * *rate;
 }
 
 // One bit less for each coefficient group of levels (raster, 0 past scan
@@ -583,7 +597,10 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         const int sum_rounded = place_levels(cp, w.rounded, last_k, alt);
         hide_signs(cp, alt, sum_rounded, last_k);
         uint32_t rate_rounded, rate_search;
-        if (price_levels(cp, alt, &rate_rounded) < price_levels(cp, levels, &rate_search)) {
+        int64_t error_rounded, error_search;
+        squared_errors(cp, alt, levels, &error_rounded, &error_search);
+        if (price_levels(cp, alt, error_rounded, &rate_rounded) <
+            price_levels(cp, levels, error_search, &rate_search)) {
             memcpy(levels, alt, sizeof(int16_t) * (size_t)nn);
             sum = sum_rounded;
             rate = (int32_t)rate_rounded;
