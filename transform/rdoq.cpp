@@ -531,15 +531,19 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                 continue;
             }
             // Cost of the group's positions below k (coded) and above k
-            // (dropped), walked from the top of the group down.
+            // (dropped), walked from the top of the group down. The last
+            // group's positions past last_k cost 0 and have no distortion:
+            // adding and taking away +0 leaves every sum as it is, so the
+            // walk starts at last_k there.
+            const int top = g == last_group ? last_k : 16 * g + 15;
             double below_k = 0;
             uint32_t rate_below_k = 0;
-            for (int k = 16 * g; k < 16 * g + 16; k++) {
+            for (int k = 16 * g; k <= top; k++) {
                 below_k += w.cost_level[k];
                 rate_below_k += w.rate_level[k];
             }
             double above_k = 0;
-            for (int k = 16 * g + 15; k >= 16 * g; k--) {
+            for (int k = top; k >= 16 * g; k--) {
                 below_k -= w.cost_level[k];
                 rate_below_k -= w.rate_level[k];
                 if (w.level[k]) {
