@@ -439,7 +439,7 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             int best_level = 0;
             uint32_t best_rate = sig0_rate;
             const uint32_t sig1 = static_bin_rate(sig, 1);
-            for (int l = rounded; l >= 1 && l >= rounded - 1; l--) {
+            const auto consider = [&](int l) {
                 const double e = (double)(a - dequant.value(l, dq[pos]));
                 const uint32_t rate = sig1 + level_rate(m, st, l);
                 const double cost = e * e * err_scale + lambda_unit * rate;
@@ -448,6 +448,14 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                     best_level = l;
                     best_rate = rate;
                 }
+            };
+            // Most of these round to 1, the only candidate then, priced with
+            // the level known.
+            if (rounded == 1) {
+                consider(1);
+            } else {
+                consider(rounded);
+                consider(rounded - 1);
             }
             w.level[k] = best_level;
             w.cost_level[k] = best;
