@@ -155,7 +155,8 @@ void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum, int last)
 
 } // namespace
 
-// Per-block working values, in scan order unless said.
+// Per-block working values, in scan order unless said; the scan-order ones
+// are set up to the last position the rounding to nearest leaves (last_k).
 struct rdoq_work {
     double cost_level[MAX_COEFFS];   // D + lambda R of the chosen level, sig_coeff_flag included
     double cost_sig1[MAX_COEFFS];    // lambda R of sig_coeff_flag = 1 (non-zero levels)
@@ -407,11 +408,6 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         int any = 0;
         const int top = g == last_group ? last_k : 16 * g + 15;
         uint32_t coded_rate = 0;
-        for (int k = 16 * g + 15; k > top; k--) {
-            w.level[k] = 0;
-            w.cost_level[k] = w.dist_zero[k] = 0;
-            w.rate_level[k] = 0;
-        }
         for (int k = top; k >= 16 * g; k--) {
             const uint32_t pos = scan[k];
             const int64_t a = coeffs[pos] < 0 ? -coeffs[pos] : coeffs[pos];
@@ -540,9 +536,9 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             }
             // Cost of the group's positions below k (coded) and above k
             // (dropped), walked from the top of the group down. The last
-            // group's positions past last_k cost 0 and have no distortion:
-            // adding and taking away +0 leaves every sum as it is, so the
-            // walk starts at last_k there.
+            // group's positions past last_k would cost +0 with no
+            // distortion, which leaves every sum as it is: the walk starts
+            // at last_k there.
             const int top = g == last_group ? last_k : 16 * g + 15;
             double below_k = 0;
             uint32_t rate_below_k = 0;
