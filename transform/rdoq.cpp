@@ -5,10 +5,10 @@
 
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
-#include "kernels/kernel_funcs.h"
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 #include "entropy/residual_coding.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/quant.h"
 #include "transform/tables.h"
 
@@ -514,11 +514,11 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         // Every term of a candidate's total is a sum of non-negative costs,
         // so no last position in group g costs less than before + after,
         // and none in g or below less than after: once after reaches the
-        // best total the search is over. The totals
-        // carry rounding errors of at most a few units in the last place of
-        // the sums they are made of (at most margin), so the stop waits
-        // for after to pass the best total by margin, and the choice is
-        // the one the whole walk makes.
+        // best total the search is over. The totals carry rounding errors
+        // of a few units in the last place of the sums they are made of,
+        // far below margin, so a group is passed over, or the walk stopped,
+        // only once the bound exceeds the best total by margin: the choice
+        // is the one the whole walk makes.
         const double margin = 1e-9 * (before + w.group_cost[last_group] + best_total);
         // The last position's rate by column and by row of the block.
         uint32_t col_rate[32], row_rate[32];
