@@ -480,7 +480,8 @@ void code_residual_block(entropy_enc* e, const residual_models& m, const residua
         cabac_state* s = e->coder;
         coder_bins bins{s, e->out, {s->low, s->range, s->bits_left}, 0};
         residual_walk(bins, m, b);
-        s->low = bins.r.low;
+        coder_regs_settle(bins.r, s, e->out);
+        s->low = (uint32_t)bins.r.low;
         s->range = bins.r.range;
         s->bits_left = bins.r.bits_left;
         s->bin_count += bins.bins * s->bin_count_step;
