@@ -81,6 +81,28 @@ constexpr std::array<uint32_t, 256> make_price_steps()
 
 constexpr std::array<uint32_t, 256> bin_price_step = make_price_steps();
 
+namespace {
+
+constexpr std::array<uint32_t, 128 * 16> make_run4_steps()
+{
+    std::array<uint32_t, 128 * 16> v{};
+    for (uint32_t state = 0; state < 128; state++)
+        for (uint32_t pattern = 0; pattern < 16; pattern++) {
+            uint32_t st = state, cost = 0;
+            for (int k = 3; k >= 0; k--) {
+                const uint32_t step = bin_price_step[2 * st + ((pattern >> k) & 1)];
+                cost += step & 0xFFFFFF;
+                st = step >> 24;
+            }
+            v[16 * state + pattern] = st << 24 | cost;
+        }
+    return v;
+}
+
+} // namespace
+
+constexpr std::array<uint32_t, 128 * 16> bin_run4_step = make_run4_steps();
+
 constexpr uint8_t renorm_shift[32] = {
     6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,

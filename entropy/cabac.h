@@ -86,6 +86,11 @@ extern const uint32_t bin_cost[128];
 // byte, the cost in the low 24 bits.
 extern const std::array<uint32_t, 256> bin_price_step;
 
+// Four bins of one model at once, indexed by (state << 4) | the bins (the
+// first in bit 3): the state after them in the top byte, their cost (at
+// most 4 x 245691) in the low 24 bits.
+extern const std::array<uint32_t, 128 * 16> bin_run4_step;
+
 // The estimator's price of one context-coded bin (its cost in 1/32768 bit;
 // the model moves on to its next state), inline for the residual coder's
 // inner loops: one table load and no branch. The estimator's encode_bin slot
@@ -96,6 +101,26 @@ inline uint32_t estimator_price_bin(context_model* c, int bin)
     const uint32_t step = bin_price_step[2u * c->state + (uint32_t)bin];
     c->state = (uint8_t)(step >> 24);
     return step & 0xFFFFFF;
+}
+
+// The estimator's price of count bins of one model, the first in bit
+// count - 1 of pattern: four at a time from bin_run4_step, so that the chain
+// of states from bin to bin takes one load per four bins.
+inline uint32_t estimator_price_run(context_model* c, uint32_t pattern, int count)
+{
+    uint32_t state = c->state, cost = 0;
+    for (; count >= 4; count -= 4) {
+        const uint32_t step = bin_run4_step[16 * state + ((pattern >> (count - 4)) & 15)];
+        cost += step & 0xFFFFFF;
+        state = step >> 24;
+    }
+    for (; count > 0; count--) {
+        const uint32_t step = bin_price_step[2 * state + ((pattern >> (count - 1)) & 1)];
+        cost += step & 0xFFFFFF;
+        state = step >> 24;
+    }
+    c->state = (uint8_t)state;
+    return cost;
 }
 
 // The arithmetic coder's registers, held in locals by a caller that codes a

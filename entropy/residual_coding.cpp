@@ -183,6 +183,15 @@ struct scan_sig_tables {
     uint8_t group[4][4][16];       // [kind][pattern][scan position]
     uint8_t block4[4][16];         // [kind][scan position]
     uint16_t to_scan[4][2][256];   // [kind][raster rows 0-1, 2-3][their mask byte]
+    // [kind][pattern][ctxInc 0..2]: the scan positions of a group whose
+    // sig_coeff_flag takes that ctxInc, from the highest down (position 0
+    // included), and how many there are.
+    uint8_t inc_pos[4][4][3][16];
+    uint8_t inc_count[4][4][3];
+    // Whether those positions are one span of the scan (pattern 0 and 3 of
+    // the diagonal scan, and of the others some), from inc_pos[..][count - 1]
+    // up to inc_pos[..][0].
+    bool inc_span[4][4][3];
 };
 
 constexpr scan_sig_tables make_scan_sig_tables()
@@ -207,6 +216,19 @@ constexpr scan_sig_tables make_scan_sig_tables()
                 if ((byte >> (raster & 7)) & 1)
                     t.to_scan[kind][raster >> 3][byte] |= (uint16_t)(1u << j);
         }
+    for (int kind = 1; kind < 4; kind++)
+        for (int pattern = 0; pattern < 4; pattern++)
+            for (int j = 15; j >= 0; j--) {
+                const int inc = t.group[kind][pattern][j];
+                t.inc_pos[kind][pattern][inc][t.inc_count[kind][pattern][inc]++] = (uint8_t)j;
+            }
+    for (int kind = 1; kind < 4; kind++)
+        for (int pattern = 0; pattern < 4; pattern++)
+            for (int inc = 0; inc < 3; inc++) {
+                const int count = t.inc_count[kind][pattern][inc];
+                const uint8_t* pos = t.inc_pos[kind][pattern][inc];
+                t.inc_span[kind][pattern][inc] = count > 0 && pos[0] - pos[count - 1] == count - 1;
+            }
     return t;
 }
 
@@ -333,6 +355,37 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
         if (log2n == 2) {
             for (int j = top; j >= bottom; j--)
                 bins.bin(m.sig + sig_block4[j], (int)(sig >> j) & 1);
+        } else if constexpr (requires { bins.run(m.sig, 0u, 0); }) {
+            // A back end that prices runs takes the flags model by model:
+            // the coded positions of each of the group's three models, in
+            // scan order from the top, become one run of bits.
+            context_model* sig_base = m.sig + sig_offset + (luma && i > 0 ? 3 : 0);
+            const int pattern = right + 2 * below;
+            const int lo = bottom == 0 && i != 0 ? 0 : 1;   // position 0 with the group's models
+            for (int inc = 0; inc < 3; inc++) {
+                const uint8_t* pos = scan_sig.inc_pos[kind][pattern][inc];
+                const int count = scan_sig.inc_count[kind][pattern][inc];
+                if (scan_sig.inc_span[kind][pattern][inc]) {
+                    // The coded part of the span, a shift of sig.
+                    const int high = pos[0] < top ? pos[0] : top;
+                    const int low = pos[count - 1] > lo ? pos[count - 1] : lo;
+                    if (high >= low)
+                        bins.run(sig_base + inc, (sig >> low) & ((2u << (high - low)) - 1), high - low + 1);
+                    continue;
+                }
+                uint32_t run = 0;
+                int coded = 0;
+                for (int t = 0; t < count; t++) {
+                    const int j = pos[t];
+                    const uint32_t in = (uint32_t)(j <= top) & (uint32_t)(j >= lo);
+                    run = (run << in) | ((sig >> j) & in);
+                    coded += (int)in;
+                }
+                if (coded)
+                    bins.run(sig_base + inc, run, coded);
+            }
+            if (i == 0 && bottom == 0 && top >= 0)
+                bins.bin(m.sig, (int)sig & 1);
         } else {
             context_model* sig_base = m.sig + sig_offset + (luma && i > 0 ? 3 : 0);
             const uint8_t* inc = scan_sig.group[b.kind][right + 2 * below];

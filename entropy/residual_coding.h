@@ -207,6 +207,15 @@ struct bin_pricer {
         bins += n;
         frac_bits += 32768u * (uint32_t)n;
     }
+    // count bins of one model, the first in bit count - 1 of pattern; only
+    // where the models adapt (a walk may then price the bins of each model
+    // apart, since a model's states depend on its own bins alone).
+    void run(context_model* c, uint32_t pattern, int count)
+        requires Adapt
+    {
+        bins += count;
+        frac_bits += estimator_price_run(c, pattern, count);
+    }
 };
 
 // The sig_coeff_flag ctxInc of the 16 positions of group i in scan order
