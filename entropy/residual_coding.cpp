@@ -175,14 +175,12 @@ void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int 
 // a coefficient group in scan order, before the offset of the block's size
 // and component (for blocks larger than 4x4 by scan kind and pattern,
 // group_sig_ctx read through the kind's scan; for 4x4 blocks ctxIndMap read
-// the same way), and the scan-order bits of each byte of a raster-order
-// mask of a group. The coder's round trip through the parser holds these
+// the same way). The coder's round trip through the parser holds these
 // scans to the decoder's.
 struct scan_sig_tables {
     uint8_t scan4[4][16];          // [kind][scan position]: raster position
     uint8_t group[4][4][16];       // [kind][pattern][scan position]
     uint8_t block4[4][16];         // [kind][scan position]
-    uint16_t to_scan[4][2][256];   // [kind][raster rows 0-1, 2-3][their mask byte]
     // [kind][pattern][ctxInc 0..2]: the scan positions of a group whose
     // sig_coeff_flag takes that ctxInc, from the highest down (position 0
     // included), and how many there are.
@@ -212,9 +210,6 @@ constexpr scan_sig_tables make_scan_sig_tables()
             t.block4[kind][j] = ctxIndMap[raster];
             for (int pattern = 0; pattern < 4; pattern++)
                 t.group[kind][pattern][j] = group_sig_ctx[pattern][raster];
-            for (int byte = 0; byte < 256; byte++)
-                if ((byte >> (raster & 7)) & 1)
-                    t.to_scan[kind][raster >> 3][byte] |= (uint16_t)(1u << j);
         }
     for (int kind = 1; kind < 4; kind++)
         for (int pattern = 0; pattern < 4; pattern++)
@@ -233,6 +228,35 @@ constexpr scan_sig_tables make_scan_sig_tables()
 }
 
 constexpr scan_sig_tables scan_sig = make_scan_sig_tables();
+
+constexpr group_mask_table make_group_mask_to_scan()
+{
+    group_mask_table t{};
+    for (int kind = 1; kind < 4; kind++)
+        for (int j = 0; j < 16; j++) {
+            const int raster = scan_sig.scan4[kind][j];
+            for (int byte = 0; byte < 256; byte++)
+                if ((byte >> (raster & 7)) & 1)
+                    t[kind][raster >> 3][byte] |= (uint16_t)(1u << j);
+        }
+    return t;
+}
+
+constexpr std::array<std::array<uint8_t, 16>, 4> make_group_scan_position()
+{
+    std::array<std::array<uint8_t, 16>, 4> t{};
+    for (int kind = 1; kind < 4; kind++)
+        for (int j = 0; j < 16; j++)
+            t[kind][scan_sig.scan4[kind][j]] = (uint8_t)j;
+    return t;
+}
+
+} // namespace
+
+constexpr group_mask_table group_mask_to_scan = make_group_mask_to_scan();
+constexpr std::array<std::array<uint8_t, 16>, 4> group_scan_position = make_group_scan_position();
+
+namespace {
 
 // The 16 levels of one coefficient group in raster order, and its
 // significant and negative positions as masks in the scan order of its kind
@@ -267,9 +291,8 @@ inline void read_group(const int16_t* level, int n, int gx, int gy, int kind, gr
         neg_raster |= (uint32_t)(v < 0) << j;
     }
 #endif
-    const uint16_t(*to)[256] = scan_sig.to_scan[kind];
-    r->sig = (uint32_t)(to[0][sig_raster & 255] | to[1][sig_raster >> 8]);
-    r->neg = (uint32_t)(to[0][neg_raster & 255] | to[1][neg_raster >> 8]);
+    r->sig = group_scan_mask(kind, sig_raster);
+    r->neg = group_scan_mask(kind, neg_raster);
 }
 
 // residual_coding() of one block: the one statement of the syntax that the
