@@ -441,12 +441,35 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
         c1 = 1;
         int first_g1 = -1;
         const int num_flags = num_nz < 8 ? num_nz : 8;
-        for (int j = 0; j < num_flags; j++) {
-            const int g1 = abs_level[j] > 1;
-            bins.bin(m.g1 + 4 * ctx_set + c1, g1);
-            c1 = greater1_ctx_next(c1, g1);
-            if (g1 && first_g1 < 0)
-                first_g1 = j;
+        if constexpr (requires { bins.run(m.g1, 0u, 0); }) {
+            // greater1Ctx runs 1, 2, 3, 3, ... up to the first flag of 1 and
+            // is 0 after it, so the flags are four runs of one model each:
+            // the first flag, the second, the rest up to the first 1, and
+            // those after it (first in the run's top bit).
+            uint32_t greater = 0;
+            for (int j = 0; j < num_flags; j++)
+                greater = 2 * greater + (abs_level[j] > 1);
+            context_model* g1m = m.g1 + 4 * ctx_set;
+            const int f = greater ? num_flags - 32 + __builtin_clz(greater) : num_flags;
+            bins.run(g1m + 1, f == 0, 1);
+            if (num_flags > 1 && f >= 1)
+                bins.run(g1m + 2, f == 1, 1);
+            if (f >= 2)
+                bins.run(g1m + 3, f < num_flags, (f < num_flags ? f : num_flags - 1) - 1);
+            if (f < num_flags - 1)
+                bins.run(g1m, greater & ((1u << (num_flags - 1 - f)) - 1), num_flags - 1 - f);
+            if (f < num_flags) {
+                first_g1 = f;
+                c1 = 0;
+            }
+        } else {
+            for (int j = 0; j < num_flags; j++) {
+                const int g1 = abs_level[j] > 1;
+                bins.bin(m.g1 + 4 * ctx_set + c1, g1);
+                c1 = greater1_ctx_next(c1, g1);
+                if (g1 && first_g1 < 0)
+                    first_g1 = j;
+            }
         }
         if (first_g1 >= 0)
             bins.bin(m.g2 + ctx_set, abs_level[first_g1] > 2);
