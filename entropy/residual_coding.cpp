@@ -503,9 +503,11 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
 
 void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
 {
+    // The scan-ordered tables by kind are those of scan4, the kind's 4x4
+    // scan, read through it once at compile time.
+    (void)scan4;
     if (log2n == 2) {
-        for (int j = 0; j < 16; j++)
-            ctx[j] = ctxIndMap[scan4[j]];
+        memcpy(ctx, scan_sig.block4[kind], 16);
         return;
     }
     int offset;
@@ -513,9 +515,13 @@ void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i,
         offset = (i > 0 ? 3 : 0) + (log2n == 3 ? (kind == SCAN_DIAGONAL ? 9 : 15) : 21);
     else
         offset = log2n == 3 ? 9 : 12;
-    const uint8_t* row = group_sig_ctx[pattern];
-    for (int j = 0; j < 16; j++)
-        ctx[j] = (uint8_t)(row[scan4[j]] + offset);
+    // No ctxInc exceeds 2 + 24: the 16 sums fit bytes, added as two words.
+    uint64_t half[2];
+    memcpy(half, scan_sig.group[kind][pattern], 16);
+    const uint64_t add = 0x0101010101010101ull * (uint64_t)offset;
+    half[0] += add;
+    half[1] += add;
+    memcpy(ctx, half, 16);
     if (i == 0)
         ctx[0] = 0;   // the DC coefficient has a context of its own
 }
