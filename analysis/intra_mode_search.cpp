@@ -148,6 +148,8 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
 // blocks are never smoothed; an 8x8 block's modes 2, 18 and 34 are).
 static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, const int* modes, int count)
 {
+    for (int i = 0; i < count; i++)
+        worker->mode_preds_done |= (uint64_t)1 << modes[i];
     uint8_t* slots[2][MAX_LUMA_CANDIDATES];
     int batch_modes[2][MAX_LUMA_CANDIDATES];
     int batch[2] = {0, 0};
@@ -167,6 +169,40 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
         if (batch[f])
             worker->kernels->intra_angular_modes(worker, ctu, refs[f], 4 * n + 1, n, batch_modes[f], batch[f],
                                                  slots[f], MODE_PRED_STRIDE);
+}
+
+// Large blocks with the SATD measure their angular modes tile by tile as
+// the lines are interpolated (intra_angular_satd), with no prediction kept;
+// planar and DC are predicted into their slots and measured as before.
+static bool measured_unstored(const enc_thread_ctx* worker, int n, int mode)
+{
+    return worker->satd && n >= 16 && mode > INTRA_DC;
+}
+
+// The predictions the coding of the block may take after a pass that kept
+// only some (measured_unstored): the listed candidates, the MPMs the RD check
+// adds to them and the best mode, from the reference lines the pass built.
+static void keep_coded_predictions(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, uint64_t tried,
+                                   const luma_candidates* list, int best_mode)
+{
+    int modes[MAX_LUMA_CANDIDATES + 4];
+    int count = 0;
+    modes[count++] = best_mode;
+    if (list) {
+        for (int i = 0; i < list->count; i++)
+            modes[count++] = list->modes[i];
+        for (int p : list->preds)
+            modes[count++] = p;
+    }
+    const int16_t* refs[2] = {worker->ref_samples, worker->ref_samples_filtered};
+    for (int i = 0; i < count; i++) {
+        const int mode = modes[i];
+        if (!(tried >> mode & 1) || (worker->mode_preds_done >> mode & 1))
+            continue;
+        worker->mode_preds_done |= (uint64_t)1 << mode;
+        predict_intra_block(worker, ctu, refs[use_filtered_ref(mode, log2n)], mode_pred_slot(worker, mode),
+                            MODE_PRED_STRIDE, n, log2n, mode, 1);
+    }
 }
 
 // All 35 modes once, for the all_modes setting.
@@ -193,10 +229,16 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
 
     const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
     const uint32_t src_stride = (uint32_t)worker->orig_wnd.stride[0];
-    // Every prediction goes to its mode's slot: the block's first transform
+    // The predictions go to their modes' slots: the block's first transform
     // block, coded next with one of these modes, takes it from there.
     worker->mode_preds_node = node;
     worker->mode_preds_done = 0;
+    uint64_t tried = 0;
+    // The source transposed, for the horizontal modes measured unstored; made
+    // when the first of them comes.
+    alignas(64) uint8_t src_t[64 * 64];
+    bool transposed = false;
+    const int sparse = sparse_measure(worker, n);
     const int pred_stride = MODE_PRED_STRIDE;
 
     if (list) {
@@ -218,20 +260,23 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
         const int center = pass.center < 0 ? best_mode : pass.center;
         int modes[MAX_LUMA_CANDIDATES];
         const uint8_t* pass_preds[MAX_LUMA_CANDIDATES];
-        int count = 0;
+        int stored[MAX_LUMA_CANDIDATES];
+        int count = 0, stored_count = 0;
         for (int j = 0; j < pass.count; j++) {
             const int mode = worker->all_modes ? j : center + pass.offsets[j];
             if (mode < pass.lo || mode > pass.hi)
                 continue;
             // A refinement step may land on a mode tried before: its cost is
             // the same, so neither the best nor the list can change.
-            if (worker->mode_preds_done >> mode & 1)
+            if (tried >> mode & 1)
                 continue;
-            worker->mode_preds_done |= (uint64_t)1 << mode;
+            tried |= (uint64_t)1 << mode;
+            if (!measured_unstored(worker, n, mode))
+                stored[stored_count++] = mode;
             modes[count] = mode;
             pass_preds[count++] = mode_pred_slot(worker, mode);
         }
-        predict_modes(worker, ctu, n, log2n, modes, count);
+        predict_modes(worker, ctu, n, log2n, stored, stored_count);
         uint32_t measured[MAX_LUMA_CANDIDATES];
         if (batched)
             worker->kernels->block_satd_modes(src, src_stride, pass_preds, (uint32_t)pred_stride, count, n, measured);
@@ -239,7 +284,20 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             const int mode = modes[j];
             // Past this a mode is out (its cost only grows with its bits).
             const uint32_t bound = !list ? best_cost : list->count < keep ? NO_COST : list->costs[keep - 1];
-            uint32_t cost = batched ? measured[j] : measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
+            uint32_t cost;
+            if (batched) {
+                cost = measured[j];
+            } else if (measured_unstored(worker, n, mode)) {
+                if (!angular_direction_of(mode).vertical && !transposed) {
+                    worker->kernels->block_transpose(src, (int)src_stride, src_t, n, n);
+                    transposed = true;
+                }
+                const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
+                cost = worker->kernels->intra_angular_satd(worker, ctu, ref, 4 * n + 1, n, mode, src, src_stride,
+                                                           src_t, sparse, bound);
+            } else {
+                cost = measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
+            }
             if (cost >= bound)
                 continue;
             int bits = 0;
@@ -256,6 +314,8 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             }
         }
     }
+    if (worker->satd && n >= 16)
+        keep_coded_predictions(worker, ctu, n, log2n, tried, list, best_mode);
     best_pred_modes[0] = best_mode;
     return best_bits;
 }

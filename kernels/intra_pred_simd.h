@@ -452,19 +452,25 @@ inline void transpose_16x16(__m128i* r)
     }
 }
 
+// The block_transpose slot: 16x16 tiles through registers.
+inline void block_transpose_simd(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n)
+{
+    for (int k = 0; k < n; k += 16)
+        for (int l = 0; l < n; l += 16) {
+            __m128i r[16];
+            for (int i = 0; i < 16; i++)
+                r[i] = load16(src + (k + i) * src_stride + l);
+            transpose_16x16(r);
+            for (int i = 0; i < 16; i++)
+                store16(dst + (l + i) * dst_stride + k, r[i]);
+        }
+}
+
 // Line k of a horizontal mode, block[k * N ..], is column k of the block.
 template <int N>
 inline void store_transposed(const uint8_t* block, uint8_t* dst, int stride)
 {
-    for (int k = 0; k < N; k += 16)
-        for (int l = 0; l < N; l += 16) {
-            __m128i r[16];
-            for (int i = 0; i < 16; i++)
-                r[i] = load16(block + (k + i) * N + l);
-            transpose_16x16(r);
-            for (int i = 0; i < 16; i++)
-                store16(dst + (l + i) * stride + k, r[i]);
-        }
+    block_transpose_simd(block, N, dst, stride, N);
 }
 
 template <int N>
