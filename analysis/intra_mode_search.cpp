@@ -171,12 +171,15 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
                                                  slots[f], MODE_PRED_STRIDE);
 }
 
-// Large blocks with the SATD measure their angular modes tile by tile as
-// the lines are interpolated (intra_angular_satd), with no prediction kept;
-// planar and DC are predicted into their slots and measured as before.
+// Blocks of 32 and more with the SATD measure their horizontal modes
+// (2 .. 17) tile by tile as the lines are interpolated, against the source's
+// columns (intra_angular_satd), with no prediction kept: that saves the
+// transpose a stored horizontal prediction takes. The other modes, and
+// smaller blocks, where predicting into the slot and measuring it after is
+// as fast or faster, go as before.
 static bool measured_unstored(const enc_thread_ctx* worker, int n, int mode)
 {
-    return worker->satd && n >= 16 && mode > INTRA_DC;
+    return worker->satd && n >= 32 && mode > INTRA_DC && mode < 18;
 }
 
 // The predictions the coding of the block may take after a pass that kept
@@ -234,10 +237,12 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
     worker->mode_preds_node = node;
     worker->mode_preds_done = 0;
     uint64_t tried = 0;
-    // The source transposed, for the horizontal modes measured unstored; made
-    // when the first of them comes.
-    alignas(64) uint8_t src_t[64 * 64];
-    bool transposed = false;
+    // The source in 16-bit samples, rows and columns, for the modes measured
+    // unstored.
+    alignas(64) int16_t src_rows[64 * 64];
+    alignas(64) int16_t src_cols[64 * 64];
+    if (measured_unstored(worker, n, 2))
+        worker->kernels->intra_rough_source(src, (int)src_stride, n, src_rows, src_cols);
     const int sparse = sparse_measure(worker, n);
     const int pred_stride = MODE_PRED_STRIDE;
 
@@ -288,13 +293,9 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             if (batched) {
                 cost = measured[j];
             } else if (measured_unstored(worker, n, mode)) {
-                if (!angular_direction_of(mode).vertical && !transposed) {
-                    worker->kernels->block_transpose(src, (int)src_stride, src_t, n, n);
-                    transposed = true;
-                }
                 const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
                 cost = worker->kernels->intra_angular_satd(worker, ctu, ref, 4 * n + 1, n, mode, src, src_stride,
-                                                           src_t, sparse, bound);
+                                                           src_rows, src_cols, sparse, bound);
             } else {
                 cost = measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
             }
@@ -314,7 +315,7 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             }
         }
     }
-    if (worker->satd && n >= 16)
+    if (measured_unstored(worker, n, 2))
         keep_coded_predictions(worker, ctu, n, log2n, tried, list, best_mode);
     best_pred_modes[0] = best_mode;
     return best_bits;

@@ -73,7 +73,7 @@ void intra_pred_install_avx2(kernel_funcs* k)
     k->intra_angular = intra_angular_avx2;
     k->intra_angular_modes = intra_angular_modes_simd;
     k->intra_angular_satd = angular_satd_simd<__m256i>;
-    k->block_transpose = block_transpose_simd;
+    k->intra_rough_source = rough_source_simd;
 }
 
 }  // namespace nuvex

@@ -452,7 +452,7 @@ inline void transpose_16x16(__m128i* r)
     }
 }
 
-// The block_transpose slot: 16x16 tiles through registers.
+// The n x n block src transposed into dst, by 16x16 tiles through registers.
 inline void block_transpose_simd(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n)
 {
     for (int k = 0; k < n; k += 16)

@@ -42,7 +42,7 @@ void intra_pred_install_sse42(kernel_funcs* k)
     k->intra_angular = intra_angular_sse42;
     k->intra_angular_modes = intra_angular_modes_simd;
     k->intra_angular_satd = angular_satd_simd<__m128i>;
-    k->block_transpose = block_transpose_simd;
+    k->intra_rough_source = rough_source_simd;
 }
 
 }  // namespace nuvex

@@ -37,13 +37,14 @@ typedef void (*intra_angular_modes_fn)(enc_thread_ctx* worker, const ctu_info* c
                                        int dst_stride);
 // The rough pass's bounded SATD (block_satd_bounded, or with sparse
 // block_satd_sparse_bounded) of the edge-filtered prediction of angular mode
-// 2 .. 34 of an n x n luma block, n = 16 to 64, against src; src_t is src
-// transposed, rows of n (the SIMD forms measure horizontal modes on it).
+// 2 .. 34 of an n x n luma block, n = 16 to 64, against src; rows and cols
+// are src as intra_rough_source leaves it (the SIMD forms read those).
 typedef uint32_t (*intra_angular_satd_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
                                           int ref_length, int n, int mode, const uint8_t* src, uint32_t src_stride,
-                                          const uint8_t* src_t, int sparse, uint32_t bound);
-// dst = the n x n block src transposed (n = 16, 32 or 64).
-typedef void (*block_transpose_fn)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n);
+                                          const int16_t* rows, const int16_t* cols, int sparse, uint32_t bound);
+// The n x n block src (n = 16, 32 or 64) in 16-bit samples, rows of n
+// 16-byte aligned: rows[y * n + x] = src[y][x], cols[x * n + y] = src[y][x].
+typedef void (*intra_rough_source_fn)(const uint8_t* src, int src_stride, int n, int16_t* rows, int16_t* cols);
 typedef void (*quantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                             int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
 typedef void (*dequantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
@@ -98,7 +99,7 @@ struct kernel_funcs {
     block_satd_modes_fn block_satd_modes;
     // The large blocks' prediction and measure in one (kernels/intra_pred.h).
     intra_angular_satd_fn intra_angular_satd;
-    block_transpose_fn block_transpose;
+    intra_rough_source_fn intra_rough_source;
 };
 
 }  // namespace nuvex

@@ -189,11 +189,12 @@ TEST_P(RoughPassSet, AngularSatdIsTheSatdOfThePrediction)
         for (int kind = 0; kind < 3; kind++) {
             const std::vector<int16_t> line = reference_line(r, length, kind);
             const int16_t* ref = line.data() + 16;
-            std::vector<uint8_t> src((size_t)stride * n), src_t((size_t)n * n), pred(64 * 64);
+            std::vector<uint8_t> src((size_t)stride * n), pred(64 * 64);
+            std::vector<int16_t> rows((size_t)n * n), cols((size_t)n * n);
             for (int y = 0; y < n; y++)
                 for (int x = 0; x < n; x++)
                     src[y * stride + x] = (uint8_t)(kind == 0 ? r() : ((x / 8 + y / 8) & 1) * 255);
-            k.block_transpose(src.data(), stride, src_t.data(), n, n);
+            k.intra_rough_source(src.data(), stride, n, rows.data(), cols.data());
             for (int mode = 2; mode <= 34; mode++) {
                 k.intra_angular(&p.worker, &p.ctu, pred.data(), 64, ref, length, n, mode, 1);
                 for (int sparse = 0; sparse < 2; sparse++) {
@@ -203,7 +204,7 @@ TEST_P(RoughPassSet, AngularSatdIsTheSatdOfThePrediction)
                                                     << (sparse ? ", sparse" : "") << ", whole " << full);
                     for (uint32_t bound : {UINT32_MAX, full + 1, full, full / 2}) {
                         const uint32_t got = k.intra_angular_satd(&p.worker, &p.ctu, ref, length, n, mode, src.data(),
-                                                                  stride, src_t.data(), sparse, bound);
+                                                                  stride, rows.data(), cols.data(), sparse, bound);
                         if (full < bound) {
                             EXPECT_EQ(got, full) << "bound " << bound;
                         } else {
