@@ -147,10 +147,7 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
 // modes of 4x4 and 8x8 blocks in batches, one per reference line (4x4
 // blocks are never smoothed; an 8x8 block's modes 2, 18 and 34 are).
 static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, const int* modes, int count)
-{
-    for (int i = 0; i < count; i++)
-        worker->mode_preds_done |= (uint64_t)1 << modes[i];
-    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
+{    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
     int batch_modes[2][MAX_LUMA_CANDIDATES];
     int batch[2] = {0, 0};
     const int16_t* refs[2] = {worker->ref_samples, worker->ref_samples_filtered};
@@ -171,19 +168,36 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
                                                  slots[f], MODE_PRED_STRIDE);
 }
 
-// Blocks of 32 and more with the SATD measure their horizontal modes
-// (2 .. 17) tile by tile as the lines are interpolated, against the source's
-// columns (intra_angular_satd), with no prediction kept: that saves the
-// transpose a stored horizontal prediction takes. The other modes, and
-// smaller blocks, where predicting into the slot and measuring it after is
-// as fast or faster, go as before.
-static bool measured_unstored(const enc_thread_ctx* worker, int n, int mode)
+// How the pass measures a block's horizontal modes (2 .. 17). With the SATD,
+// blocks of 32 and more measure them tile by tile as the lines are
+// interpolated, against the source's columns (intra_angular_satd), with no
+// prediction kept; 16x16 blocks measured whole keep their lines untransposed
+// in the slots (mode 10, with its edge filter, aside) and measure them
+// against the source transposed. Both save the transpose of a stored
+// horizontal prediction; the other modes, and smaller blocks, where
+// predicting into the slot and measuring it after is as fast or faster, go
+// as usual.
+enum horizontal_measure { HORIZONTAL_STORED, HORIZONTAL_UNSTORED, HORIZONTAL_LINES };
+
+static horizontal_measure horizontal_measure_of(const enc_thread_ctx* worker, int n)
 {
-    return worker->satd && n >= 32 && mode > INTRA_DC && mode < 18;
+    if (!worker->satd || n < 16)
+        return HORIZONTAL_STORED;
+    if (n >= 32)
+        return HORIZONTAL_UNSTORED;
+    return sparse_measure(worker, n) ? HORIZONTAL_STORED : HORIZONTAL_LINES;
+}
+
+// How the pass measures mode.
+static horizontal_measure measure_of(horizontal_measure block, int mode)
+{
+    if (mode <= INTRA_DC || mode >= 18 || (block == HORIZONTAL_LINES && mode == INTRA_HORIZONTAL))
+        return HORIZONTAL_STORED;
+    return block;
 }
 
 // The predictions the coding of the block may take after a pass that kept
-// only some (measured_unstored): the listed candidates, the MPMs the RD check
+// only some (horizontal_measure): the listed candidates, the MPMs the RD check
 // adds to them and the best mode, from the reference lines the pass built.
 static void keep_coded_predictions(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, uint64_t tried,
                                    const luma_candidates* list, int best_mode)
@@ -241,8 +255,12 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
     // unstored.
     alignas(64) int16_t src_rows[64 * 64];
     alignas(64) int16_t src_cols[64 * 64];
-    if (measured_unstored(worker, n, 2))
+    alignas(64) uint8_t src_t[16 * 16];
+    const horizontal_measure horizontal = horizontal_measure_of(worker, n);
+    if (horizontal == HORIZONTAL_UNSTORED)
         worker->kernels->intra_rough_source(src, (int)src_stride, n, src_rows, src_cols);
+    else if (horizontal == HORIZONTAL_LINES)
+        worker->kernels->block_transpose(src, (int)src_stride, src_t, 16, 16);
     const int sparse = sparse_measure(worker, n);
     const int pred_stride = MODE_PRED_STRIDE;
 
@@ -265,7 +283,7 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
         const int center = pass.center < 0 ? best_mode : pass.center;
         int modes[MAX_LUMA_CANDIDATES];
         const uint8_t* pass_preds[MAX_LUMA_CANDIDATES];
-        int stored[MAX_LUMA_CANDIDATES];
+        int stored_modes[MAX_LUMA_CANDIDATES];
         int count = 0, stored_count = 0;
         for (int j = 0; j < pass.count; j++) {
             const int mode = worker->all_modes ? j : center + pass.offsets[j];
@@ -276,12 +294,21 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             if (tried >> mode & 1)
                 continue;
             tried |= (uint64_t)1 << mode;
-            if (!measured_unstored(worker, n, mode))
-                stored[stored_count++] = mode;
+            if (horizontal != HORIZONTAL_STORED && measure_of(horizontal, mode) == HORIZONTAL_STORED)
+                stored_modes[stored_count++] = mode;
             modes[count] = mode;
             pass_preds[count++] = mode_pred_slot(worker, mode);
         }
-        predict_modes(worker, ctu, n, log2n, stored, stored_count);
+        // The slots' modes, known before any kernel call, so that the loops
+        // above keep the worker's fields in registers.
+        if (horizontal == HORIZONTAL_STORED) {
+            predict_modes(worker, ctu, n, log2n, modes, count);
+            worker->mode_preds_done = tried;
+        } else {
+            predict_modes(worker, ctu, n, log2n, stored_modes, stored_count);
+            for (int i = 0; i < stored_count; i++)
+                worker->mode_preds_done |= (uint64_t)1 << stored_modes[i];
+        }
         uint32_t measured[MAX_LUMA_CANDIDATES];
         if (batched)
             worker->kernels->block_satd_modes(src, src_stride, pass_preds, (uint32_t)pred_stride, count, n, measured);
@@ -290,12 +317,18 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             // Past this a mode is out (its cost only grows with its bits).
             const uint32_t bound = !list ? best_cost : list->count < keep ? NO_COST : list->costs[keep - 1];
             uint32_t cost;
+            const horizontal_measure how = horizontal == HORIZONTAL_STORED ? horizontal : measure_of(horizontal, mode);
             if (batched) {
                 cost = measured[j];
-            } else if (measured_unstored(worker, n, mode)) {
+            } else if (how == HORIZONTAL_UNSTORED) {
                 const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
                 cost = worker->kernels->intra_angular_satd(worker, ctu, ref, 4 * n + 1, n, mode, src, src_stride,
                                                            src_rows, src_cols, sparse, bound);
+            } else if (how == HORIZONTAL_LINES) {
+                const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
+                worker->kernels->intra_angular_lines(worker, ctu, ref, 4 * n + 1, n, mode, mode_pred_slot(worker, mode),
+                                                     MODE_PRED_STRIDE);
+                cost = measure_mode(worker, n, src_t, 16, pass_preds[j], bound);
             } else {
                 cost = measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
             }
@@ -315,7 +348,7 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             }
         }
     }
-    if (measured_unstored(worker, n, 2))
+    if (horizontal != HORIZONTAL_STORED)
         keep_coded_predictions(worker, ctu, n, log2n, tried, list, best_mode);
     best_pred_modes[0] = best_mode;
     return best_bits;

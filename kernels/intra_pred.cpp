@@ -177,6 +177,25 @@ uint32_t intra_angular_satd(enc_thread_ctx* worker, const ctu_info* ctu, const i
                   : block_satd_bounded(src, src_stride, pred, 64, n, bound);
 }
 
+void block_transpose(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n)
+{
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++)
+            dst[x * dst_stride + y] = src[y * src_stride + x];
+}
+
+void intra_angular_lines(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
+                         int mode, uint8_t* dst, int dst_stride)
+{
+    if (angular_direction_of(mode).vertical) {
+        intra_angular(worker, ctu, dst, dst_stride, ref, ref_length, n, mode, 1);
+        return;
+    }
+    uint8_t pred[64 * 64];
+    intra_angular(worker, ctu, pred, 64, ref, ref_length, n, mode, 1);
+    block_transpose(pred, 64, dst, dst_stride, n);
+}
+
 void intra_rough_source(const uint8_t* src, int src_stride, int n, int16_t* rows, int16_t* cols)
 {
     for (int y = 0; y < n; y++)
@@ -188,6 +207,8 @@ void intra_pred_install_portable(kernel_funcs* k)
 {
     k->intra_angular_satd = intra_angular_satd;
     k->intra_rough_source = intra_rough_source;
+    k->intra_angular_lines = intra_angular_lines;
+    k->block_transpose = block_transpose;
     k->intra_angular_modes = intra_angular_modes;
     k->intra_planar = intra_planar;
     k->intra_angular = intra_angular;

@@ -74,6 +74,8 @@ void intra_pred_install_avx2(kernel_funcs* k)
     k->intra_angular_modes = intra_angular_modes_simd;
     k->intra_angular_satd = angular_satd_simd<__m256i>;
     k->intra_rough_source = rough_source_simd;
+    k->intra_angular_lines = intra_angular_lines_simd;
+    k->block_transpose = block_transpose_simd;
 }
 
 }  // namespace nuvex

@@ -217,5 +217,40 @@ TEST_P(RoughPassSet, AngularSatdIsTheSatdOfThePrediction)
     }
 }
 
+// 16x16 blocks measure the lines of a horizontal mode against the source
+// transposed: the lines must be the prediction transposed (a vertical mode's
+// the prediction itself), and the source's transpose exact, at every side
+// and mode the pass takes them for.
+TEST_P(RoughPassSet, LinesAreThePredictionLineByLine)
+{
+    predictor_state p;
+    std::mt19937 r(16);
+    for (int n : {16, 32, 64}) {
+        const int length = 4 * n + 1;
+        std::vector<uint8_t> src(64 * 64), src_t(64 * 64);
+        for (uint8_t& v : src)
+            v = (uint8_t)r();
+        k.block_transpose(src.data(), 64, src_t.data(), n, n);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                ASSERT_EQ(src_t[x * n + y], src[y * 64 + x]) << n << "x" << n << " transpose at " << x << ", " << y;
+        for (int kind = 0; kind < 3; kind++) {
+            const std::vector<int16_t> line = reference_line(r, length, kind);
+            for (int mode = 2; mode <= 34; mode++) {
+                if (n < 32 && (mode == INTRA_HORIZONTAL || mode == INTRA_VERTICAL))
+                    continue;
+                std::vector<uint8_t> pred(64 * 64), lines(64 * 64, 0xA5);
+                k.intra_angular(&p.worker, &p.ctu, pred.data(), 64, line.data() + 16, length, n, mode, 1);
+                k.intra_angular_lines(&p.worker, &p.ctu, line.data() + 16, length, n, mode, lines.data(), 64);
+                const bool vertical = angular_direction_of(mode).vertical;
+                for (int i = 0; i < n; i++)
+                    for (int j = 0; j < n; j++)
+                        ASSERT_EQ(lines[i * 64 + j], vertical ? pred[i * 64 + j] : pred[j * 64 + i])
+                            << n << "x" << n << ", line " << kind << ", mode " << mode << ", line " << i << " sample " << j;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, RoughPassSet, testing::Range(0, KERNEL_SET_COUNT),
                          [](const testing::TestParamInfo<int>& info) { return std::string(KERNEL_SETS[info.param].name); });
