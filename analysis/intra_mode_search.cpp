@@ -168,8 +168,10 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
                                                  slots[f], MODE_PRED_STRIDE);
 }
 
-// How the pass measures a block's horizontal modes (2 .. 17). With the SATD,
-// blocks of 32 and more measure them tile by tile as the lines are
+// How the pass measures a block's horizontal modes (2 .. 17). With the SATD
+// over all 35 modes (with the 13-mode pattern, too few horizontal modes are
+// tried to pay for the source's transpose and the predictions made after the
+// pass), blocks of 32 and more measure them tile by tile as the lines are
 // interpolated, against the source's columns (intra_angular_satd), with no
 // prediction kept; 16x16 blocks measured whole keep their lines untransposed
 // in the slots (mode 10, with its edge filter, aside) and measure them
@@ -181,7 +183,7 @@ enum horizontal_measure { HORIZONTAL_STORED, HORIZONTAL_UNSTORED, HORIZONTAL_LIN
 
 static horizontal_measure horizontal_measure_of(const enc_thread_ctx* worker, int n)
 {
-    if (!worker->satd || n < 16)
+    if (!worker->satd || !worker->all_modes || n < 16)
         return HORIZONTAL_STORED;
     if (n >= 32)
         return HORIZONTAL_UNSTORED;
@@ -225,53 +227,38 @@ static void keep_coded_predictions(enc_thread_ctx* worker, const ctu_info* ctu, 
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
-int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
-                     int best_pred_modes[3], luma_candidates* list, int keep)
+// One block's rough pass: its source, MPMs, how its horizontal modes are
+// measured and the source as those measures read it.
+struct rough_block {
+    const cu_partition_info* node;
+    int n, log2n, cu_depth;
+    const int* preds;
+    const uint8_t* src;
+    uint32_t src_stride;
+    horizontal_measure horizontal;
+    const int16_t* rows;          // HORIZONTAL_UNSTORED: the source widened,
+    const int16_t* cols;          // as rows and as columns
+    const uint8_t* transposed;    // HORIZONTAL_LINES: the source transposed
+};
+
+// The passes over the block's modes; returns the best mode's bits and
+// leaves the mode in *best. Other_source: whether the block's horizontal
+// modes are measured otherwise than stored (the common path without it
+// carries none of those tests).
+template <bool Other_source>
+static int run_passes(enc_thread_ctx* worker, ctu_info* ctu, const rough_block& b, luma_candidates* list, int keep,
+                      int* best)
 {
-    const int log2n = worker->max_cu_size_log2 - node->depth;
-    const int n = 1 << log2n;
-    const int x = node->x_position, y = node->y_position;
-    const int cu_depth = depth - (part_mode == PART_NxN);
-
-    best_pred_modes[0] = best_pred_modes[1] = best_pred_modes[2] = NO_INTRA_MODE;
-    const wnd* rec = &worker->decoded_wnd[depth];
-    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n,
-                      any_filtered_ref(log2n), 0);
-
-    int preds[3] = {0, 1, 26};
-    if (worker->rd_mode != RD_OFF) {
-        worker->ctu_rd->luma_mode = worker->depth_luma_mode[node->depth];
-        derive_mpm_list(worker->ctu_rd, node, preds);
-    }
-
-    const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
-    const uint32_t src_stride = (uint32_t)worker->orig_wnd.stride[0];
-    // The predictions go to their modes' slots: the block's first transform
-    // block, coded next with one of these modes, takes it from there.
-    worker->mode_preds_node = node;
-    worker->mode_preds_done = 0;
-    uint64_t tried = 0;
-    // The source in 16-bit samples, rows and columns, for the modes measured
-    // unstored.
-    alignas(64) int16_t src_rows[64 * 64];
-    alignas(64) int16_t src_cols[64 * 64];
-    alignas(64) uint8_t src_t[16 * 16];
-    const horizontal_measure horizontal = horizontal_measure_of(worker, n);
-    if (horizontal == HORIZONTAL_UNSTORED)
-        worker->kernels->intra_rough_source(src, (int)src_stride, n, src_rows, src_cols);
-    else if (horizontal == HORIZONTAL_LINES)
-        worker->kernels->block_transpose(src, (int)src_stride, src_t, 16, 16);
+    const int n = b.n, log2n = b.log2n;
+    const uint8_t* src = b.src;
+    const uint32_t src_stride = b.src_stride;
+    const horizontal_measure horizontal = Other_source ? b.horizontal : HORIZONTAL_STORED;
     const int sparse = sparse_measure(worker, n);
     const int pred_stride = MODE_PRED_STRIDE;
-
-    if (list) {
-        list->count = 0;
-        for (int i = 0; i < 3; i++)
-            list->preds[i] = preds[i];
-    }
     const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
     const int num_passes = worker->all_modes ? 1 : 4;
 
+    uint64_t tried = 0;
     int best_mode = 0, best_bits = 0;
     uint32_t best_cost = NO_COST;
     // Small blocks measure a pass's modes together (the SATD kernel takes
@@ -323,12 +310,12 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             } else if (how == HORIZONTAL_UNSTORED) {
                 const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
                 cost = worker->kernels->intra_angular_satd(worker, ctu, ref, 4 * n + 1, n, mode, src, src_stride,
-                                                           src_rows, src_cols, sparse, bound);
+                                                           b.rows, b.cols, sparse, bound);
             } else if (how == HORIZONTAL_LINES) {
                 const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
                 worker->kernels->intra_angular_lines(worker, ctu, ref, 4 * n + 1, n, mode, mode_pred_slot(worker, mode),
                                                      MODE_PRED_STRIDE);
-                cost = measure_mode(worker, n, src_t, 16, pass_preds[j], bound);
+                cost = measure_mode(worker, n, b.transposed, 16, pass_preds[j], bound);
             } else {
                 cost = measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
             }
@@ -336,7 +323,7 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
                 continue;
             int bits = 0;
             if (worker->rd_mode != RD_OFF) {
-                bits = luma_mode_bits(worker, node, cu_depth, mode, preds);
+                bits = luma_mode_bits(worker, b.node, b.cu_depth, mode, b.preds);
                 cost = add_bits(cost, bits, worker->sqrt_lambda);
             }
             if (list)
@@ -350,8 +337,72 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
     }
     if (horizontal != HORIZONTAL_STORED)
         keep_coded_predictions(worker, ctu, n, log2n, tried, list, best_mode);
-    best_pred_modes[0] = best_mode;
+    *best = best_mode;
     return best_bits;
+}
+
+// run_passes for a block whose horizontal modes read the source in another
+// form; the forms' buffers live only in this frame, not in the common path's.
+[[gnu::noinline]] static int run_passes_with_source(enc_thread_ctx* worker, ctu_info* ctu, rough_block b,
+                                                     luma_candidates* list, int keep, int* best)
+{
+    alignas(64) int16_t rows[64 * 64];
+    alignas(64) int16_t cols[64 * 64];
+    alignas(64) uint8_t transposed[16 * 16];
+    if (b.horizontal == HORIZONTAL_UNSTORED) {
+        worker->kernels->intra_rough_source(b.src, (int)b.src_stride, b.n, rows, cols);
+        b.rows = rows;
+        b.cols = cols;
+    } else {
+        worker->kernels->block_transpose(b.src, (int)b.src_stride, transposed, 16, 16);
+        b.transposed = transposed;
+    }
+    return run_passes<true>(worker, ctu, b, list, keep, best);
+}
+
+int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
+                     int best_pred_modes[3], luma_candidates* list, int keep)
+{
+    const int log2n = worker->max_cu_size_log2 - node->depth;
+    const int n = 1 << log2n;
+    const int x = node->x_position, y = node->y_position;
+
+    best_pred_modes[0] = best_pred_modes[1] = best_pred_modes[2] = NO_INTRA_MODE;
+    const wnd* rec = &worker->decoded_wnd[depth];
+    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n,
+                      any_filtered_ref(log2n), 0);
+
+    int preds[3] = {0, 1, 26};
+    if (worker->rd_mode != RD_OFF) {
+        worker->ctu_rd->luma_mode = worker->depth_luma_mode[node->depth];
+        derive_mpm_list(worker->ctu_rd, node, preds);
+    }
+    if (list) {
+        list->count = 0;
+        for (int i = 0; i < 3; i++)
+            list->preds[i] = preds[i];
+    }
+
+    // The predictions go to their modes' slots: the block's first transform
+    // block, coded next with one of these modes, takes it from there.
+    worker->mode_preds_node = node;
+    worker->mode_preds_done = 0;
+    const rough_block b = {node,
+                           n,
+                           log2n,
+                           depth - (part_mode == PART_NxN),
+                           preds,
+                           wnd_ptr8(&worker->orig_wnd, 0, x, y),
+                           (uint32_t)worker->orig_wnd.stride[0],
+                           horizontal_measure_of(worker, n),
+                           nullptr,
+                           nullptr,
+                           nullptr};
+    int best_mode;
+    const int bits = b.horizontal == HORIZONTAL_STORED ? run_passes<false>(worker, ctu, b, list, keep, &best_mode)
+                                                       : run_passes_with_source(worker, ctu, b, list, keep, &best_mode);
+    best_pred_modes[0] = best_mode;
+    return bits;
 }
 
 void build_chroma_mode_list(int mode_list[CHROMA_MODE_CANDIDATES], int luma_mode)
