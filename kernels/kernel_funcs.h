@@ -44,6 +44,7 @@ typedef uint32_t (*intra_angular_satd_fn)(enc_thread_ctx* worker, const ctu_info
                                           const int16_t* rows, const int16_t* cols, int sparse, uint32_t bound);
 // The n x n block src (n = 16, 32 or 64) in 16-bit samples, rows of n
 // 16-byte aligned: rows[y * n + x] = src[y][x], cols[x * n + y] = src[y][x].
+typedef void (*intra_rough_source_fn)(const uint8_t* src, int src_stride, int n, int16_t* rows, int16_t* cols);
 // Line k of the edge-filtered prediction of angular mode 2 .. 34 (not 10 or
 // 26 below 32x32) into row k of dst: a vertical mode's prediction, a
 // horizontal mode's transposed (n = 16 to 64).
@@ -51,7 +52,6 @@ typedef void (*intra_angular_lines_fn)(enc_thread_ctx* worker, const ctu_info* c
                                        int ref_length, int n, int mode, uint8_t* dst, int dst_stride);
 // dst = the n x n block src transposed (n = 16, 32 or 64).
 typedef void (*block_transpose_fn)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n);
-typedef void (*intra_rough_source_fn)(const uint8_t* src, int src_stride, int n, int16_t* rows, int16_t* cols);
 typedef void (*quantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                             int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
 typedef void (*dequantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* levels, int16_t* coeffs,
@@ -104,7 +104,9 @@ struct kernel_funcs {
     block_bounded_fn block_satd_sparse_bounded;
     // block_satd of several predictions of one block (kernels/satd.h).
     block_satd_modes_fn block_satd_modes;
-    // The large blocks' prediction and measure in one (kernels/intra_pred.h).
+    // The rough pass's forms for the horizontal modes of large blocks: the
+    // prediction and measure in one, the source it reads, a mode's lines
+    // untransposed, and a block's transpose (kernels/intra_pred.h).
     intra_angular_satd_fn intra_angular_satd;
     intra_rough_source_fn intra_rough_source;
     intra_angular_lines_fn intra_angular_lines;
