@@ -168,38 +168,27 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
                                                  slots[f], MODE_PRED_STRIDE);
 }
 
-// How the pass measures a block's horizontal modes (2 .. 17). With the SATD
-// over all 35 modes (with the 13-mode pattern, too few horizontal modes are
-// tried to pay for the source's transpose and the predictions made after the
-// pass), blocks of 32 and more measure them tile by tile as the lines are
-// interpolated, against the source's columns (intra_angular_satd), with no
-// prediction kept; 16x16 blocks measured whole keep their lines untransposed
-// in the slots (mode 10, with its edge filter, aside) and measure them
-// against the source transposed. Both save the transpose of a stored
-// horizontal prediction; the other modes, and smaller blocks, where
-// predicting into the slot and measuring it after is as fast or faster, go
-// as usual.
-enum horizontal_measure { HORIZONTAL_STORED, HORIZONTAL_UNSTORED, HORIZONTAL_LINES };
-
-static horizontal_measure horizontal_measure_of(const enc_thread_ctx* worker, int n)
+// Over all 35 modes with the SATD measured whole, the horizontal modes
+// (2 .. 17) of blocks of 16 and more keep their lines untransposed in the
+// slots and are measured against the source transposed once per block: a
+// stored horizontal prediction is made as lines and then transposed, and a
+// tile's Hadamard coefficients only trade places when it is transposed, so
+// the block's SATD is the same. Mode 10 below 32x32 (its edge filter) goes as
+// the others do. With the 13-mode pattern too few horizontal modes are tried
+// to pay for the transpose and the predictions made after the pass.
+static bool lines_block(const enc_thread_ctx* worker, int n)
 {
-    if (!worker->satd || !worker->all_modes || n < 16)
-        return HORIZONTAL_STORED;
-    if (n >= 32)
-        return HORIZONTAL_UNSTORED;
-    return sparse_measure(worker, n) ? HORIZONTAL_STORED : HORIZONTAL_LINES;
+    return worker->satd && worker->all_modes && n >= 16 && !sparse_measure(worker, n);
 }
 
-// How the pass measures mode.
-static horizontal_measure measure_of(horizontal_measure block, int mode)
+// Whether a lines block measures mode on its lines.
+static bool measured_as_lines(int n, int mode)
 {
-    if (mode <= INTRA_DC || mode >= 18 || (block == HORIZONTAL_LINES && mode == INTRA_HORIZONTAL))
-        return HORIZONTAL_STORED;
-    return block;
+    return mode > INTRA_DC && mode < 18 && (mode != INTRA_HORIZONTAL || n >= 32);
 }
 
 // The predictions the coding of the block may take after a pass that kept
-// only some (horizontal_measure): the listed candidates, the MPMs the RD check
+// only some (lines_block): the listed candidates, the MPMs the RD check
 // adds to them and the best mode, from the reference lines the pass built.
 static void keep_coded_predictions(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, uint64_t tried,
                                    const luma_candidates* list, int best_mode)
@@ -227,33 +216,27 @@ static void keep_coded_predictions(enc_thread_ctx* worker, const ctu_info* ctu, 
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
-// One block's rough pass: its source, MPMs, how its horizontal modes are
-// measured and the source as those measures read it.
+// One block's rough pass: its source (and, for a lines block, the source
+// transposed, rows of n) and MPMs.
 struct rough_block {
     const cu_partition_info* node;
     int n, log2n, cu_depth;
     const int* preds;
     const uint8_t* src;
     uint32_t src_stride;
-    horizontal_measure horizontal;
-    const int16_t* rows;          // HORIZONTAL_UNSTORED: the source widened,
-    const int16_t* cols;          // as rows and as columns
-    const uint8_t* transposed;    // HORIZONTAL_LINES: the source transposed
+    const uint8_t* transposed;
 };
 
 // The passes over the block's modes; returns the best mode's bits and
-// leaves the mode in *best. Other_source: whether the block's horizontal
-// modes are measured otherwise than stored (the common path without it
-// carries none of those tests).
-template <bool Other_source>
+// leaves the mode in *best. Lines: whether the block is a lines block (the
+// common path without it carries none of its tests).
+template <bool Lines>
 static int run_passes(enc_thread_ctx* worker, ctu_info* ctu, const rough_block& b, luma_candidates* list, int keep,
                       int* best)
 {
     const int n = b.n, log2n = b.log2n;
     const uint8_t* src = b.src;
     const uint32_t src_stride = b.src_stride;
-    const horizontal_measure horizontal = Other_source ? b.horizontal : HORIZONTAL_STORED;
-    const int sparse = sparse_measure(worker, n);
     const int pred_stride = MODE_PRED_STRIDE;
     const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
     const int num_passes = worker->all_modes ? 1 : 4;
@@ -281,14 +264,14 @@ static int run_passes(enc_thread_ctx* worker, ctu_info* ctu, const rough_block& 
             if (tried >> mode & 1)
                 continue;
             tried |= (uint64_t)1 << mode;
-            if (horizontal != HORIZONTAL_STORED && measure_of(horizontal, mode) == HORIZONTAL_STORED)
+            if (Lines && !measured_as_lines(n, mode))
                 stored_modes[stored_count++] = mode;
             modes[count] = mode;
             pass_preds[count++] = mode_pred_slot(worker, mode);
         }
         // The slots' modes, known before any kernel call, so that the loops
         // above keep the worker's fields in registers.
-        if (horizontal == HORIZONTAL_STORED) {
+        if (!Lines) {
             predict_modes(worker, ctu, n, log2n, modes, count);
             worker->mode_preds_done = tried;
         } else {
@@ -304,18 +287,13 @@ static int run_passes(enc_thread_ctx* worker, ctu_info* ctu, const rough_block& 
             // Past this a mode is out (its cost only grows with its bits).
             const uint32_t bound = !list ? best_cost : list->count < keep ? NO_COST : list->costs[keep - 1];
             uint32_t cost;
-            const horizontal_measure how = horizontal == HORIZONTAL_STORED ? horizontal : measure_of(horizontal, mode);
             if (batched) {
                 cost = measured[j];
-            } else if (how == HORIZONTAL_UNSTORED) {
-                const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
-                cost = worker->kernels->intra_angular_satd(worker, ctu, ref, 4 * n + 1, n, mode, src, src_stride,
-                                                           b.rows, b.cols, sparse, bound);
-            } else if (how == HORIZONTAL_LINES) {
+            } else if (Lines && measured_as_lines(n, mode)) {
                 const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
                 worker->kernels->intra_angular_lines(worker, ctu, ref, 4 * n + 1, n, mode, mode_pred_slot(worker, mode),
                                                      MODE_PRED_STRIDE);
-                cost = measure_mode(worker, n, b.transposed, 16, pass_preds[j], bound);
+                cost = measure_mode(worker, n, b.transposed, (uint32_t)n, pass_preds[j], bound);
             } else {
                 cost = measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
             }
@@ -335,28 +313,20 @@ static int run_passes(enc_thread_ctx* worker, ctu_info* ctu, const rough_block& 
             }
         }
     }
-    if (horizontal != HORIZONTAL_STORED)
+    if (Lines)
         keep_coded_predictions(worker, ctu, n, log2n, tried, list, best_mode);
     *best = best_mode;
     return best_bits;
 }
 
-// run_passes for a block whose horizontal modes read the source in another
-// form; the forms' buffers live only in this frame, not in the common path's.
-[[gnu::noinline]] static int run_passes_with_source(enc_thread_ctx* worker, ctu_info* ctu, rough_block b,
-                                                     luma_candidates* list, int keep, int* best)
+// run_passes for a lines block; the transposed source lives only in this
+// frame, not in the common path's.
+[[gnu::noinline]] static int run_lines_passes(enc_thread_ctx* worker, ctu_info* ctu, rough_block b,
+                                              luma_candidates* list, int keep, int* best)
 {
-    alignas(64) int16_t rows[64 * 64];
-    alignas(64) int16_t cols[64 * 64];
-    alignas(64) uint8_t transposed[16 * 16];
-    if (b.horizontal == HORIZONTAL_UNSTORED) {
-        worker->kernels->intra_rough_source(b.src, (int)b.src_stride, b.n, rows, cols);
-        b.rows = rows;
-        b.cols = cols;
-    } else {
-        worker->kernels->block_transpose(b.src, (int)b.src_stride, transposed, 16, 16);
-        b.transposed = transposed;
-    }
+    alignas(64) uint8_t transposed[64 * 64];
+    worker->kernels->block_transpose(b.src, (int)b.src_stride, transposed, b.n, b.n);
+    b.transposed = transposed;
     return run_passes<true>(worker, ctu, b, list, keep, best);
 }
 
@@ -394,13 +364,10 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
                            preds,
                            wnd_ptr8(&worker->orig_wnd, 0, x, y),
                            (uint32_t)worker->orig_wnd.stride[0],
-                           horizontal_measure_of(worker, n),
-                           nullptr,
-                           nullptr,
                            nullptr};
     int best_mode;
-    const int bits = b.horizontal == HORIZONTAL_STORED ? run_passes<false>(worker, ctu, b, list, keep, &best_mode)
-                                                       : run_passes_with_source(worker, ctu, b, list, keep, &best_mode);
+    const int bits = lines_block(worker, n) ? run_lines_passes(worker, ctu, b, list, keep, &best_mode)
+                                            : run_passes<false>(worker, ctu, b, list, keep, &best_mode);
     best_pred_modes[0] = best_mode;
     return bits;
 }

@@ -5,7 +5,6 @@
 
 #include "encoder/worker.h"
 #include "kernels/kernel_funcs.h"
-#include "kernels/satd.h"
 
 namespace nuvex {
 
@@ -167,16 +166,6 @@ void intra_angular_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int1
         intra_angular(worker, ctu, dst[i], dst_stride, ref, ref_length, n, modes[i], 1);
 }
 
-uint32_t intra_angular_satd(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
-                            int mode, const uint8_t* src, uint32_t src_stride, const int16_t*, const int16_t*,
-                            int sparse, uint32_t bound)
-{
-    uint8_t pred[64 * 64];
-    intra_angular(worker, ctu, pred, 64, ref, ref_length, n, mode, 1);
-    return sparse ? block_satd_sparse_bounded(src, src_stride, pred, 64, n, bound)
-                  : block_satd_bounded(src, src_stride, pred, 64, n, bound);
-}
-
 void block_transpose(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n)
 {
     for (int y = 0; y < n; y++)
@@ -196,17 +185,8 @@ void intra_angular_lines(enc_thread_ctx* worker, const ctu_info* ctu, const int1
     block_transpose(pred, 64, dst, dst_stride, n);
 }
 
-void intra_rough_source(const uint8_t* src, int src_stride, int n, int16_t* rows, int16_t* cols)
-{
-    for (int y = 0; y < n; y++)
-        for (int x = 0; x < n; x++)
-            rows[y * n + x] = cols[x * n + y] = src[y * src_stride + x];
-}
-
 void intra_pred_install_portable(kernel_funcs* k)
 {
-    k->intra_angular_satd = intra_angular_satd;
-    k->intra_rough_source = intra_rough_source;
     k->intra_angular_lines = intra_angular_lines;
     k->block_transpose = block_transpose;
     k->intra_angular_modes = intra_angular_modes;

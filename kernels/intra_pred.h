@@ -58,22 +58,6 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
 void intra_angular_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
                          const int* modes, int count, uint8_t* const* dst, int dst_stride);
 
-// The rough pass's measure of angular mode 2 .. 34 (edge filters on) of an
-// n x n luma block, n = 16 to 64: block_satd_bounded of the prediction
-// against src, or block_satd_sparse_bounded with sparse. The portable form
-// predicts into a block and measures it; the SIMD forms measure each 8x8
-// tile of the prediction as its lines are interpolated, with no store,
-// against the source in 16-bit samples (rows and cols, made once per block
-// by intra_rough_source): vertical modes against its rows, horizontal ones
-// line by line against its columns, which gives the same sums tile for tile.
-uint32_t intra_angular_satd(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
-                            int mode, const uint8_t* src, uint32_t src_stride, const int16_t* rows,
-                            const int16_t* cols, int sparse, uint32_t bound);
-
-// The n x n block src (n = 16, 32 or 64) widened to 16 bits, as rows (rows
-// of n) and as columns (cols, the block transposed).
-void intra_rough_source(const uint8_t* src, int src_stride, int n, int16_t* rows, int16_t* cols);
-
 // The lines of angular mode 2 .. 34 of an n x n luma block (n = 16 to 64;
 // modes 10 and 26 only from 32, where they have no edge filter), line k in
 // row k of dst: a horizontal mode's prediction transposed, which the rough

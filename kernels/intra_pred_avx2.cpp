@@ -5,7 +5,7 @@
 // the samples come out in order without a permutation.
 #include <immintrin.h>
 
-#include "kernels/intra_pred_satd_simd.h"
+#include "kernels/intra_pred_simd.h"
 #include "kernels/kernel_funcs.h"
 
 namespace nuvex {
@@ -72,8 +72,6 @@ void intra_pred_install_avx2(kernel_funcs* k)
 {
     k->intra_angular = intra_angular_avx2;
     k->intra_angular_modes = intra_angular_modes_simd;
-    k->intra_angular_satd = angular_satd_simd<__m256i>;
-    k->intra_rough_source = rough_source_simd;
     k->intra_angular_lines = intra_angular_lines_simd;
     k->block_transpose = block_transpose_simd;
 }

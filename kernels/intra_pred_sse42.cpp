@@ -1,7 +1,7 @@
 // SSE4.2 forms of the intra predictors: the routines of intra_pred_simd.h,
 // 16 samples of a line per vector.
 #include "kernels/by_size.h"
-#include "kernels/intra_pred_satd_simd.h"
+#include "kernels/intra_pred_simd.h"
 #include "kernels/kernel_funcs.h"
 
 namespace nuvex {
@@ -41,8 +41,6 @@ void intra_pred_install_sse42(kernel_funcs* k)
     k->intra_planar = intra_planar_sse42;
     k->intra_angular = intra_angular_sse42;
     k->intra_angular_modes = intra_angular_modes_simd;
-    k->intra_angular_satd = angular_satd_simd<__m128i>;
-    k->intra_rough_source = rough_source_simd;
     k->intra_angular_lines = intra_angular_lines_simd;
     k->block_transpose = block_transpose_simd;
 }

@@ -35,16 +35,6 @@ typedef void (*intra_angular_fn)(enc_thread_ctx* worker, const ctu_info* ctu, ui
 typedef void (*intra_angular_modes_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
                                        int ref_length, int n, const int* modes, int count, uint8_t* const* dst,
                                        int dst_stride);
-// The rough pass's bounded SATD (block_satd_bounded, or with sparse
-// block_satd_sparse_bounded) of the edge-filtered prediction of angular mode
-// 2 .. 34 of an n x n luma block, n = 16 to 64, against src; rows and cols
-// are src as intra_rough_source leaves it (the SIMD forms read those).
-typedef uint32_t (*intra_angular_satd_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
-                                          int ref_length, int n, int mode, const uint8_t* src, uint32_t src_stride,
-                                          const int16_t* rows, const int16_t* cols, int sparse, uint32_t bound);
-// The n x n block src (n = 16, 32 or 64) in 16-bit samples, rows of n
-// 16-byte aligned: rows[y * n + x] = src[y][x], cols[x * n + y] = src[y][x].
-typedef void (*intra_rough_source_fn)(const uint8_t* src, int src_stride, int n, int16_t* rows, int16_t* cols);
 // Line k of the edge-filtered prediction of angular mode 2 .. 34 (not 10 or
 // 26 below 32x32) into row k of dst: a vertical mode's prediction, a
 // horizontal mode's transposed (n = 16 to 64).
@@ -104,11 +94,9 @@ struct kernel_funcs {
     block_bounded_fn block_satd_sparse_bounded;
     // block_satd of several predictions of one block (kernels/satd.h).
     block_satd_modes_fn block_satd_modes;
-    // The rough pass's forms for the horizontal modes of large blocks: the
-    // prediction and measure in one, the source it reads, a mode's lines
-    // untransposed, and a block's transpose (kernels/intra_pred.h).
-    intra_angular_satd_fn intra_angular_satd;
-    intra_rough_source_fn intra_rough_source;
+    // The rough pass's form for the horizontal modes of large blocks: a
+    // mode's lines untransposed, and a block's transpose
+    // (kernels/intra_pred.h).
     intra_angular_lines_fn intra_angular_lines;
     block_transpose_fn block_transpose;
 };

@@ -174,53 +174,10 @@ TEST_P(RoughPassSet, BatchPredictsEachModeAsAlone)
     }
 }
 
-// Blocks of 16 and more measure an angular mode as its lines are
-// interpolated, horizontal modes against the transposed source: the cost must
-// be the bounded SATD (whole, or sparse) of the stored prediction, exact below
-// the bound and at least the bound above it, for every mode and side, on
-// random lines and on lines and sources at opposite extremes (the largest
-// coefficients, and where a wrong tap or tile shows most).
-TEST_P(RoughPassSet, AngularSatdIsTheSatdOfThePrediction)
-{
-    predictor_state p;
-    std::mt19937 r(30);
-    for (int n : {16, 32, 64}) {
-        const int length = 4 * n + 1, stride = n + 3;
-        for (int kind = 0; kind < 3; kind++) {
-            const std::vector<int16_t> line = reference_line(r, length, kind);
-            const int16_t* ref = line.data() + 16;
-            std::vector<uint8_t> src((size_t)stride * n), pred(64 * 64);
-            std::vector<int16_t> rows((size_t)n * n), cols((size_t)n * n);
-            for (int y = 0; y < n; y++)
-                for (int x = 0; x < n; x++)
-                    src[y * stride + x] = (uint8_t)(kind == 0 ? r() : ((x / 8 + y / 8) & 1) * 255);
-            k.intra_rough_source(src.data(), stride, n, rows.data(), cols.data());
-            for (int mode = 2; mode <= 34; mode++) {
-                k.intra_angular(&p.worker, &p.ctu, pred.data(), 64, ref, length, n, mode, 1);
-                for (int sparse = 0; sparse < 2; sparse++) {
-                    const block_bounded_fn bounded = sparse ? k.block_satd_sparse_bounded : k.block_satd_bounded;
-                    const uint32_t full = bounded(src.data(), stride, pred.data(), 64, n, UINT32_MAX);
-                    SCOPED_TRACE(testing::Message() << n << "x" << n << ", line " << kind << ", mode " << mode
-                                                    << (sparse ? ", sparse" : "") << ", whole " << full);
-                    for (uint32_t bound : {UINT32_MAX, full + 1, full, full / 2}) {
-                        const uint32_t got = k.intra_angular_satd(&p.worker, &p.ctu, ref, length, n, mode, src.data(),
-                                                                  stride, rows.data(), cols.data(), sparse, bound);
-                        if (full < bound) {
-                            EXPECT_EQ(got, full) << "bound " << bound;
-                        } else {
-                            EXPECT_TRUE(got >= bound && got <= full) << "bound " << bound << " gave " << got;
-                        }
-                    }
-                }
-            }
-        }
-    }
-}
-
-// 16x16 blocks measure the lines of a horizontal mode against the source
-// transposed: the lines must be the prediction transposed (a vertical mode's
-// the prediction itself), and the source's transpose exact, at every side
-// and mode the pass takes them for.
+// Blocks of 16 and more measure the lines of a horizontal mode against the
+// source transposed: the lines must be the prediction transposed (a vertical
+// mode's the prediction itself), and the source's transpose exact, at every
+// side and mode the pass takes them for.
 TEST_P(RoughPassSet, LinesAreThePredictionLineByLine)
 {
     predictor_state p;
