@@ -173,8 +173,8 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
 // slots and are measured against the source transposed once per block: a
 // stored horizontal prediction is made as lines and then transposed, and a
 // tile's Hadamard coefficients only trade places when it is transposed, so
-// the block's SATD is the same. Mode 10 below 32x32 (its edge filter) goes as
-// the others do. With the 13-mode pattern too few horizontal modes are tried
+// the block's SATD is the same. Mode 10 below 32x32 (its edge filter) is
+// stored as the vertical modes are. With the 13-mode pattern too few horizontal modes are tried
 // to pay for the transpose and the predictions made after the pass.
 static bool lines_block(const enc_thread_ctx* worker, int n)
 {
@@ -269,8 +269,7 @@ static int run_passes(enc_thread_ctx* worker, ctu_info* ctu, const rough_block& 
             modes[count] = mode;
             pass_preds[count++] = mode_pred_slot(worker, mode);
         }
-        // The slots' modes, known before any kernel call, so that the loops
-        // above keep the worker's fields in registers.
+        // The slots the pass fills, marked once it has its modes.
         if (!Lines) {
             predict_modes(worker, ctu, n, log2n, modes, count);
             worker->mode_preds_done = tried;
