@@ -38,38 +38,71 @@ struct plane_sums {
     uint64_t sum, squares;
 };
 
-static void add_sums(plane_sums* to, const plane_sums* from)
-{
-    for (int c = 0; c < 3; c++) {
-        to[c].sum += from[c].sum;
-        to[c].squares += from[c].squares;
-    }
-}
-
 // The sums of every 4x4 luma and 2x2 chroma cell of the CTU's part inside
 // the picture, read once by the block_sums kernel; a CU's sums are those of
-// its cells.
+// its cells. Cells past the picture edge hold zero.
 struct cell_sums {
     uint32_t sum[3][CTU_UNITS], squares[3][CTU_UNITS];
     int stride;         // cells in a row of the CTU
-    int cols, rows;     // the cells measured, in every plane
 };
 
 static void measure_cells(const enc_thread_ctx* w, const ctu_info* ctu, cell_sums* cells)
 {
     const wnd* src = &w->orig_wnd;
     cells->stride = w->ctu_width[0] >> 2;
-    cells->cols = cells->stride;
-    cells->rows = w->ctu_height[0] >> 2;
+    const int width = std::min(w->ctu_width[0], w->pic_width[0] - ctu->x[0]);
+    const int height = std::min(w->ctu_height[0], w->pic_height[0] - ctu->y[0]);
+    if (width < w->ctu_width[0] || height < w->ctu_height[0]) {
+        memset(cells->sum, 0, sizeof(cells->sum));
+        memset(cells->squares, 0, sizeof(cells->squares));
+    }
     for (int c = 0; c < 3; c++) {
         const int cell_log2 = c ? 1 : 2;
-        const int width = std::min(w->ctu_width[c], w->pic_width[c] - ctu->x[c]);
-        const int height = std::min(w->ctu_height[c], w->pic_height[c] - ctu->y[c]);
-        cells->cols = std::min(cells->cols, width >> cell_log2);
-        cells->rows = std::min(cells->rows, height >> cell_log2);
-        w->kernels->block_sums(wnd_ptr8(src, c, 0, 0), src->stride[c], cell_log2, width >> cell_log2,
-                               height >> cell_log2, cells->sum[c], cells->squares[c], cells->stride);
+        const int plane_w = std::min(w->ctu_width[c], w->pic_width[c] - ctu->x[c]);
+        const int plane_h = std::min(w->ctu_height[c], w->pic_height[c] - ctu->y[c]);
+        w->kernels->block_sums(wnd_ptr8(src, c, 0, 0), src->stride[c], cell_log2, plane_w >> cell_log2,
+                               plane_h >> cell_log2, cells->sum[c], cells->squares[c], cells->stride);
     }
+}
+
+// The sums of every CU of one depth, in raster order of the CUs: a level's
+// grid is the 2x2 sums of the grid one depth deeper, the deepest level's the
+// sums of its CUs' cells.
+struct level_sums {
+    uint32_t sum[3][CTU_UNITS], squares[3][CTU_UNITS];
+    int side;           // CUs in a row of the CTU
+};
+
+static void sum_cells(const cell_sums* cells, int cu_cells, level_sums* out)
+{
+    const int side = cells->stride / cu_cells;
+    out->side = side;
+    for (int c = 0; c < 3; c++)
+        for (int gy = 0; gy < side; gy++)
+            for (int gx = 0; gx < side; gx++) {
+                uint32_t sum = 0, squares = 0;
+                for (int y = gy * cu_cells; y < (gy + 1) * cu_cells; y++)
+                    for (int x = gx * cu_cells; x < (gx + 1) * cu_cells; x++) {
+                        sum += cells->sum[c][y * cells->stride + x];
+                        squares += cells->squares[c][y * cells->stride + x];
+                    }
+                out->sum[c][gy * side + gx] = sum;
+                out->squares[c][gy * side + gx] = squares;
+            }
+}
+
+static void sum_quarters(const level_sums* in, level_sums* out)
+{
+    const int side = in->side >> 1, s = in->side;
+    out->side = side;
+    for (int c = 0; c < 3; c++)
+        for (int gy = 0; gy < side; gy++)
+            for (int gx = 0; gx < side; gx++) {
+                const int i = 2 * gy * s + 2 * gx;
+                out->sum[c][gy * side + gx] = in->sum[c][i] + in->sum[c][i + 1] + in->sum[c][i + s] + in->sum[c][i + s + 1];
+                out->squares[c][gy * side + gx] =
+                    in->squares[c][i] + in->squares[c][i + 1] + in->squares[c][i + s] + in->squares[c][i + s + 1];
+            }
 }
 
 // What the block_variance kernel gives for the block of side 1 << log2n of
@@ -105,36 +138,21 @@ static void measure_homogeneity(cu_partition_info* node, const plane_sums* sums)
     node->variance = (luma >> (2 * log2s)) + chroma;
 }
 
-// The sums of a CU of the deepest level, zero when it crosses the picture
-// edge (no CU containing it uses them then). The edge flags of CUs below one
-// outside the picture are left from an earlier CTU: the cells measured
-// bound them too.
-static void leaf_sums(const cu_partition_info* node, const cell_sums* cells, plane_sums* sums)
-{
-    sums[0] = sums[1] = sums[2] = {0, 0};
-    // A luma cell covers 4x4 samples, a chroma cell 2x2: both 4x4 luma units.
-    const int x0 = node->x_position >> 2, y0 = node->y_position >> 2, side = node->size >> 2;
-    if (!wholly_inside(node) || x0 + side > cells->cols || y0 + side > cells->rows)
-        return;
-    for (int c = 0; c < 3; c++)
-        for (int y = y0; y < y0 + side; y++)
-            for (int x = x0; x < x0 + side; x++) {
-                sums[c].sum += cells->sum[c][y * cells->stride + x];
-                sums[c].squares += cells->squares[c][y * cells->stride + x];
-            }
-}
-
 // Whether parent's activity stands out against one of its quarters (at depth
-// t), by a margin that grows with depth and with the performance mode.
+// t), by a margin that grows with depth and with the performance mode: the
+// rounded square root p of the parent's variance above
+// floor(t / 4 sqrt(v) + 0.5 + 4 pm t) of a quarter's v, which is
+// t sqrt(v) < 4 p - 2 - 16 pm t, compared in squares (exact in integers).
 static int stands_out(const cu_partition_info* parent, int t, int performance_mode)
 {
-    const uint32_t p = (uint32_t)(sqrt((double)parent->variance) + 0.5);
-    for (const cu_partition_info* child : parent->children) {
-        const uint32_t threshold =
-            (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * performance_mode * t);
-        if (p > threshold)
+    const int64_t p = (int64_t)(sqrt((double)parent->variance) + 0.5);
+    const int64_t bound = 4 * p - 2 - 16 * (int64_t)performance_mode * t;
+    if (bound <= 0)
+        return 0;
+    const uint64_t bound_squared = (uint64_t)(bound * bound);
+    for (const cu_partition_info* child : parent->children)
+        if ((uint64_t)t * t * child->variance < bound_squared)
             return 1;
-    }
     return 0;
 }
 
@@ -440,23 +458,42 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
     cell_sums cells;
     measure_cells(worker, ctu, &cells);
     cu_partition_info* list = worker->partition_list;
-    plane_sums sums[PARTITION_NODES][3];
-    for (int t = worker->max_pred_depth; t >= 0; t--) {
+    level_sums levels[2];
+    const int deepest = worker->max_pred_depth;
+    for (int t = deepest; t >= 0; t--) {
+        level_sums* grid = &levels[t & 1];
+        if (t == deepest)
+            sum_cells(&cells, cells.stride >> t, grid);
+        else
+            sum_quarters(&levels[(t + 1) & 1], grid);
         const int first = worker->partition_depth_start[t], end = first + (1 << (2 * t));
+        const int log2_size = worker->max_cu_size_log2 - t;
         for (int i = first; i < end; i++) {
             cu_partition_info* node = &list[i];
-            if (t == worker->max_pred_depth) {
-                leaf_sums(node, &cells, sums[i]);
-                measure_homogeneity(node, sums[i]);
-                continue;
-            }
-            sums[i][0] = sums[i][1] = sums[i][2] = {0, 0};
-            for (const cu_partition_info* child : node->children)
-                add_sums(sums[i], sums[child - list]);
-            measure_homogeneity(node, sums[i]);
-            decide_homogeneity(worker, node, t + 1);
+            const int g = (node->y_position >> log2_size) * grid->side + (node->x_position >> log2_size);
+            plane_sums sums[3];
+            for (int c = 0; c < 3; c++)
+                sums[c] = {grid->sum[c][g], grid->squares[c][g]};
+            measure_homogeneity(node, sums);
+            if (t < deepest)
+                decide_homogeneity(worker, node, t + 1);
         }
     }
+}
+
+// The tree's inside and availability flags of a CTU wholly inside the
+// picture follow from which neighbouring CTUs exist alone: the walk over the
+// nodes is left out while consecutive CTUs have the same ones.
+static void refresh_availability(enc_thread_ctx* w, const ctu_info* ctu)
+{
+    const int inside = ctu->x[0] + w->max_cu_size <= w->pic_width[0] && ctu->y[0] + w->max_cu_size <= w->pic_height[0];
+    const int key = inside ? AVAILABILITY_INSIDE | (ctu->left ? 2 : 0) | (ctu->top ? 4 : 0) |
+                                 (ctu->top_right ? 8 : 0) | (ctu->bottom_left ? 16 : 0)
+                           : 0;
+    if (key != 0 && key == w->availability_key)
+        return;
+    update_partition_availability(w, ctu, w->partition_list);
+    w->availability_key = key;
 }
 
 void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
@@ -465,7 +502,7 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
         ctu_info_copy(ctu, worker->ctu_rd);
         worker->ctu_rd->analysis_done = 1;
     }
-    update_partition_availability(worker, ctu, worker->partition_list);
+    refresh_availability(worker, ctu);
     if (worker->performance_mode != PERFORMANCE_FULL || worker->skip_cu64)
         analyse_ctu_variance(worker, ctu);
     // lambda_scale weighs the rate in this CTU's decisions (the loop filters
