@@ -25,6 +25,8 @@ struct chroma_walk {
     ctu_info* ctu;
     int cu_depth;        // depth evaluate_chroma_cu was called for
     int tr_base;         // depth of the CU's transform tree root
+    wnd* quant;          // the windows of cu_depth: the chroma is coded in place
+    wnd* rec;
     int mode;            // resolved chroma prediction mode
     double weight;
     uint8_t cbf_split[2][PARTITION_LEVELS];   // Cb, Cr: any coded block at this level or below
@@ -40,7 +42,7 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
     const int log2m = w->max_cu_size_log2 - t - 1;
     const int x = node->x_position_chroma, y = node->y_position_chroma;
     const int scan = get_scan_index(1, 0, m, cw->mode, 0);
-    wnd* rec = &w->decoded_wnd[5];
+    wnd* rec = cw->rec;
     uint8_t* scratch[2] = {w->cbf_scratch_u, w->cbf_scratch_v};
     uint32_t distortion = 0;
     for (int c = 1; c <= 2; c++) {
@@ -55,7 +57,7 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         int16_t* residual = wnd_ptr16(&w->residual_wnd, c, x, y);
         const int res_stride = w->residual_wnd.stride[c];
         k->block_residual(src, src_stride, pred, pred_stride, residual, res_stride, m);
-        int16_t* levels = coeff_block(&w->quant_wnd[5], c, node);
+        int16_t* levels = coeff_block(cw->quant, c, node);
         k->fwd_transform(w->bit_depth, residual, w->coeff_scratch, res_stride, m, m, log2m, log2m,
                          (uint16_t)CHROMA_TRANSFORM_MODE, levels);
         int sum = 0;
@@ -167,7 +169,7 @@ static int chroma_tree_bits(enc_thread_ctx* worker, const cu_partition_info* cu,
     rd->chroma_mode = worker->depth_chroma_mode[depth];
     rd->luma_mode = worker->depth_luma_mode[depth];
     rd->tr_idx = worker->depth_tr_idx[depth];
-    rd->quant_wnds = &worker->quant_wnd[5];
+    rd->quant_wnds = &worker->quant_wnd[depth];
     return estimate_tu_bits(worker, rd, cu, depth, 0, 0);
 }
 
@@ -175,7 +177,15 @@ static int chroma_tree_bits(enc_thread_ctx* worker, const cu_partition_info* cu,
 static uint32_t code_chroma_with(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* cu, int depth,
                                  int is_nxn, int code, int luma_mode, double weight)
 {
-    chroma_walk cw = {worker, ctu, depth, depth - is_nxn, code == CHROMA_DERIVED_MODE ? luma_mode : code, weight, {}};
+    chroma_walk cw = {worker,
+                      ctu,
+                      depth,
+                      depth - is_nxn,
+                      &worker->quant_wnd[depth],
+                      &worker->decoded_wnd[depth],
+                      code == CHROMA_DERIVED_MODE ? luma_mode : code,
+                      weight,
+                      {}};
     // A 64x64 CU has no 32x32 chroma transform: its tree always splits.
     const int visit_cu = !is_nxn && !(depth == 0 && worker->max_cu_size == 64);
     return walk_chroma_tree(&cw, cu, visit_cu);
@@ -262,8 +272,6 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     }
 
     cu->chroma_cost = cost;
-    copy_chroma_block(worker, cu, &worker->quant_wnd[5], &worker->quant_wnd[depth], &worker->decoded_wnd[5],
-                      &worker->decoded_wnd[depth]);
     memcpy(worker->depth_cbf_u[depth] + a, worker->cbf_scratch_u + a, units);
     memcpy(worker->depth_cbf_v[depth] + a, worker->cbf_scratch_v + a, units);
     return cost;

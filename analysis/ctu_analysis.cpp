@@ -213,8 +213,8 @@ static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partiti
     }
 }
 
-// node at depth t is final: later candidates at deeper depths, and the chroma
-// work window, must see its edge samples and its maps.
+// node at depth t is final: later candidates at deeper depths must see its
+// edge samples and its maps.
 static void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node, int t)
 {
     int last = w->max_pred_depth - 1 + w->max_intra_tr_depth;
@@ -225,7 +225,6 @@ static void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node,
         copy_chroma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[e]);
         copy_partition_maps(w, node, t, e);
     }
-    copy_chroma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[5]);
 }
 
 // The four children of parent (at depth t) replace it.

@@ -22,7 +22,7 @@ struct pps_record;
 struct rdoq_work;
 
 constexpr int CTU_UNITS = 256;             // 4x4 units of a 64x64 CTU, in z-order
-constexpr int MAX_TREE_DEPTHS = 6;         // per-depth coefficient and reconstruction windows
+constexpr int MAX_TREE_DEPTHS = 5;         // per-depth coefficient and reconstruction windows, luma and chroma
 constexpr int MAP_DEPTHS = 5;              // per-depth decision maps
 constexpr int SCRATCH_ENTRIES = 4096;
 constexpr int CHROMA_DERIVED_MODE = 36;    // chroma mode code: use the luma mode
