@@ -227,12 +227,14 @@ static void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node,
     }
 }
 
-// The four children of parent (at depth t) replace it.
+// The four children of parent (at depth t) replace it. Their levels and
+// samples stay in the windows of the depth they were coded at until the
+// tree is decided (gather_final_cus); what parent's depth needs of them now
+// is the edge a later sibling predicts from.
 static void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* parent, int t)
 {
-    copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
-    copy_chroma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],
-                      &w->decoded_wnd[t - 1]);
+    copy_luma_border(w, parent, &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
+    copy_chroma_border(w, parent, &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
     copy_partition_maps(w, parent, t, t - 1);
     if (t < w->max_pred_depth)
         return;
@@ -423,6 +425,40 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
     return node;
 }
 
+// Every final CU's levels and reconstruction, luma and chroma, from the
+// windows of the depth it was coded at (an NxN CU's: its prediction blocks')
+// into quant_wnd[0] and decoded_wnd[0], once each. No later candidate codes
+// over a decided CU at its depth or deeper, so they are still there.
+static void gather_final_cus(enc_thread_ctx* w, const ctu_info* ctu)
+{
+    int depth_state[PARTITION_LEVELS] = {};
+    const cu_partition_info* node = w->partition_list;
+    int t = 0;
+    for (;;) {
+        const int final_cu = wholly_inside(node) && ctu->pred_depth[node->abs_index] == t;
+        if (!final_cu && node->top_left_inside && t < w->max_pred_depth) {
+            node = node->children[0];
+            t++;
+            continue;
+        }
+        const int coded_at = t + (ctu->part_size[node->abs_index] == PART_NxN);
+        if (final_cu && coded_at > 0) {
+            copy_luma_block(w, node, &w->quant_wnd[coded_at], &w->quant_wnd[0], &w->decoded_wnd[coded_at],
+                            &w->decoded_wnd[0]);
+            copy_chroma_block(w, node, &w->quant_wnd[coded_at], &w->quant_wnd[0], &w->decoded_wnd[coded_at],
+                              &w->decoded_wnd[0]);
+        }
+        while (t > 0 && ++depth_state[t] == 4) {
+            depth_state[t] = 0;
+            node = node->parent;
+            t--;
+        }
+        if (t == 0)
+            return;
+        node = node->parent->children[depth_state[t]];
+    }
+}
+
 // Pre-order over the CU quad-tree: every CU is coded before its sub-CUs and
 // decided against them as soon as they are done.
 static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
@@ -512,6 +548,7 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
         worker->sqrt_lambda = sqrt(worker->lambda);
     }
     decide_cu_tree(worker, ctu);
+    gather_final_cus(worker, ctu);
     worker->lambda = lambda;
     worker->sqrt_lambda = sqrt_lambda;
 
