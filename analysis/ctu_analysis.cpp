@@ -31,25 +31,22 @@ static uint32_t saturate32(uint64_t v)
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v;
 }
 
-// Sample sum and sum of squares of one plane of a block: the variance of a
-// CU follows from those of its four quarters, so the samples are read once,
-// at the deepest CU level.
-struct plane_sums {
-    uint64_t sum, squares;
-};
-
-// The sums of every 4x4 luma and 2x2 chroma cell of the CTU's part inside
-// the picture, read once by the block_sums kernel; a CU's sums are those of
-// its cells. Cells past the picture edge hold zero.
-struct cell_sums {
+// Sample sums and sums of squares of every CU of one depth, per plane, in
+// raster order of the CUs: the variance of a CU follows from those of its
+// four quarters, so the samples are read once, into the grid of 4x4 luma
+// (2x2 chroma) cells, and each shallower depth's grid is the 2x2 sums of the
+// one below.
+struct sum_grid {
     uint32_t sum[3][CTU_UNITS], squares[3][CTU_UNITS];
-    int stride;         // cells in a row of the CTU
+    int side;           // CUs in a row of the CTU
 };
 
-static void measure_cells(const enc_thread_ctx* w, const ctu_info* ctu, cell_sums* cells)
+// The cells of the CTU's part inside the picture, by the block_sums kernel;
+// cells past the picture edge hold zero.
+static void measure_cells(const enc_thread_ctx* w, const ctu_info* ctu, sum_grid* cells)
 {
     const wnd* src = &w->orig_wnd;
-    cells->stride = w->ctu_width[0] >> 2;
+    cells->side = w->ctu_width[0] >> 2;
     const int width = std::min(w->ctu_width[0], w->pic_width[0] - ctu->x[0]);
     const int height = std::min(w->ctu_height[0], w->pic_height[0] - ctu->y[0]);
     if (width < w->ctu_width[0] || height < w->ctu_height[0]) {
@@ -61,37 +58,11 @@ static void measure_cells(const enc_thread_ctx* w, const ctu_info* ctu, cell_sum
         const int plane_w = std::min(w->ctu_width[c], w->pic_width[c] - ctu->x[c]);
         const int plane_h = std::min(w->ctu_height[c], w->pic_height[c] - ctu->y[c]);
         w->kernels->block_sums(wnd_ptr8(src, c, 0, 0), src->stride[c], cell_log2, plane_w >> cell_log2,
-                               plane_h >> cell_log2, cells->sum[c], cells->squares[c], cells->stride);
+                               plane_h >> cell_log2, cells->sum[c], cells->squares[c], cells->side);
     }
 }
 
-// The sums of every CU of one depth, in raster order of the CUs: a level's
-// grid is the 2x2 sums of the grid one depth deeper, the deepest level's the
-// sums of its CUs' cells.
-struct level_sums {
-    uint32_t sum[3][CTU_UNITS], squares[3][CTU_UNITS];
-    int side;           // CUs in a row of the CTU
-};
-
-static void sum_cells(const cell_sums* cells, int cu_cells, level_sums* out)
-{
-    const int side = cells->stride / cu_cells;
-    out->side = side;
-    for (int c = 0; c < 3; c++)
-        for (int gy = 0; gy < side; gy++)
-            for (int gx = 0; gx < side; gx++) {
-                uint32_t sum = 0, squares = 0;
-                for (int y = gy * cu_cells; y < (gy + 1) * cu_cells; y++)
-                    for (int x = gx * cu_cells; x < (gx + 1) * cu_cells; x++) {
-                        sum += cells->sum[c][y * cells->stride + x];
-                        squares += cells->squares[c][y * cells->stride + x];
-                    }
-                out->sum[c][gy * side + gx] = sum;
-                out->squares[c][gy * side + gx] = squares;
-            }
-}
-
-static void sum_quarters(const level_sums* in, level_sums* out)
+static void sum_quarters(const sum_grid* in, sum_grid* out)
 {
     const int side = in->side >> 1, s = in->side;
     out->side = side;
@@ -106,20 +77,20 @@ static void sum_quarters(const level_sums* in, level_sums* out)
 }
 
 // What the block_variance kernel gives for the block of side 1 << log2n of
-// these sums: the sum of (k (x - mean) + 1)^2 over the samples, the mean
-// truncated, in 32-bit arithmetic (the expansion holds modulo 2^32).
-static uint32_t variance_from_sums(plane_sums s, int log2n, int k)
+// sums s and squares q: the sum of (k (x - mean) + 1)^2 over the samples, the
+// mean truncated, in 32-bit arithmetic (the expansion holds modulo 2^32).
+static uint32_t variance_from_sums(uint32_t s, uint32_t q, int log2n, uint32_t k)
 {
-    const int64_t count = (int64_t)1 << (2 * log2n);
-    const int64_t mean = (int64_t)((uint32_t)s.sum >> (2 * log2n));
-    const int64_t centred_squares = (int64_t)s.squares - 2 * mean * (int64_t)s.sum + count * mean * mean;
-    const int64_t centred_sum = (int64_t)s.sum - count * mean;
-    return (uint32_t)(k * k * centred_squares + 2 * k * centred_sum + count);
+    const uint32_t count = 1u << (2 * log2n);
+    const uint32_t mean = s >> (2 * log2n);
+    const uint32_t centred_squares = q - 2 * mean * s + count * mean * mean;
+    const uint32_t centred_sum = s - count * mean;
+    return k * k * centred_squares + 2 * k * centred_sum + count;
 }
 
-// Variance and split_required of node from the sums of its planes (luma,
+// Variance and split_required of node from the sums at entry g of grid (luma,
 // Cb, Cr); a CU crossing the picture edge must split.
-static void measure_homogeneity(cu_partition_info* node, const plane_sums* sums)
+static void measure_homogeneity(cu_partition_info* node, const sum_grid* grid, int g)
 {
     node->variance = 0;
     node->variance_chroma = 0;
@@ -131,8 +102,9 @@ static void measure_homogeneity(cu_partition_info* node, const plane_sums* sums)
     // Sides are powers of two: 1.25 v / (sc * sc), truncated, is
     // (5 v) >> (2 + 2 log2(sc)) exactly, and luma / (s * s) a shift too.
     const int log2s = __builtin_ctz((unsigned)node->size), log2c = __builtin_ctz((unsigned)node->size_chroma);
-    const uint32_t luma = variance_from_sums(sums[0], log2s, 1);
-    const uint64_t u = variance_from_sums(sums[1], log2c, 2), v = variance_from_sums(sums[2], log2c, 2);
+    const uint32_t luma = variance_from_sums(grid->sum[0][g], grid->squares[0][g], log2s, 1);
+    const uint64_t u = variance_from_sums(grid->sum[1][g], grid->squares[1][g], log2c, 2);
+    const uint64_t v = variance_from_sums(grid->sum[2][g], grid->squares[2][g], log2c, 2);
     const uint32_t chroma = (uint32_t)((5 * u) >> (2 + 2 * log2c)) + (uint32_t)((5 * v) >> (2 + 2 * log2c));
     node->variance_chroma = chroma;
     node->variance = (luma >> (2 * log2s)) + chroma;
@@ -486,32 +458,31 @@ static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
 }
 
 // Level by level from the deepest up: a CU's sums are its four quarters'
-// (or, at the deepest level, its cells'), so every CU is measured, and
-// decided against its quarters, after them.
+// (at the deepest level, its cells'), so every CU is measured, and decided
+// against its quarters, after them.
 void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
 {
-    cell_sums cells;
-    measure_cells(worker, ctu, &cells);
-    cu_partition_info* list = worker->partition_list;
-    level_sums levels[2];
+    sum_grid grids[2];
+    measure_cells(worker, ctu, &grids[0]);
+    int cur = 0;
     const int deepest = worker->max_pred_depth;
+    for (int t = worker->max_cu_size_log2 - 2; t > deepest; t--, cur ^= 1)
+        sum_quarters(&grids[cur], &grids[cur ^ 1]);
+    cu_partition_info* list = worker->partition_list;
     for (int t = deepest; t >= 0; t--) {
-        level_sums* grid = &levels[t & 1];
-        if (t == deepest)
-            sum_cells(&cells, cells.stride >> t, grid);
-        else
-            sum_quarters(&levels[(t + 1) & 1], grid);
+        const sum_grid* grid = &grids[cur];
         const int first = worker->partition_depth_start[t], end = first + (1 << (2 * t));
         const int log2_size = worker->max_cu_size_log2 - t;
         for (int i = first; i < end; i++) {
             cu_partition_info* node = &list[i];
-            const int g = (node->y_position >> log2_size) * grid->side + (node->x_position >> log2_size);
-            plane_sums sums[3];
-            for (int c = 0; c < 3; c++)
-                sums[c] = {grid->sum[c][g], grid->squares[c][g]};
-            measure_homogeneity(node, sums);
+            measure_homogeneity(node, grid,
+                                (node->y_position >> log2_size) * grid->side + (node->x_position >> log2_size));
             if (t < deepest)
                 decide_homogeneity(worker, node, t + 1);
+        }
+        if (t > 0) {
+            sum_quarters(grid, &grids[cur ^ 1]);
+            cur ^= 1;
         }
     }
 }
