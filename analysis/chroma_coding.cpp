@@ -86,7 +86,7 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         const int coded = sum != 0;
         const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)) |
                                        (skip ? CBF_TRANSFORM_SKIP : 0));
-        memset(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
+        fill_units(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
         cw->cbf_split[c - 1][t] |= (uint8_t)coded;
         distortion += (uint32_t)(cw->weight * ssd);
     }
@@ -162,7 +162,7 @@ double chroma_distortion_weight(int qp)
 // and the chroma window hold it, with code written over cu's units.
 static int chroma_tree_bits(enc_thread_ctx* worker, const cu_partition_info* cu, int depth, int code)
 {
-    memset(worker->depth_chroma_mode[depth] + cu->abs_index, code, cu->num_part_in_cu);
+    fill_units(worker->depth_chroma_mode[depth] + cu->abs_index, code, cu->num_part_in_cu);
     ctu_info* rd = worker->ctu_rd;
     rd->cbf_u = worker->cbf_scratch_u;
     rd->cbf_v = worker->cbf_scratch_v;
@@ -264,7 +264,7 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     }
 
     const int a = cu->abs_index, units = cu->num_part_in_cu;
-    memset(worker->depth_chroma_mode[depth] + a, code, units);
+    fill_units(worker->depth_chroma_mode[depth] + a, code, units);
     if (worker->rd_mode == RD_FULL) {
         const int bits = chroma_tree_bits(worker, cu, depth, code);
         const double c = cost + bits * worker->lambda + 0.5;
@@ -272,8 +272,8 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     }
 
     cu->chroma_cost = cost;
-    memcpy(worker->depth_cbf_u[depth] + a, worker->cbf_scratch_u + a, units);
-    memcpy(worker->depth_cbf_v[depth] + a, worker->cbf_scratch_v + a, units);
+    copy_units(worker->depth_cbf_u[depth] + a, worker->cbf_scratch_u + a, units);
+    copy_units(worker->depth_cbf_v[depth] + a, worker->cbf_scratch_v + a, units);
     return cost;
 }
 

@@ -177,11 +177,11 @@ static int coded_without_levels(const enc_thread_ctx* w, const cu_partition_info
 static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)
 {
     const int a = node->abs_index, n = node->num_part_in_cu;
-    memset(ctu->pred_depth + a, depth, n);
-    memset(ctu->part_size + a, part_mode, n);
+    fill_units(ctu->pred_depth + a, depth, n);
+    fill_units(ctu->part_size + a, part_mode, n);
     if (w->rd_mode == RD_FULL) {
-        memset(w->ctu_rd->pred_depth + a, depth, n);
-        memset(w->ctu_rd->part_size + a, part_mode, n);
+        fill_units(w->ctu_rd->pred_depth + a, depth, n);
+        fill_units(w->ctu_rd->part_size + a, part_mode, n);
     }
 }
 

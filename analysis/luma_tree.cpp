@@ -47,9 +47,9 @@ static uint32_t cost_with_rate(uint32_t distortion, int bits, double lambda)
 static void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node, int from, int to)
 {
     const int a = node->abs_index, n = node->num_part_in_cu;
-    memcpy(worker->depth_cbf_y[to] + a, worker->depth_cbf_y[from] + a, n);
-    memcpy(worker->depth_luma_mode[to] + a, worker->depth_luma_mode[from] + a, n);
-    memcpy(worker->depth_tr_idx[to] + a, worker->depth_tr_idx[from] + a, n);
+    copy_units(worker->depth_cbf_y[to] + a, worker->depth_cbf_y[from] + a, n);
+    copy_units(worker->depth_luma_mode[to] + a, worker->depth_luma_mode[from] + a, n);
+    copy_units(worker->depth_tr_idx[to] + a, worker->depth_tr_idx[from] + a, n);
 }
 
 // The RD record with the maps and coefficients of depth maps_depth.
@@ -296,9 +296,9 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
 
     const int tr_depth = t - cu_depth + (part_mode == PART_NxN);
     const int a = node->abs_index, units = node->num_part_in_cu;
-    memset(worker->depth_cbf_y[t] + a, ((sum != 0) << tr_depth) | (skip ? CBF_TRANSFORM_SKIP : 0), units);
-    memset(worker->depth_tr_idx[t] + a, tr_depth, units);
-    memset(worker->depth_luma_mode[t] + a, mode, units);
+    fill_units(worker->depth_cbf_y[t] + a, ((sum != 0) << tr_depth) | (skip ? CBF_TRANSFORM_SKIP : 0), units);
+    fill_units(worker->depth_tr_idx[t] + a, tr_depth, units);
+    fill_units(worker->depth_luma_mode[t] + a, mode, units);
     return ssd;
 }
 
@@ -463,8 +463,8 @@ uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int 
     set_luma_qp(worker, ctu);
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
     ctu_info* rd = worker->ctu_rd;
-    memset(rd->part_size + node->abs_index, part_mode, node->num_part_in_cu);
-    memset(rd->pred_depth + node->abs_index, depth - is_nxn, node->num_part_in_cu);
+    fill_units(rd->part_size + node->abs_index, part_mode, node->num_part_in_cu);
+    fill_units(rd->pred_depth + node->abs_index, depth - is_nxn, node->num_part_in_cu);
 
     const int keep = worker->rd_candidates;
     int best_pred_modes[3];
@@ -522,7 +522,7 @@ void copy_partition_maps(enc_thread_ctx* worker, const cu_partition_info* node, 
     uint8_t** maps[6] = {worker->depth_cbf_y, worker->depth_cbf_u, worker->depth_cbf_v,
                          worker->depth_luma_mode, worker->depth_chroma_mode, worker->depth_tr_idx};
     for (uint8_t** m : maps)
-        memcpy(m[to_depth] + a, m[from_depth] + a, n);
+        copy_units(m[to_depth] + a, m[from_depth] + a, n);
 }
 
 }  // namespace nuvex

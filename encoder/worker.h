@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "picture/wnd.h"
 
@@ -143,6 +144,36 @@ struct enc_thread_ctx {
     double lambda, sqrt_lambda;
     const kernel_funcs* kernels;
 };
+
+// Per-unit maps hold one byte per 4x4 unit in z-order, so a block's units
+// are one run of 1, 4, 16, 64 or 256 bytes. The small runs, those of the
+// most blocks, are written as one or two stores rather than a call.
+inline void fill_units(uint8_t* map, int value, int count)
+{
+    const uint64_t pattern = 0x0101010101010101ull * (uint8_t)value;
+    if (count == 1) {
+        *map = (uint8_t)value;
+    } else if (count == 4) {
+        memcpy(map, &pattern, 4);
+    } else if (count == 16) {
+        memcpy(map, &pattern, 8);
+        memcpy(map + 8, &pattern, 8);
+    } else {
+        memset(map, value, (size_t)count);
+    }
+}
+
+inline void copy_units(uint8_t* dst, const uint8_t* src, int count)
+{
+    if (count == 1)
+        *dst = *src;
+    else if (count == 4)
+        memcpy(dst, src, 4);
+    else if (count == 16)
+        memcpy(dst, src, 16);
+    else
+        memcpy(dst, src, (size_t)count);
+}
 
 // The maps of count CTU records in one block, each record pointed at its
 // own: a frame's records in one allocation, not one each (thousands of small
