@@ -88,26 +88,30 @@ static uint32_t variance_from_sums(uint32_t s, uint32_t q, int log2n, uint32_t k
     return k * k * centred_squares + 2 * k * centred_sum + count;
 }
 
-// Variance and split_required of node from the sums at entry g of grid (luma,
-// Cb, Cr); a CU crossing the picture edge must split.
-static void measure_homogeneity(cu_partition_info* node, const sum_grid* grid, int g)
+// The variance of every CU of a grid of side 1 << log2s CUs, in raster
+// order: luma / (s * s) + 1.25 (Cb + Cr) / (sc * sc), truncated, the chroma
+// part in chroma. Sides are powers of two, so both divisions are shifts:
+// 1.25 v / (sc * sc) is (5 v) >> (2 + 2 log2(sc)) exactly.
+static void grid_variances(const sum_grid* grid, int log2s, uint32_t* variance, uint32_t* chroma)
 {
-    node->variance = 0;
-    node->variance_chroma = 0;
-    node->split_required = 0;
-    if (!wholly_inside(node)) {
-        node->split_required = 1;
-        return;
+    const int log2c = log2s - 1, count = grid->side * grid->side;
+    for (int g = 0; g < count; g++) {
+        const uint32_t luma = variance_from_sums(grid->sum[0][g], grid->squares[0][g], log2s, 1);
+        const uint64_t u = variance_from_sums(grid->sum[1][g], grid->squares[1][g], log2c, 2);
+        const uint64_t v = variance_from_sums(grid->sum[2][g], grid->squares[2][g], log2c, 2);
+        chroma[g] = (uint32_t)((5 * u) >> (2 + 2 * log2c)) + (uint32_t)((5 * v) >> (2 + 2 * log2c));
+        variance[g] = (luma >> (2 * log2s)) + chroma[g];
     }
-    // Sides are powers of two: 1.25 v / (sc * sc), truncated, is
-    // (5 v) >> (2 + 2 log2(sc)) exactly, and luma / (s * s) a shift too.
-    const int log2s = __builtin_ctz((unsigned)node->size), log2c = __builtin_ctz((unsigned)node->size_chroma);
-    const uint32_t luma = variance_from_sums(grid->sum[0][g], grid->squares[0][g], log2s, 1);
-    const uint64_t u = variance_from_sums(grid->sum[1][g], grid->squares[1][g], log2c, 2);
-    const uint64_t v = variance_from_sums(grid->sum[2][g], grid->squares[2][g], log2c, 2);
-    const uint32_t chroma = (uint32_t)((5 * u) >> (2 + 2 * log2c)) + (uint32_t)((5 * v) >> (2 + 2 * log2c));
-    node->variance_chroma = chroma;
-    node->variance = (luma >> (2 * log2s)) + chroma;
+}
+
+// Variance and split_required of node from its grid entries; a CU crossing
+// the picture edge must split and carries no variance.
+static void measure_homogeneity(cu_partition_info* node, uint32_t variance, uint32_t chroma)
+{
+    const int inside = wholly_inside(node);
+    node->variance = inside ? variance : 0;
+    node->variance_chroma = inside ? chroma : 0;
+    node->split_required = !inside;
 }
 
 // Whether parent's activity stands out against one of its quarters (at depth
@@ -473,10 +477,12 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
         const sum_grid* grid = &grids[cur];
         const int first = worker->partition_depth_start[t], end = first + (1 << (2 * t));
         const int log2_size = worker->max_cu_size_log2 - t;
+        uint32_t variance[CTU_UNITS], chroma[CTU_UNITS];
+        grid_variances(grid, log2_size, variance, chroma);
         for (int i = first; i < end; i++) {
             cu_partition_info* node = &list[i];
-            measure_homogeneity(node, grid,
-                                (node->y_position >> log2_size) * grid->side + (node->x_position >> log2_size));
+            const int g = (node->y_position >> log2_size) * grid->side + (node->x_position >> log2_size);
+            measure_homogeneity(node, variance[g], chroma[g]);
             if (t < deepest)
                 decide_homogeneity(worker, node, t + 1);
         }
