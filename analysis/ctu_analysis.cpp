@@ -170,12 +170,9 @@ static int cu64_worth_trying(const enc_thread_ctx* w, const cu_partition_info* r
 // Whether node's luma and chroma, as coded at depth t, have no level at all.
 static int coded_without_levels(const enc_thread_ctx* w, const cu_partition_info* node, int t)
 {
-    const uint8_t* maps[3] = {w->depth_cbf_y[t], w->depth_cbf_u[t], w->depth_cbf_v[t]};
-    uint8_t any = 0;
-    for (const uint8_t* m : maps)
-        for (int u = 0; u < node->num_part_in_cu; u++)
-            any |= m[node->abs_index + u];
-    return any == 0;
+    const int a = node->abs_index, n = node->num_part_in_cu;
+    return !any_units(w->depth_cbf_y[t] + a, n) && !any_units(w->depth_cbf_u[t] + a, n) &&
+           !any_units(w->depth_cbf_v[t] + a, n);
 }
 
 static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)

@@ -163,6 +163,24 @@ inline void fill_units(uint8_t* map, int value, int count)
     }
 }
 
+// Whether any of the count units of a block's run is set.
+inline int any_units(const uint8_t* map, int count)
+{
+    if (count < 8) {
+        uint8_t any = 0;
+        for (int u = 0; u < count; u++)
+            any |= map[u];
+        return any != 0;
+    }
+    uint64_t any = 0;
+    for (int u = 0; u < count; u += 8) {
+        uint64_t word;
+        memcpy(&word, map + u, 8);
+        any |= word;
+    }
+    return any != 0;
+}
+
 inline void copy_units(uint8_t* dst, const uint8_t* src, int count)
 {
     if (count == 1)
