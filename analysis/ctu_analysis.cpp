@@ -114,20 +114,20 @@ static void measure_homogeneity(cu_partition_info* node, uint32_t variance, uint
     node->split_required = !inside;
 }
 
+int64_t split_margin(uint32_t parent_variance, int t, int performance_mode)
+{
+    const int64_t p = (int64_t)(sqrt((double)parent_variance) + 0.5);
+    const int64_t bound = 4 * p - 2 - 16 * (int64_t)performance_mode * t;
+    return bound > 0 ? bound * bound : 0;
+}
+
 // Whether parent's activity stands out against one of its quarters (at depth
-// t), by a margin that grows with depth and with the performance mode: the
-// rounded square root p of the parent's variance above
-// floor(t / 4 sqrt(v) + 0.5 + 4 pm t) of a quarter's v, which is
-// t sqrt(v) < 4 p - 2 - 16 pm t, compared in squares (exact in integers).
+// t), by a margin that grows with depth and with the performance mode.
 static int stands_out(const cu_partition_info* parent, int t, int performance_mode)
 {
-    const int64_t p = (int64_t)(sqrt((double)parent->variance) + 0.5);
-    const int64_t bound = 4 * p - 2 - 16 * (int64_t)performance_mode * t;
-    if (bound <= 0)
-        return 0;
-    const uint64_t bound_squared = (uint64_t)(bound * bound);
+    const int64_t margin = split_margin(parent->variance, t, performance_mode);
     for (const cu_partition_info* child : parent->children)
-        if ((uint64_t)t * t * child->variance < bound_squared)
+        if (quarter_stands_out(child->variance, t, margin))
             return 1;
     return 0;
 }

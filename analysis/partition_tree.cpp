@@ -158,6 +158,9 @@ void update_partition_availability(enc_thread_ctx* worker, const ctu_info* ctu, 
             break;
         node = node->parent->children[depth_state[d]];
     }
+    // Flags derived here for another CTU are not the ones the analysis kept.
+    if (root == worker->partition_list)
+        worker->availability_key = 0;
 }
 
 }  // namespace nuvex

@@ -53,6 +53,7 @@ struct cu_partition_info {
 };
 
 void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_list);
+// The inside and availability flags of the nodes of root's tree for ctu.
 void update_partition_availability(enc_thread_ctx* worker, const ctu_info* ctu, cu_partition_info* root);
 uint16_t abs_index_left(const enc_thread_ctx* worker, const cu_partition_info* node);
 uint16_t abs_index_top(const enc_thread_ctx* worker, const cu_partition_info* node);
