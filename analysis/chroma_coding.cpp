@@ -12,6 +12,7 @@
 #include "entropy/coding_tree.h"
 #include "entropy/residual_coding.h"
 #include "kernels/kernel_funcs.h"
+#include "picture/ctu_copy.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "transform/transform_skip.h"
@@ -155,7 +156,17 @@ static void set_chroma_qp(ctu_info* ctu, int qpc)
 
 double chroma_distortion_weight(int qp)
 {
-    return pow(2.0, (qp - chroma_qp(qp)) / 3.0);
+    // Every chroma evaluation asks for it: the slice QPs of 8-bit video
+    // from a table made once.
+    static const struct weights {
+        double w[52];
+        weights()
+        {
+            for (int q = 0; q < 52; q++)
+                w[q] = pow(2.0, (q - chroma_qp(q)) / 3.0);
+        }
+    } table;
+    return qp >= 0 && qp < 52 ? table.w[qp] : pow(2.0, (qp - chroma_qp(qp)) / 3.0);
 }
 
 // Estimated bits of cu's chroma (mode and transform tree) as the scratch maps
@@ -284,11 +295,8 @@ void copy_chroma_border(enc_thread_ctx* worker, const cu_partition_info* node, c
     const int x = node->x_position_chroma, y = node->y_position_chroma;
     for (int c = 1; c <= 2; c++) {
         memcpy(wnd_ptr8(dst, c, x, y + n - 1), wnd_ptr8(src, c, x, y + n - 1), n);
-        const int ss = src->stride[c], ds = dst->stride[c];
-        const uint8_t* s = wnd_ptr8(src, c, x + n - 1, y);
-        uint8_t* d = wnd_ptr8(dst, c, x + n - 1, y);
-        for (int r = 0; r < n - 1; r++)
-            d[r * ds] = s[r * ss];
+        copy_column(wnd_ptr8(dst, c, x + n - 1, y), dst->stride[c], wnd_ptr8(src, c, x + n - 1, y), src->stride[c],
+                    n - 1);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "entropy/coding_tree.h"
 #include "entropy/residual_coding.h"
 #include "kernels/kernel_funcs.h"
+#include "picture/ctu_copy.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "transform/transform_skip.h"
@@ -498,11 +499,8 @@ void copy_luma_border(enc_thread_ctx* worker, const cu_partition_info* node, con
     const int x = node->x_position, y = node->y_position + n - 1;
     memcpy(wnd_ptr8(dst, 0, x, y), wnd_ptr8(src, 0, x, y), n);
     const int col = node->x_position + n - 1;
-    const int ss = src->stride[0], ds = dst->stride[0];
-    const uint8_t* s = wnd_ptr8(src, 0, col, node->y_position);
-    uint8_t* d = wnd_ptr8(dst, 0, col, node->y_position);
-    for (int r = 0; r < n - 1; r++)
-        d[r * ds] = s[r * ss];
+    copy_column(wnd_ptr8(dst, 0, col, node->y_position), dst->stride[0], wnd_ptr8(src, 0, col, node->y_position),
+                src->stride[0], n - 1);
 }
 
 void copy_luma_block(enc_thread_ctx* worker, const cu_partition_info* node, const wnd* src_quant, wnd* dst_quant,
