@@ -112,6 +112,7 @@ static void measure_homogeneity(cu_partition_info* node, uint32_t variance, uint
     node->variance = inside ? variance : 0;
     node->variance_chroma = inside ? chroma : 0;
     node->split_required = !inside;
+    node->fast_split = !inside;
 }
 
 int64_t split_margin(uint32_t parent_variance, int t, int performance_mode)
@@ -133,30 +134,21 @@ static int stands_out(const cu_partition_info* parent, int t, int performance_mo
 }
 
 // parent needs splitting when its activity stands out against one of its
-// quarters, or one of them needs splitting.
+// quarters, or one of them needs splitting; fast_split the same by the fast
+// mode's margins.
 static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
 {
     int split = stands_out(parent, t, w->performance_mode);
-    for (const cu_partition_info* child : parent->children)
+    int fast = w->performance_mode == PERFORMANCE_FAST ? split
+                                                       : w->skip_cu64 && stands_out(parent, t, PERFORMANCE_FAST);
+    for (const cu_partition_info* child : parent->children) {
         split |= child->split_required;
+        fast |= child->fast_split;
+    }
     if (split)
         parent->split_required = 1;
-}
-
-// split_required of node at depth t as the fast mode (performance_mode 1)
-// derives it from the variances, whatever the mode in use.
-static int fast_mode_split(const enc_thread_ctx* w, const cu_partition_info* node, int t)
-{
-    if (!wholly_inside(node))
-        return 1;
-    if (t >= w->max_pred_depth)
-        return 0;
-    if (stands_out(node, t + 1, 1))
-        return 1;
-    for (const cu_partition_info* child : node->children)
-        if (fast_mode_split(w, child, t + 1))
-            return 1;
-    return 0;
+    if (fast)
+        parent->fast_split = 1;
 }
 
 // The skip_cu64 setting: one mode over the whole 64x64 CU (four 32x32
@@ -164,7 +156,7 @@ static int fast_mode_split(const enc_thread_ctx* w, const cu_partition_info* nod
 // fast mode would split it; there it is left out in every performance mode.
 static int cu64_worth_trying(const enc_thread_ctx* w, const cu_partition_info* root)
 {
-    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !fast_mode_split(w, root, 0);
+    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !root->fast_split;
 }
 
 // Whether node's luma and chroma, as coded at depth t, have no level at all.

@@ -50,6 +50,9 @@ struct cu_partition_info {
     uint32_t variance;
     uint32_t variance_chroma;
     int32_t split_required;
+    // split_required as the fast mode (performance_mode 1) derives it, in
+    // any mode: what the skip_cu64 setting tests (set with it only).
+    int32_t fast_split;
 };
 
 void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_list);
