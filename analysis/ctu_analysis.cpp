@@ -470,8 +470,7 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
         grid_variances(grid, log2_size, variance, chroma);
         for (int i = first; i < end; i++) {
             cu_partition_info* node = &list[i];
-            const int g = (node->y_position >> log2_size) * grid->side + (node->x_position >> log2_size);
-            measure_homogeneity(node, variance[g], chroma[g]);
+            measure_homogeneity(node, variance[node->level_raster], chroma[node->level_raster]);
             if (t < deepest)
                 decide_homogeneity(worker, node, t + 1);
         }

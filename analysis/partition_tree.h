@@ -25,6 +25,7 @@ struct cu_partition_info {
     uint16_t y_position_chroma;
     uint16_t num_part_in_cu;   // 4x4 units covered
     uint16_t raster_index;     // raster index of the first 4x4 unit
+    uint16_t level_raster;     // raster index among the nodes of its depth
     uint16_t left_available;
     uint16_t top_available;
     uint16_t left_bottom_available;
