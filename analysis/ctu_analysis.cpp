@@ -481,16 +481,17 @@ void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
     }
 }
 
-// The tree's inside and availability flags of a CTU wholly inside the
-// picture follow from which neighbouring CTUs exist alone: the walk over the
-// nodes is left out while consecutive CTUs have the same ones.
+// The tree's inside and availability flags of a CTU follow from which
+// neighbouring CTUs exist and how much of the CTU the picture covers alone:
+// the walk over the nodes is left out while consecutive CTUs have the same
+// ones (a row's inner CTUs, the cut CTUs of the last row).
 static void refresh_availability(enc_thread_ctx* w, const ctu_info* ctu)
 {
-    const int inside = ctu->x[0] + w->max_cu_size <= w->pic_width[0] && ctu->y[0] + w->max_cu_size <= w->pic_height[0];
-    const int key = inside ? AVAILABILITY_INSIDE | (ctu->left ? 2 : 0) | (ctu->top ? 4 : 0) |
-                                 (ctu->top_right ? 8 : 0) | (ctu->bottom_left ? 16 : 0)
-                           : 0;
-    if (key != 0 && key == w->availability_key)
+    const int width = std::min(w->max_cu_size, w->pic_width[0] - ctu->x[0]);
+    const int height = std::min(w->max_cu_size, w->pic_height[0] - ctu->y[0]);
+    const int key = AVAILABILITY_KNOWN | (ctu->left ? 2 : 0) | (ctu->top ? 4 : 0) | (ctu->top_right ? 8 : 0) |
+                    (ctu->bottom_left ? 16 : 0) | width << 5 | height << 13;
+    if (key == w->availability_key)
         return;
     update_partition_availability(w, ctu, w->partition_list);
     w->availability_key = key;

@@ -27,7 +27,7 @@ constexpr int MAX_TREE_DEPTHS = 5;         // per-depth coefficient and reconstr
 constexpr int MAP_DEPTHS = 5;              // per-depth decision maps
 constexpr int SCRATCH_ENTRIES = 4096;
 constexpr int CHROMA_DERIVED_MODE = 36;    // chroma mode code: use the luma mode
-constexpr int AVAILABILITY_INSIDE = 1;
+constexpr int AVAILABILITY_KNOWN = 1;
 
 // part_mode of an intra CU: one prediction block, or four (smallest CUs only).
 enum part_modes { PART_2Nx2N = 0, PART_NxN = 3 };
@@ -102,9 +102,9 @@ struct enc_thread_ctx {
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;
-    // Which neighbouring CTUs partition_list's availability flags were last
-    // derived for, AVAILABILITY_INSIDE set when that CTU lay wholly inside
-    // the picture; 0: derive them again.
+    // Which neighbouring CTUs and how much of the CTU inside the picture
+    // partition_list's availability flags were last derived for, with
+    // AVAILABILITY_KNOWN; 0: derive them again.
     int32_t availability_key;
     int32_t ctu_index;
     int32_t ctu_col, ctu_row;

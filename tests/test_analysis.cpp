@@ -320,10 +320,11 @@ TEST(AnalysisCtu, NeighbourDepthsBoundTheDepthsTried)
 
 // The inside and availability flags a CTU's analysis works with are those
 // derived for that CTU, also where they are kept from the CTU before (same
-// neighbours, wholly inside): every CTU of two pictures 4 x 3 CTUs, the last
-// row cut by the picture edge (the last column whole: it differs from the one
-// before by its missing top-right CTU alone), checked against a fresh
-// derivation.
+// neighbours, same part inside the picture): every CTU of two pictures 6 x 3
+// CTUs, the last row cut by the picture edge, taken in wavefront order as a
+// worker that follows the rows may take them (CTU (3, 1) then the cut (1, 2)
+// differ by their height alone, the whole last column from the one before by
+// its missing top-right CTU alone), checked against a fresh derivation.
 TEST(AnalysisCtu, AvailabilityFlagsAreThoseOfEachCtu)
 {
     struct flags {
@@ -334,12 +335,15 @@ TEST(AnalysisCtu, AvailabilityFlagsAreThoseOfEachCtu)
         return flags{{n.left_available, n.top_available, n.left_bottom_available, n.top_right_available,
                       n.top_left_inside, n.bottom_inside, n.right_inside}};
     };
-    analysis_env env({64, 4 * 64, 3 * 64 - 40, 32, 1, 1});
+    analysis_env env({64, 6 * 64, 3 * 64 - 40, 32, 1, 1});
     cu_partition_info* nodes = env.worker->partition_list;
     for (unsigned picture = 0; picture < 2; picture++) {
         fill_picture(&env.input, env.enc->pic_width[0], env.enc->pic_height[0], CONTENT_EDGES, 7 + picture);
-        for (int row = 0; row < env.rows(); row++)
-            for (int col = 0; col < env.cols(); col++) {
+        for (int step = 0; step < env.cols() + 2 * env.rows(); step++)
+            for (int row = 0; row < env.rows(); row++) {
+                const int col = step - 2 * row;
+                if (col < 0 || col >= env.cols())
+                    continue;
                 SCOPED_TRACE(::testing::Message() << "picture " << picture << " CTU " << col << "," << row);
                 ctu_info* ctu = env.prepare_ctu(col, row);
                 analyse_ctu(env.worker, ctu);
