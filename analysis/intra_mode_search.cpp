@@ -401,7 +401,7 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
     const block_sad_fn measure = rough_measure(worker, m_side);
     const int log2m = worker->max_cu_size_log2 - (c->depth + 1);
     const int x = c->x_position_chroma, y = c->y_position_chroma;
-    const wnd* rec = &worker->decoded_wnd[5];
+    const wnd* rec = &worker->decoded_wnd[depth];
     uint8_t* cu_chroma_mode = worker->depth_chroma_mode[depth];
 
     int mode_list[CHROMA_MODE_CANDIDATES];
