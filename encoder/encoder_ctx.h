@@ -96,6 +96,7 @@ struct frame_ctx {
     bitstream slice_data;
     loop_filters filters;                // the picture's deblocking, SAO and hash
     uint32_t start_tick;
+    bool lent;                           // idle, its input window lent to the caller until an encode or return
 };
 
 struct encoder_ctx {
