@@ -151,7 +151,7 @@ void end_reading_ahead(picture_buffers* p)
 bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended)
 {
     char msg[256];
-    if (p->lender && in->pictures > 0 && !p->readers_tried) {
+    if (p->lender && !p->readers_tried) {
         p->readers_tried = true;
         p->readers = readers_start(in, p->lender, width, height, p->read_limit < 0 ? -1 : p->read_limit - in->pictures);
     }

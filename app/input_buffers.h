@@ -20,9 +20,9 @@ struct picture_buffers {
     // into the encoder's frame that codes it, where the encoder allows.
     nvx_encoder* in_place = nullptr;
     const uint8_t* read[3] = {};   // the picture read last
-    // The encoder whose input pictures the readers may fill, after the first
-    // picture (not for an HEIF grid, whose tiles are cut from the last), and
-    // the most pictures the run reads (-1: all).
+    // The encoder whose input pictures the readers may fill (not for an HEIF
+    // grid, whose tiles are cut from the last picture), and the most pictures
+    // the run reads (-1: all).
     nvx_encoder* lender = nullptr;
     int64_t read_limit = -1;
     input_readers* readers = nullptr;

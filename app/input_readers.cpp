@@ -147,6 +147,16 @@ void queue_pictures(input_readers* r)
     }
 }
 
+// The stream after the pictures handed out, as if it had read them: what it
+// says of the pictures left counts from there, and the reading one after
+// another goes on there.
+void position_input(input_readers* r, int64_t end)
+{
+    r->handed_out_end = end;
+    fseeko(r->in->file, (off_t)end, SEEK_SET);
+    r->in->peeked_pos = r->in->peeked_len;
+}
+
 // Where the stream reads next, counting what it read ahead to tell the
 // formats apart; -1 when the input is no regular file.
 int64_t stream_position(const picture_input* in, int64_t* file_size)
@@ -163,7 +173,7 @@ int64_t stream_position(const picture_input* in, int64_t* file_size)
 
 input_readers* readers_start(picture_input* in, nvx_encoder* enc, int width, int height, int64_t pictures)
 {
-    if (in->is_media || !in->file || pictures == 0 || (in->is_y4m && in->frame_line_bytes != PLAIN_LINE))
+    if (in->is_media || !in->file || pictures == 0)
         return nullptr;
     int64_t file_size = 0;
     const int64_t start = stream_position(in, &file_size);
@@ -218,8 +228,9 @@ readers_result readers_next(input_readers* r, uint8_t* planes[3])
     case JOB_WHOLE:
         std::copy(j->planes, j->planes + 3, planes);
         r->last_picture = j->offset + (int64_t)r->line_bytes;
-        r->handed_out_end = j->offset + (int64_t)r->picture_bytes;
         r->head++;
+        hold.unlock();
+        position_input(r, j->offset + (int64_t)r->picture_bytes);
         return READERS_PICTURE;
     case JOB_ERROR:
         errno = j->error;
@@ -248,8 +259,7 @@ void readers_stop(input_readers* r)
         t.join();
     for (size_t k = r->head; k < r->tail; k++)
         nvx_encoder_return_input(r->enc, r->ring[k % r->ring.size()].planes);
-    fseeko(r->in->file, (off_t)r->handed_out_end, SEEK_SET);
-    r->in->peeked_pos = r->in->peeked_len;
+    position_input(r, r->handed_out_end);
     delete r;
     errno = error;
 }

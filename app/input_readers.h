@@ -25,9 +25,9 @@ enum readers_result {
 };
 
 // Starts the readers at the input's position, when it is a regular raw or Y4M
-// file whose last FRAME line was plain and the encoder lends its input
-// pictures; at most `pictures` are read (-1: to the file's end). nullptr
-// when the input is read one picture after another.
+// file and the encoder lends its input pictures; at most `pictures` are read
+// (-1: to the file's end). nullptr when the input is read one picture after
+// another.
 input_readers* readers_start(picture_input* in, nvx_encoder* enc, int width, int height, int64_t pictures);
 // The next picture in order, its planes lent by the encoder (an encode with
 // them takes it without a copy; nvx_encoder_return_input gives it back).
