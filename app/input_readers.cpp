@@ -104,6 +104,18 @@ int read_picture(const input_readers* r, const read_job* j, int* error)
     return JOB_WHOLE;
 }
 
+// Reads a job taken under the lock, which is let go meanwhile.
+void run_job(const input_readers* r, read_job* j, std::unique_lock<std::mutex>& hold)
+{
+    j->state = JOB_READING;
+    hold.unlock();
+    int error = 0;
+    const int state = read_picture(r, j, &error);
+    hold.lock();
+    j->state = state;
+    j->error = error;
+}
+
 void reader_main(input_readers* r)
 {
     std::unique_lock<std::mutex> hold(r->lock);
@@ -111,14 +123,7 @@ void reader_main(input_readers* r)
         r->wake.wait(hold, [r] { return r->ending || r->next_read < r->tail; });
         if (r->ending)
             return;
-        read_job* j = &r->ring[r->next_read++ % r->ring.size()];
-        j->state = JOB_READING;
-        hold.unlock();
-        int error = 0;
-        const int state = read_picture(r, j, &error);
-        hold.lock();
-        j->state = state;
-        j->error = error;
+        run_job(r, &r->ring[r->next_read++ % r->ring.size()], hold);
         r->wake.notify_all();
     }
 }
@@ -197,7 +202,9 @@ input_readers* readers_start(picture_input* in, nvx_encoder* enc, int width, int
     r->picture_bytes = r->line_bytes + r->plane_bytes[0] + 2 * r->plane_bytes[1];
     r->next_offset = r->handed_out_end = start;
     r->to_queue = pictures;
-    const unsigned readers = std::min({(unsigned)in_flight, MOST_READERS, std::max(1u, std::thread::hardware_concurrency())});
+    // The submitting thread reads too, the picture it wants next when no
+    // reader has taken it.
+    const unsigned readers = std::min({(unsigned)in_flight - 1, MOST_READERS, std::max(1u, std::thread::hardware_concurrency())});
     try {
         r->ring.resize((size_t)in_flight);
         // The readers must not take the signals, which the submitting
@@ -222,7 +229,14 @@ readers_result readers_next(input_readers* r, uint8_t* planes[3])
     std::unique_lock<std::mutex> hold(r->lock);
     if (r->head == r->tail)
         return READERS_STOPPED;
-    const read_job* j = &r->ring[r->head % r->ring.size()];
+    read_job* j = &r->ring[r->head % r->ring.size()];
+    if (r->next_read == r->head) {
+        // No reader has taken the picture wanted now: reading it here spares
+        // the hand-over to a reader and back, two wake-ups that on a busy
+        // machine cost more than the read.
+        r->next_read++;
+        run_job(r, j, hold);
+    }
     r->wake.wait(hold, [j] { return j->state > JOB_READING; });
     switch (j->state) {
     case JOB_WHOLE:

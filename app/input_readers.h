@@ -1,7 +1,8 @@
 // Pictures of a regular file read ahead by threads of their own, each at its
 // offset with pread, straight into an input picture the encoder lends: the
 // pictures in flight are read side by side instead of one after another by
-// the thread that submits them (a 2160p picture is 12.4 MB).
+// the thread that submits them (a 2160p picture is 12.4 MB). That thread
+// reads the picture it wants next itself when no reader has taken it.
 //
 // Only what has a fixed layout is read this way: raw pictures, and Y4M
 // pictures whose FRAME lines are plain ("FRAME" and the line's end, 6 bytes).
