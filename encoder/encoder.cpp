@@ -87,6 +87,14 @@ int take_next(encoder_ctx* enc, coded_picture* c, nalu** nalus, uint32_t* count)
     return 1;
 }
 
+template <typename T>
+T* first_in_state(T* const* items, int count, int32_t state)
+{
+    for (int i = 0; i < count; i++)
+        if (items[i]->state == state)
+            return items[i];
+    return nullptr;
+}
 
 void copy_into_window(const encoder_ctx* enc, const video_frame* frame, wnd* slot)
 {
@@ -120,15 +128,6 @@ bool packed_input(const encoder_ctx* enc, const wnd* w)
         if (w->stride[c] != (c ? enc->input_width >> 1 : enc->input_width) || w->pad_x || w->pad_y)
             return false;
     return true;
-}
-
-template <typename T>
-T* first_in_state(T* const* items, int count, int32_t state)
-{
-    for (int i = 0; i < count; i++)
-        if (items[i]->state == state)
-            return items[i];
-    return nullptr;
 }
 
 // An idle frame whose window the caller does not hold: free for a picture.
