@@ -137,15 +137,20 @@ void queue_pictures(input_readers* r)
         uint8_t* planes[3];
         if (nvx_encoder_lend_input(r->enc, planes, r->tail == r->head) != NVX_OK)
             return;
+        bool for_reader;
         {
             std::lock_guard<std::mutex> hold(r->lock);
             read_job* j = &r->ring[r->tail % r->ring.size()];
             std::copy(planes, planes + 3, j->planes);
             j->offset = r->next_offset;
             j->state = JOB_QUEUED;
+            // The picture wanted next is this thread's own to read: a reader
+            // woken for it would find nothing.
+            for_reader = r->tail != r->head;
             r->tail++;
         }
-        r->wake.notify_one();
+        if (for_reader)
+            r->wake.notify_one();
         r->next_offset += (int64_t)r->picture_bytes;
         if (r->to_queue > 0)
             r->to_queue--;
