@@ -26,9 +26,13 @@ void stop_frames(encoder_ctx* enc)
         enc->run.store(0);
         enc->pipe_wake.notify_all();
     }
+    // All woken before any is joined: they end side by side.
     for (frame_ctx* f : enc->frames)
         if (f)
             frame_stop(f);
+    for (frame_ctx* f : enc->frames)
+        if (f)
+            frame_join(f);
     // Every frame thread has ended, so no picture is offered: the pool's
     // workers are idle and end.
     if (enc->pool)
@@ -44,6 +48,7 @@ void stop_frames(encoder_ctx* enc)
         c = nullptr;
     }
     enc->num_frames = 0;
+    enc->frames_ended = 0;
     enc->num_coded = 0;
     enc->taken = nullptr;
     enc->input_frame = nullptr;
@@ -170,22 +175,17 @@ void repeat_last_rows(const encoder_ctx* enc, wnd* slot)
     }
 }
 
-// Waits for every frame thread to allocate its frame and coded pictures;
-// false when memory ran out for any.
-bool frames_set_up(encoder_ctx* enc)
+// Waits for the first frame to allocate its frame and coded pictures; false
+// when memory ran out for it. The other frames set up while the first
+// picture is read and coded, and join the pipeline as they become idle (a
+// frame that runs out of memory then never does, and the run goes on with
+// fewer pictures in flight).
+bool first_frame_set_up(encoder_ctx* enc)
 {
+    const frame_ctx* first = enc->frames[0];
     std::unique_lock<std::mutex> hold(enc->pipe_lock);
-    enc->pipe_wake.wait(hold, [enc] {
-        for (int i = 0; i < enc->num_frames; i++)
-            if (enc->frames[i]->state == FRAME_STARTING)
-                return false;
-        return true;
-    });
-    enc->num_coded = CODED_PER_FRAME * enc->num_frames;
-    for (int i = 0; i < enc->num_frames; i++)
-        if (enc->frames[i]->state == FRAME_FAILED)
-            return false;
-    return true;
+    enc->pipe_wake.wait(hold, [first] { return first->state != FRAME_STARTING; });
+    return first->state != FRAME_FAILED;
 }
 
 } // namespace
@@ -225,6 +225,8 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
     enc->num_frames = 0;
     // The frame threads allocate their frames while this thread creates the
     // pool's workers: neither needs the other until a picture is coded.
+    // Coded pictures join the list as their frames set them up.
+    enc->num_coded = 0;
     for (int i = 0; i < frames; i++) {
         frame_ctx* f = frame_create(enc, i);
         enc->frames[i] = f;
@@ -234,7 +236,7 @@ int NUVEX_enc_control(encoder_ctx* enc, int code, const NvxCfg* cfg)
         }
         enc->num_frames++;
     }
-    if (!pool_create(enc, pool_threads(enc, frames)) || !frames_set_up(enc)) {
+    if (!pool_create(enc, pool_threads(enc, frames)) || !first_frame_set_up(enc)) {
         stop_frames(enc);
         return 0;
     }
@@ -273,9 +275,11 @@ int NUVEX_enc_lend_input(encoder_ctx* enc, uint8_t* planes[3], int wait)
     if (!lends_windows(enc))
         return -1;
     frame_ctx* f;
-    // Only a frame that is coding comes free without the caller.
+    // Only a frame that is coding or still setting up comes free without
+    // the caller.
     while (!(f = free_frame(enc, enc->input_frame))) {
-        if (!wait || !first_in_state(enc->frames, enc->num_frames, FRAME_CODING))
+        if (!wait || (!first_in_state(enc->frames, enc->num_frames, FRAME_CODING) &&
+                      !first_in_state(enc->frames, enc->num_frames, FRAME_STARTING)))
             return -1;
         enc->pipe_wake.wait(hold);
     }
@@ -310,11 +314,12 @@ int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
         in_place = held != nullptr;
         coded_picture* out;
         // Every frame busy: one finishes soon. Every coded picture untaken:
-        // only the caller can free one.
+        // only the caller can free one, unless a frame still sets up more.
         for (;;) {
             out = first_in_state(enc->coded, enc->num_coded, CODED_FREE);
             f = in_place ? held : free_frame(enc, nullptr);
-            if (!out || f || enc->num_frames == 0)
+            const bool more_coded = first_in_state(enc->frames, enc->num_frames, FRAME_STARTING) != nullptr;
+            if ((!out && !more_coded) || (out && f) || enc->num_frames == 0)
                 break;
             enc->pipe_wake.wait(hold);
         }

@@ -48,7 +48,7 @@ enum coded_state {
 struct coded_picture {
     int32_t state;                       // coded_state
     int32_t picture_number;
-    wnd recon_wnd;
+    wnd recon_wnd;                       // only without loop filters: then it is what decoders show
     loop_filter_output filtered;         // the pictures after the loop filters, and the hash SEI
     nalu slice_nalu;
     nalu* nalus[OUTPUT_NALUS];
@@ -69,7 +69,7 @@ struct frame_ctx {
     coded_picture* out;                  // where the picture being coded goes
     wnd input_wnd;
     wnd* cur_input;
-    wnd* cur_recon;                      // out's reconstruction
+    wnd* cur_recon;                      // the frame's reconstruction, or out's without loop filters
     slice cur_slice;
     double lambda, sqrt_lambda;
     // Records below this index hold an earlier picture's decisions: their
@@ -96,6 +96,10 @@ struct frame_ctx {
     bitstream slice_data;
     loop_filters filters;                // the picture's deblocking, SAO and hash
     uint32_t start_tick;
+    // The reconstruction before the loop filters where they run: read only
+    // while the frame codes its picture, so one per frame rather than one
+    // per coded picture (which keeps only what the filters made).
+    wnd recon_wnd;
     bool lent;                           // idle, its input window lent to the caller until an encode or return
 };
 
@@ -167,6 +171,7 @@ struct encoder_ctx {
     coded_picture* taken;                // handed to the caller last
     frame_ctx* input_frame;              // idle, its input planes handed to the caller to fill
     double psnr_sum[3];
+    int32_t frames_ended;                // frame threads past their last picture at a stop, under pipe_lock
 };
 
 // The loop filters' view of the encoder's derived parameters.

@@ -18,6 +18,13 @@ namespace nuvex {
 
 namespace {
 
+// Where the picture is filtered, what decoders show is the filters' output,
+// and the reconstruction before them is the frame's own.
+bool recon_in_frame(const encoder_ctx* enc)
+{
+    return enc->deblocking || enc->sao_enabled;
+}
+
 // The slice of a picture follows from its number alone, so pictures coded
 // side by side get the slices a one-at-a-time run gives them: a picture that
 // is no key picture keeps the types of the key picture before it.
@@ -195,7 +202,7 @@ void code_frame(frame_ctx* f)
     encoder_ctx* enc = f->encoder;
     coded_picture* out = f->out;
     f->start_tick = tick_ms();
-    f->cur_recon = &out->recon_wnd;
+    f->cur_recon = recon_in_frame(enc) ? &f->recon_wnd : &out->recon_wnd;
     f->cur_slice.picture_number = out->picture_number;
     const bool rate_controlled = enc->rc.bitrate_mode || enc->rc.vbv;
     const double complexity = rate_controlled ? rc_complexity(f->cur_input, enc->pic_width[0], enc->pic_height[0]) : 0;
@@ -239,24 +246,59 @@ void touch_input(frame_ctx* f)
 }
 
 // The frame's own memory and its share of the coded pictures, allocated by
-// its thread: the frames of a run set up side by side (at 2160p a frame took
-// 5 ms to allocate, one after another before the first picture was read),
-// and each first touches its input window. Then the frame is free for a
-// picture, or has failed.
+// its thread, and its input window first touched. The first frame sets up
+// alone and the first picture is read into it at once; the others set up
+// side by side while that picture codes (at 2160p the frames' set-up,
+// contending for the address space's lock and for fresh pages, took 12 ms
+// and more before the first picture was read). Then the frame is free for a
+// picture, or has failed; the coded pictures made go on the encoder's list
+// either way, for any frame to code into.
 void set_up_frame(frame_ctx* f)
 {
     encoder_ctx* enc = f->encoder;
-    bool ok = allocate_frame(f);
+    if (f->index > 0) {
+        const frame_ctx* first = enc->frames[0];
+        std::unique_lock<std::mutex> hold(enc->pipe_lock);
+        enc->pipe_wake.wait(hold, [first] { return first->state != FRAME_STARTING; });
+    }
+    // A first frame that failed ends the start: the others allocate nothing.
+    bool ok = enc->run.load() == 1 && allocate_frame(f);
+    coded_picture* made[CODED_PER_FRAME] = {};
     for (int k = 0; ok && k < CODED_PER_FRAME; k++) {
-        coded_picture*& c = enc->coded[CODED_PER_FRAME * f->index + k];
-        c = coded_picture_create(enc);
-        ok = c != nullptr;
+        made[k] = coded_picture_create(enc);
+        ok = made[k] != nullptr;
     }
     if (ok)
         touch_input(f);
     std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    for (coded_picture* c : made)
+        if (c)
+            enc->coded[enc->num_coded++] = c;
     f->state = ok ? FRAME_IDLE : FRAME_FAILED;
     enc->pipe_wake.notify_all();
+}
+
+// At a stop each frame thread gives back the pages of its frame's windows,
+// and once every frame thread is past its last picture (no window of a coded
+// picture is written or read then), those of its share of the coded
+// pictures: the frames clear their pages side by side, and the frees that
+// follow on the caller's thread have little left to do (at 720p on 8
+// processors one thread freeing every page took a tenth of the run).
+void end_frame(frame_ctx* f)
+{
+    encoder_ctx* enc = f->encoder;
+    wnd_give_back(&f->input_wnd);
+    wnd_give_back(&f->recon_wnd);
+    std::unique_lock<std::mutex> hold(enc->pipe_lock);
+    enc->frames_ended++;
+    enc->pipe_wake.notify_all();
+    enc->pipe_wake.wait(hold, [enc] { return enc->frames_ended == enc->num_frames; });
+    const int coded = enc->num_coded, frames = enc->num_frames;
+    hold.unlock();
+    for (int i = f->index; i < coded; i += frames) {
+        wnd_give_back(&enc->coded[i]->recon_wnd);
+        loop_filter_output_give_back(&enc->coded[i]->filtered);
+    }
 }
 
 void frame_thread_main(void* arg)
@@ -266,7 +308,7 @@ void frame_thread_main(void* arg)
     for (;;) {
         semaphore_wait(f->start);
         if (f->encoder->run.load() != 1)
-            return;
+            return end_frame(f);
         code_frame(f);
     }
 }
@@ -311,6 +353,8 @@ bool allocate_frame(frame_ctx* f)
     const int w = enc->pic_width[0], h = enc->pic_height[0];
     if (!console_wnd_alloc(&enc->console, &f->input_wnd, w, h, 0, 0, 1))
         return false;
+    if (recon_in_frame(enc) && !console_wnd_alloc(&enc->console, &f->recon_wnd, w, h, 0, 0, 1))
+        return false;
     f->cur_input = &f->input_wnd;
     f->ctu_infos = (ctu_info*)calloc((size_t)enc->num_ctus, sizeof(ctu_info));
     if (!f->ctu_infos)
@@ -351,6 +395,7 @@ void free_frame(frame_ctx* f)
     bitstream_free(&f->slice_data);
     loop_filters_free(&f->filters);
     wnd_free(&f->input_wnd);
+    wnd_free(&f->recon_wnd);
     semaphore_destroy(f->start);
     semaphore_destroy(f->rows_coded);
     delete f;
@@ -365,7 +410,7 @@ coded_picture* coded_picture_create(const encoder_ctx* enc)
         return nullptr;
     const int32_t bytes = slice_buffer_bytes(enc);
     const loop_filter_setup filter_setup = loop_filter_setup_of(enc);
-    if (!console_wnd_alloc(&enc->console, &c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1) ||
+    if ((!recon_in_frame(enc) && !console_wnd_alloc(&enc->console, &c->recon_wnd, enc->pic_width[0], enc->pic_height[0], 0, 0, 1)) ||
         !bitstream_init(&c->slice_nalu.payload, bytes + bytes / 2) ||
         !loop_filter_output_create(&c->filtered, &filter_setup)) {
         console_report_wnd(&enc->console, &c->filtered.deblocked_wnd);
@@ -413,10 +458,15 @@ void frame_submit(frame_ctx* f)
 
 // The frame thread wakes, sees the run flag at 0 and ends once its picture is
 // coded (the pool codes every row offered, so it does not wait on the run
-// flag). A thread that never started is skipped.
+// flag).
 void frame_stop(frame_ctx* f)
 {
     semaphore_release(f->start);
+}
+
+// A thread that never started is skipped.
+void frame_join(frame_ctx* f)
+{
     thread_join(&f->thread);
 }
 

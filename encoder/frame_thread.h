@@ -21,14 +21,18 @@ constexpr int CODED_PER_FRAME = 2;
 // A frame whose thread will allocate everything one picture's coding writes.
 // Returns nullptr when memory runs out (nothing is left allocated then).
 frame_ctx* frame_create(encoder_ctx* enc, int index);
-// Starts the frame thread, which allocates the frame and its coded pictures,
-// then leaves FRAME_STARTING (for FRAME_IDLE, or FRAME_FAILED when memory ran
-// out) and waits for a picture; false when the system refuses the thread.
+// Starts the frame thread, which allocates the frame and its coded pictures
+// (once the first frame has, when it is not the first), adds the coded
+// pictures to the encoder's list, then leaves FRAME_STARTING (for
+// FRAME_IDLE, or FRAME_FAILED when memory ran out) and waits for a picture;
+// false when the system refuses the thread.
 bool frame_start_threads(frame_ctx* frame);
-// With the encoder's run flag at 0: ends the frame thread once it finishes
-// the picture it codes (the pool must run until then). Every frame is stopped before any is destroyed, since
-// a frame thread reads the other frames when it reports.
+// With the encoder's run flag at 0: makes the frame thread end once it
+// finishes setting up or the picture it codes (the pool must run until
+// then); frame_join waits for that. Every frame is stopped before any is
+// destroyed, since a frame thread reads the other frames when it reports.
 void frame_stop(frame_ctx* frame);
+void frame_join(frame_ctx* frame);
 void frame_destroy(frame_ctx* frame);
 // Starts coding the picture already copied into the frame's input window,
 // into the frame's coded picture.

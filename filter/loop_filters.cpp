@@ -24,6 +24,12 @@ void loop_filter_output_free(loop_filter_output* out)
     *out = loop_filter_output{};
 }
 
+void loop_filter_output_give_back(const loop_filter_output* out)
+{
+    wnd_give_back(&out->deblocked_wnd);
+    wnd_give_back(&out->sao_wnd);
+}
+
 bool loop_filters_create(loop_filters* lf, const loop_filter_setup* setup, const ctu_info* ctus)
 {
     *lf = loop_filters{};

@@ -51,6 +51,8 @@ struct loop_filters {
 // runs out (what was allocated is freed by the free calls).
 bool loop_filter_output_create(loop_filter_output* out, const loop_filter_setup* setup);
 void loop_filter_output_free(loop_filter_output* out);
+// Gives the output windows' pages back to the system (see wnd_give_back).
+void loop_filter_output_give_back(const loop_filter_output* out);
 // For the frame whose CTU records are ctus.
 bool loop_filters_create(loop_filters* lf, const loop_filter_setup* setup, const ctu_info* ctus);
 void loop_filters_free(loop_filters* lf);

@@ -40,31 +40,37 @@ size_t round_up(size_t n, size_t unit)
 }
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-// A zero-filled mapping of at least bytes + 64 at a 2 MiB boundary; the
-// block starts 64 bytes in.
+// A zero-filled mapping of at least bytes at a 2 MiB boundary, where the
+// block starts, with one small page before it for the block's tag. Writing
+// the tag into the block's own first page would clear a whole large page in
+// the allocating thread, holding the address space's lock that every other
+// frame thread's allocation then waits on (at 2160p the frames' set-up ran
+// one after another); a small page costs a 4 KiB clear, and the large pages
+// are first cleared where the picture's samples are first written.
 void* map_large(size_t bytes)
 {
-    const size_t need = bytes + 64;
-    size_t length = round_up(need, SMALL_PAGE);
-    if (need % LARGE_PAGE >= LARGE_PAGE / 4)
-        length = round_up(need, LARGE_PAGE);
+    size_t length = round_up(bytes, SMALL_PAGE);
+    if (bytes % LARGE_PAGE >= LARGE_PAGE / 4)
+        length = round_up(bytes, LARGE_PAGE);
     // One large page more than needed, then the unaligned ends given back.
-    uint8_t* raw = (uint8_t*)mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t mapped = SMALL_PAGE + length + LARGE_PAGE;
+    uint8_t* raw = (uint8_t*)mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED)
         return nullptr;
-    uint8_t* base = (uint8_t*)round_up((uintptr_t)raw, LARGE_PAGE);
-    if (base > raw)
-        munmap(raw, (size_t)(base - raw));
-    munmap(base + length, (size_t)(raw + LARGE_PAGE - base));
+    uint8_t* base = (uint8_t*)round_up((uintptr_t)raw + SMALL_PAGE, LARGE_PAGE);
+    uint8_t* head = base - SMALL_PAGE;
+    if (head > raw)
+        munmap(raw, (size_t)(head - raw));
+    munmap(base + length, (size_t)(raw + mapped - (base + length)));
     madvise(base, length, MADV_HUGEPAGE);
     const uintptr_t tag = (uintptr_t)length | MAPPED;
-    memcpy(base + 64 - 8, &tag, sizeof(tag));
-    return base + 64;
+    memcpy(base - 8, &tag, sizeof(tag));
+    return base;
 }
 
 void unmap_large(void* p, uintptr_t tag)
 {
-    munmap((uint8_t*)p - 64, (size_t)(tag & ~MAPPED));
+    munmap((uint8_t*)p - SMALL_PAGE, SMALL_PAGE + (size_t)(tag & ~MAPPED));
 }
 #else
 void* map_large(size_t)
@@ -138,6 +144,26 @@ bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sa
         ok = ok && w->pwnd[c];
     }
     return ok;
+}
+
+// Freeing a block unmaps it with the address space's lock held for writing,
+// so frees on several threads take turns; giving back its pages first
+// (MADV_DONTNEED) holds it only for reading, and several threads clear their
+// windows side by side. The whole pages inside the block only: a calloc
+// block's first and last page may hold the allocator's records.
+void wnd_give_back(const wnd* w)
+{
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    if (!PLANES_IN_ONE_BLOCK || !w->pwnd[0])
+        return;
+    const uintptr_t start = round_up((uintptr_t)w->pwnd[0], SMALL_PAGE);
+    const uintptr_t end =
+        ((uintptr_t)w->pwnd[2] + (size_t)w->stride[2] * w->rows[2] * w->sample_size) / SMALL_PAGE * SMALL_PAGE;
+    if (end > start)
+        madvise((void*)start, end - start, MADV_DONTNEED);
+#else
+    (void)w;
+#endif
 }
 
 void wnd_free(wnd* w)

@@ -24,6 +24,9 @@ void free_aligned64(void* p);
 // for the caller to say which.
 bool wnd_alloc(wnd* w, int width, int height, int margin_x, int margin_y, int sample_size);
 void wnd_free(wnd* w);
+// Hands the window's pages back to the system, its contents lost, the window
+// still allocated (freed later by wnd_free at little cost).
+void wnd_give_back(const wnd* w);
 
 // Address of sample (x, y) of plane c; row -1 and column -1 are the margins.
 inline uint8_t* wnd_ptr8(const wnd* w, int c, int x, int y)

@@ -38,6 +38,9 @@ run_suite() {   # build-dir sanitizer-flags
   taskset -c 0,1 "$dir/nuvex_app" -i "$work/clip.yuv" -o "$work/out.265" -widthxheight 416x240 -frames 0 -cu_size 16 -n_wpp_threads 8 -frame_threads 3 -hash 1 > /dev/null
   "$dir/nuvex_app" -i "$work/odd.yuv" -o "$work/out.265" -widthxheight 200x136 -frames 0 -cu_size 16 -n_wpp_threads 0 -frame_threads 2 > /dev/null
   "$dir/nuvex_app" -i "$work/large.yuv" -o "$work/out.265" -widthxheight 1280x720 -frames 0 -preset ultrafast -sao 1 > /dev/null
+  # One picture for eight frames: the stop comes while the later frames may
+  # still be setting up, and frames that coded nothing give their pages back.
+  "$dir/nuvex_app" -i "$work/large.yuv" -o "$work/out.265" -widthxheight 1280x720 -frames 1 -frame_threads 8 -n_wpp_threads 4 > /dev/null
   NUVEX_STRESS_RUNS=2 bash "$top/tests/check_stress.sh" "$dir/nuvex_app" "$top" > /dev/null
   NUVEX_HANG_RUNS=1 bash "$top/tests/check_hangs.sh" "$dir/nuvex_app" "$top" > /dev/null
 }

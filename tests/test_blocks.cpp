@@ -75,6 +75,52 @@ TEST(Blocks, WindowPlanesDoNotOverlap)
     }
 }
 
+// A window's pages given back at a stop: the blocks allocated around it keep
+// every byte (only whole pages inside the window go), the window stays
+// writable, and it frees as usual.
+TEST(Blocks, WindowGivenBackLeavesItsNeighboursAlone)
+{
+    struct { int w, h, mx, my; } cases[] = {
+        {1000, 8, 1, 1},     // small: in the allocator's heap, beside others
+        {1280, 720, 0, 0},   // 1.4 MB from calloc
+        {1920, 1080, 0, 0},  // one mapped block
+    };
+    for (const auto& c : cases) {
+        const size_t near_bytes[] = {100, 5000, (size_t)3 << 20};
+        uint8_t* before[3];
+        for (int i = 0; i < 3; i++)
+            before[i] = (uint8_t*)alloc_aligned64(near_bytes[i], 1);
+        wnd w{};
+        ASSERT_TRUE(wnd_alloc(&w, c.w, c.h, c.mx, c.my, 1)) << c.w;
+        uint8_t* after[3];
+        for (int i = 0; i < 3; i++)
+            after[i] = (uint8_t*)alloc_aligned64(near_bytes[i], 1);
+        for (int i = 0; i < 3; i++) {
+            memset(before[i], 0x11, near_bytes[i]);
+            memset(after[i], 0x22, near_bytes[i]);
+        }
+        for (int p = 0; p < 3; p++)
+            memset(w.pwnd[p], 0x33, (size_t)w.stride[p] * w.rows[p]);
+        wnd_give_back(&w);
+        for (int i = 0; i < 3; i++) {
+            std::vector<uint8_t> b(near_bytes[i], 0x11), a(near_bytes[i], 0x22);
+            EXPECT_EQ(memcmp(before[i], b.data(), near_bytes[i]), 0) << c.w << " block before, " << near_bytes[i];
+            EXPECT_EQ(memcmp(after[i], a.data(), near_bytes[i]), 0) << c.w << " block after, " << near_bytes[i];
+        }
+        for (int p = 0; p < 3; p++) {
+            uint8_t* b = (uint8_t*)w.pwnd[p];
+            const size_t n = (size_t)w.stride[p] * w.rows[p];
+            b[0] = b[n - 1] = 0x44;
+            EXPECT_EQ(b[0] + b[n - 1], 2 * 0x44) << c.w << " plane " << p;
+        }
+        wnd_free(&w);
+        for (int i = 0; i < 3; i++) {
+            free_aligned64(before[i]);
+            free_aligned64(after[i]);
+        }
+    }
+}
+
 TEST(Blocks, CtuRecordsShareOneBlockWithoutOverlap)
 {
     // 8160 records: 16 MB of maps, a mapped block; 3 records: a small one.

@@ -201,29 +201,33 @@ TEST(EncoderApi, LateSlowCallerGetsEveryPictureOnceInOrder)
 }
 
 // With every coded picture waiting for the caller, a submission is refused
-// rather than waiting for a caller that cannot come.
+// rather than waiting for a caller that cannot come. Frames after the first
+// may still be setting up their coded pictures when the first submissions
+// come (the more frames, the likelier): those are waited for, not refused.
 TEST(EncoderApi, FullPipelineRefusesUntilAPictureIsTaken)
 {
-    encoder_ctx* enc = NUVEX_enc_init();
-    NvxCfg cfg = small_cfg(32, 32);
-    cfg.frame_threads = 2;   // keeps 4 coded pictures
-    NUVEX_enc_control(enc, 0, &cfg);
-    test_picture pic(32, 32);
-    for (int k = 0; k < 4; k++)
-        EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0) << k;
-    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), -1);
-    nalu* nalus[8];
-    uint32_t count = 0;
-    NUVEX_enc_wait_coded_frame(enc, nalus, &count);
-    EXPECT_EQ(count, 4u);   // parameter sets and the first slice
-    EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0);   // the picture taken gave its place back
-    for (int k = 1; k <= 4; k++) {
+    for (int frames : {2, 8}) {
+        encoder_ctx* enc = NUVEX_enc_init();
+        NvxCfg cfg = small_cfg(32, 32);
+        cfg.frame_threads = frames;   // keeps 2 coded pictures each
+        NUVEX_enc_control(enc, 0, &cfg);
+        test_picture pic(32, 32);
+        for (int k = 0; k < 2 * frames; k++)
+            EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0) << frames << " frames, picture " << k;
+        EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), -1) << frames;
+        nalu* nalus[8];
+        uint32_t count = 0;
         NUVEX_enc_wait_coded_frame(enc, nalus, &count);
-        EXPECT_EQ(count, 1u) << k;
+        EXPECT_EQ(count, 4u) << frames;   // parameter sets and the first slice
+        EXPECT_EQ(NUVEX_enc_encode(enc, &pic.frame), 0) << frames;   // the picture taken gave its place back
+        for (int k = 1; k <= 2 * frames; k++) {
+            NUVEX_enc_wait_coded_frame(enc, nalus, &count);
+            EXPECT_EQ(count, 1u) << frames << " frames, picture " << k;
+        }
+        NUVEX_enc_wait_coded_frame(enc, nalus, &count);
+        EXPECT_EQ(count, 0u) << frames;   // nothing in flight
+        NUVEX_enc_close(enc);
     }
-    NUVEX_enc_wait_coded_frame(enc, nalus, &count);
-    EXPECT_EQ(count, 0u);   // nothing in flight
-    NUVEX_enc_close(enc);
 }
 
 namespace {
