@@ -214,7 +214,8 @@ NVX_API int nvx_encoder_input_planes(nvx_encoder* enc, uint8_t* planes[3]);
  * touch a lent picture). An encode of a picture with a lent picture's planes
  * takes it without a copy, in any order of lending; the pictures are coded
  * in the order of those encodes. wait 1: waits while every free picture is
- * lent or held and some picture is coding; wait 0: does not wait. NVX_OK, or
+ * lent or held and some picture is coding (or its frame still being set
+ * up, after the open); wait 0: does not wait. NVX_OK, or
  * NVX_ERR_AGAIN when none is lent now: as for nvx_encoder_input_planes, or
  * every free picture is already lent (encode or return one first). */
 NVX_API int nvx_encoder_lend_input(nvx_encoder* enc, uint8_t* planes[3], int wait);

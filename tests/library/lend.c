@@ -120,14 +120,17 @@ static stream lent(void)
     /* Every picture lent at once, none coding: a fifth is refused, also
      * with wait. One given back is lent again; a second return is refused. */
     fill_job jobs[FRAMES];
+    /* With wait: frames may still be setting up. */
     for (int i = 0; i < FRAMES; i++)
-        expect(nvx_encoder_lend_input(enc, jobs[i].planes, 0) == NVX_OK, "lend each of 4 pictures");
+        expect(nvx_encoder_lend_input(enc, jobs[i].planes, 1) == NVX_OK, "lend each of 4 pictures");
     uint8_t* none[3];
     expect(nvx_encoder_lend_input(enc, none, 1) == NVX_ERR_AGAIN, "a fifth picture is refused");
     expect(nvx_encoder_return_input(enc, (uint8_t* const*)jobs[3].planes) == NVX_OK, "give one back");
     expect(nvx_encoder_return_input(enc, (uint8_t* const*)jobs[3].planes) == NVX_ERR_ARGUMENT,
            "a picture given back twice is refused");
-    expect(nvx_encoder_lend_input(enc, jobs[3].planes, 0) == NVX_OK, "the picture given back is lent again");
+    expect(nvx_encoder_lend_input(enc, jobs[3].planes, 0) == NVX_OK &&
+               nvx_encoder_lend_input(enc, none, 0) == NVX_ERR_AGAIN,
+           "the picture given back is lent again, and only it");
     /* Filled side by side, the last lent with the first picture, and
      * encoded in picture order. */
     pthread_t threads[FRAMES];
