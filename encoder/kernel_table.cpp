@@ -9,6 +9,7 @@
 #include "kernels/sao.h"
 #include "kernels/satd.h"
 #include "transform/quant.h"
+#include "transform/rdoq.h"
 #include "transform/transform.h"
 
 namespace nuvex {
@@ -18,17 +19,20 @@ namespace {
 // Each set's layer: the install of every family it has forms for.
 constexpr kernel_install_fn PORTABLE_INSTALLS[] = {
     pixel_install_portable,     satd_install_portable,    intra_pred_install_portable, quant_install_portable,
-    transform_install_portable, deblock_install_portable, sao_install_portable,        nullptr,
+    transform_install_portable, deblock_install_portable, sao_install_portable,        rdoq_install_portable,
+    nullptr,
 };
 constexpr kernel_install_fn SSE42_INSTALLS[] = {
     pixel_install_sse42,     satd_install_sse42,    intra_pred_install_sse42, quant_install_sse42,
-    transform_install_sse42, deblock_install_sse42, sao_install_sse42,        nullptr,
+    transform_install_sse42, deblock_install_sse42, sao_install_sse42,        rdoq_install_sse42,
+    nullptr,
 };
 // No AVX2 deblocking: a segment is four lines of eight samples, one 128-bit
 // vector a sample position.
 constexpr kernel_install_fn AVX2_INSTALLS[] = {
     pixel_install_avx2,     satd_install_avx2, intra_pred_install_avx2, quant_install_avx2,
-    transform_install_avx2, sao_install_avx2,  nullptr,
+    transform_install_avx2, sao_install_avx2,  rdoq_install_avx2,
+    nullptr,
 };
 
 } // namespace

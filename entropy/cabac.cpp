@@ -8,7 +8,7 @@
 
 namespace nuvex {
 
-const uint8_t range_lps[64][4] = {
+constexpr uint8_t range_lps[64][4] = {
     {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
     {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
     { 95, 116, 137, 158}, { 90, 110, 130, 150}, { 85, 104, 123, 142}, { 81,  99, 117, 135},
@@ -81,10 +81,49 @@ constexpr std::array<uint32_t, 256> make_price_steps()
 
 constexpr std::array<uint32_t, 256> bin_price_step = make_price_steps();
 
-const uint8_t renorm_shift[32] = {
+namespace {
+
+constexpr std::array<uint32_t, 128 * 16> make_run4_steps()
+{
+    std::array<uint32_t, 128 * 16> v{};
+    for (uint32_t state = 0; state < 128; state++)
+        for (uint32_t pattern = 0; pattern < 16; pattern++) {
+            uint32_t st = state, cost = 0;
+            for (int k = 3; k >= 0; k--) {
+                const uint32_t step = bin_price_step[2 * st + ((pattern >> k) & 1)];
+                cost += step & 0xFFFFFF;
+                st = step >> 24;
+            }
+            v[16 * state + pattern] = st << 24 | cost;
+        }
+    return v;
+}
+
+} // namespace
+
+constexpr std::array<uint32_t, 128 * 16> bin_run4_step = make_run4_steps();
+
+constexpr uint8_t renorm_shift[32] = {
     6, 5, 4, 4, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
 };
+
+namespace {
+
+constexpr std::array<uint64_t, 64> make_lps_rows()
+{
+    std::array<uint64_t, 64> v{};
+    for (int p = 0; p < 64; p++)
+        for (int q = 0; q < 4; q++) {
+            const uint64_t lps = range_lps[p][q];
+            v[p] |= lps << (8 * q) | (uint64_t)renorm_shift[lps >> 3] << (32 + 8 * q);
+        }
+    return v;
+}
+
+} // namespace
+
+constexpr std::array<uint64_t, 64> lps_rows = make_lps_rows();
 
 namespace {
 
@@ -102,14 +141,8 @@ inline void put_byte(bitstream* out, uint32_t byte)
 
 } // namespace
 
-// A 0xFF byte cannot be decided while a later carry may still turn it into
-// 0x00 (and increment the byte before it), so it is only counted; any other
-// byte settles the held ones.
-void cabac_write_out(cabac_state* s, bitstream* out)
+void cabac_put_lead(cabac_state* s, bitstream* out, uint32_t lead)
 {
-    uint32_t lead = s->low >> (24 - s->bits_left);
-    s->bits_left += 8;
-    s->low &= 0xFFFFFFFFu >> s->bits_left;
     if (lead == 0xFF) {
         s->num_buffered++;
     } else if (s->num_buffered > 0) {
@@ -123,6 +156,14 @@ void cabac_write_out(cabac_state* s, bitstream* out)
         s->num_buffered = 1;
         s->buffered_byte = lead;
     }
+}
+
+void cabac_write_out(cabac_state* s, bitstream* out)
+{
+    uint32_t lead = s->low >> (24 - s->bits_left);
+    s->bits_left += 8;
+    s->low &= 0xFFFFFFFFu >> s->bits_left;
+    cabac_put_lead(s, out, lead);
 }
 
 namespace {
@@ -162,7 +203,8 @@ void coder_encode_bin(entropy_enc* e, context_model* c, int bin)
     s->bin_count += s->bin_count_step;
     coder_regs r{s->low, s->range, s->bits_left};
     coder_regs_bin(r, s, e->out, c, bin);
-    s->low = r.low;
+    coder_regs_settle(r, s, e->out);
+    s->low = (uint32_t)r.low;
     s->range = r.range;
     s->bits_left = r.bits_left;
 }
@@ -194,7 +236,8 @@ void coder_encode_bypass_bins(entropy_enc* e, uint32_t value, int n)
     s->bin_count += n * s->bin_count_step;
     coder_regs r{s->low, s->range, s->bits_left};
     coder_regs_bypass_bins(r, s, e->out, value, n);
-    s->low = r.low;
+    coder_regs_settle(r, s, e->out);
+    s->low = (uint32_t)r.low;
     s->bits_left = r.bits_left;
 }
 

@@ -6,9 +6,10 @@
 #include <array>
 #include <cstdint>
 
+#include "bitstream/bitstream.h"
+
 namespace nuvex {
 
-struct bitstream;
 struct ctx_set;
 
 enum entropy_kind : int {
@@ -74,12 +75,21 @@ extern const uint8_t next_state_mps[128];
 extern const uint8_t next_state_lps[128];
 // Doublings that bring an LPS range back to 256 or more, indexed by lps >> 3.
 extern const uint8_t renorm_shift[32];
+// Row pStateIdx of rangeTabLps packed for the coder: byte q is the LPS
+// range for (range >> 6) & 3 == q, byte 4 + q the doublings that bring it
+// back to 256 or more.
+extern const std::array<uint64_t, 64> lps_rows;
 // Cost of a bin in 1/32768 bit, indexed by state ^ bin (even: MPS, odd: LPS).
 extern const uint32_t bin_cost[128];
 
 // Both at once, indexed by (state << 1) | bin: the next state in the top
 // byte, the cost in the low 24 bits.
 extern const std::array<uint32_t, 256> bin_price_step;
+
+// Four bins of one model at once, indexed by (state << 4) | the bins (the
+// first in bit 3): the state after them in the top byte, their cost (at
+// most 4 x 245691) in the low 24 bits.
+extern const std::array<uint32_t, 128 * 16> bin_run4_step;
 
 // The estimator's price of one context-coded bin (its cost in 1/32768 bit;
 // the model moves on to its next state), inline for the residual coder's
@@ -93,46 +103,110 @@ inline uint32_t estimator_price_bin(context_model* c, int bin)
     return step & 0xFFFFFF;
 }
 
+// The estimator's price of count bins of one model, the first in bit
+// count - 1 of pattern: four at a time from bin_run4_step, so that the chain
+// of states from bin to bin takes one load per four bins.
+inline uint32_t estimator_price_run(context_model* c, uint32_t pattern, int count)
+{
+    uint32_t state = c->state, cost = 0;
+    for (; count >= 4; count -= 4) {
+        const uint32_t step = bin_run4_step[16 * state + ((pattern >> (count - 4)) & 15)];
+        cost += step & 0xFFFFFF;
+        state = step >> 24;
+    }
+    for (; count > 0; count--) {
+        const uint32_t step = bin_price_step[2 * state + ((pattern >> (count - 1)) & 1)];
+        cost += step & 0xFFFFFF;
+        state = step >> 24;
+    }
+    c->state = (uint8_t)state;
+    return cost;
+}
+
 // The arithmetic coder's registers, held in locals by a caller that codes a
 // run of bins (the residual walk), and the coder's steps on them: the
-// coder's own slots run the same steps on its cabac_state.
+// coder's own slots run the same steps on its cabac_state. low is wider
+// than cabac_state's so that the bytes due can wait: a run lets bits_left
+// fall to CODER_BATCH_BITS_LEFT and then emits four bytes at once (one
+// test per bin that is rarely taken, in place of one taken at every byte),
+// and coder_regs_settle brings the registers back to cabac_state's form
+// (bits_left 12 or more) when the run ends. Bytes emitted later are the
+// same bytes: a carry that would have reached a held byte reaches it
+// inside low instead.
 struct coder_regs {
-    uint32_t low, range;
+    uint64_t low;       // 32 - bits_left bits plus a carry bit, at most 61 bits
+    uint32_t range;
     int32_t bits_left;
 };
+// After the test, a bin takes at most 8 more bits (a bypass step), so low
+// stays within 32 + 28 bits and a carry.
+constexpr int32_t CODER_BATCH_BITS_LEFT = -20;
+
+// Settles the byte lead (8 bits and the carry into the bytes before it)
+// against the held bytes: a 0xFF byte cannot be decided while a later carry
+// may still turn it into 0x00, so it is only counted.
+void cabac_put_lead(cabac_state* s, bitstream* out, uint32_t lead);
 
 // Emits the byte above the top 8 free positions of s->low (a byte is due
 // when bits_left falls below 12), holding back 0xFF bytes for a carry.
 void cabac_write_out(cabac_state* s, bitstream* out);
 
+// The oldest byte of r.low. The common case, one byte held and the new one
+// not 0xFF, stores the held one (with the carry) in place.
+inline void coder_regs_emit(coder_regs& r, cabac_state* s, bitstream* out)
+{
+    const uint32_t lead = (uint32_t)(r.low >> (24 - r.bits_left));
+    r.bits_left += 8;
+    r.low &= ~0ull >> (32 + r.bits_left);
+    if (s->num_buffered == 1 && (lead & 0xFF) != 0xFF && out->bit_pos == 0 &&
+        out->byte_pos + BITSTREAM_HEADROOM <= out->capacity) {
+        out->buffer[out->byte_pos++] = (uint8_t)(s->buffered_byte + (lead >> 8));
+        s->buffered_byte = lead & 0xFF;
+        return;
+    }
+    cabac_put_lead(s, out, lead);
+}
+
 inline void coder_regs_flush(coder_regs& r, cabac_state* s, bitstream* out)
 {
-    s->low = r.low;
-    s->bits_left = r.bits_left;
-    cabac_write_out(s, out);
-    r.low = s->low;
-    r.bits_left = s->bits_left;
+    for (int i = 0; i < 4; i++)
+        coder_regs_emit(r, s, out);
+}
+
+// Every byte due emitted: bits_left is 12 or more and low fits 32 bits.
+inline void coder_regs_settle(coder_regs& r, cabac_state* s, bitstream* out)
+{
+    while (r.bits_left < 12)
+        coder_regs_emit(r, s, out);
 }
 
 // One context-coded bin (9.3.4.3.2, renormalised at once); s and out only
-// when a byte is due. Whether the bin is the MPS is not branched on (it is
-// as good as random): both outcomes are formed and one is selected, and the
-// renormalisation takes as many doublings as bring the new range to 256.
+// when a byte is due. The range is the chain that runs from bin to bin, so
+// it is kept short: the LPS range and its doublings come from the state's
+// packed row (loaded before the range is known) by a shift, and whether the
+// bin is the MPS is not branched on (it is as good as random): both
+// outcomes are formed and one is selected by a mask. The MPS range is never
+// below 128 (no LPS range exceeds half the range), so it takes at most one
+// doubling.
 inline void coder_regs_bin(coder_regs& r, cabac_state* s, bitstream* out, context_model* c, int bin)
 {
     const uint32_t state = c->state;
-    const uint32_t lps = range_lps[state >> 1][(r.range >> 6) & 3];
+    const uint64_t row = lps_rows[state >> 1];
+    const uint32_t q8 = (r.range >> 3) & 24;
+    const uint32_t lps = (uint32_t)(row >> q8) & 0xFF;
+    const uint32_t lps_shift = (uint32_t)(row >> (q8 + 32)) & 0xFF;
     const uint32_t mps_range = r.range - lps;
-    const bool is_lps = (uint32_t)bin != (state & 1);
-    const uint32_t range = is_lps ? lps : mps_range;
-    const uint32_t low = r.low + (is_lps ? mps_range : 0);
-    // range is 6..510; 256..511 have 23 leading zeros.
-    const int k = __builtin_clz(range) - 23;
+    const uint32_t mps_shift = (mps_range >> 8) ^ 1;
+    // All ones for an LPS. A conditional form is compiled to a branch here.
+    const uint32_t lps_mask = 0u - (((uint32_t)bin ^ state) & 1);
+    const uint32_t range = mps_range ^ ((mps_range ^ lps) & lps_mask);
+    const uint32_t k = mps_shift ^ ((mps_shift ^ lps_shift) & lps_mask);
+    const uint64_t low = r.low + (mps_range & lps_mask);
     r.low = low << k;
     r.range = range << k;
-    r.bits_left -= k;
+    r.bits_left -= (int32_t)k;
     c->state = (uint8_t)(bin_price_step[2 * state + (uint32_t)bin] >> 24);
-    if (r.bits_left < 12)
+    if (r.bits_left < CODER_BATCH_BITS_LEFT)
         coder_regs_flush(r, s, out);
 }
 
@@ -145,15 +219,15 @@ inline void coder_regs_bypass_bins(coder_regs& r, cabac_state* s, bitstream* out
     while (n > 8) {
         n -= 8;
         const uint32_t pattern = value >> n;
-        r.low = (r.low << 8) + r.range * pattern;
+        r.low = (r.low << 8) + (uint64_t)(r.range * pattern);
         value -= pattern << n;
         r.bits_left -= 8;
-        if (r.bits_left < 12)
+        if (r.bits_left < CODER_BATCH_BITS_LEFT)
             coder_regs_flush(r, s, out);
     }
-    r.low = (r.low << n) + r.range * value;
+    r.low = (r.low << n) + (uint64_t)(r.range * value);
     r.bits_left -= n;
-    if (r.bits_left < 12)
+    if (r.bits_left < CODER_BATCH_BITS_LEFT)
         coder_regs_flush(r, s, out);
 }
 

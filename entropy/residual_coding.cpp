@@ -175,14 +175,21 @@ void code_last_pos_with(Bins& bins, const residual_models& m, int x, int y, int 
 // a coefficient group in scan order, before the offset of the block's size
 // and component (for blocks larger than 4x4 by scan kind and pattern,
 // group_sig_ctx read through the kind's scan; for 4x4 blocks ctxIndMap read
-// the same way), and the scan-order bits of each byte of a raster-order
-// mask of a group. The coder's round trip through the parser holds these
+// the same way). The coder's round trip through the parser holds these
 // scans to the decoder's.
 struct scan_sig_tables {
     uint8_t scan4[4][16];          // [kind][scan position]: raster position
     uint8_t group[4][4][16];       // [kind][pattern][scan position]
     uint8_t block4[4][16];         // [kind][scan position]
-    uint16_t to_scan[4][2][256];   // [kind][raster rows 0-1, 2-3][their mask byte]
+    // [kind][pattern][ctxInc 0..2]: the scan positions of a group whose
+    // sig_coeff_flag takes that ctxInc, from the highest down (position 0
+    // included), and how many there are.
+    uint8_t inc_pos[4][4][3][16];
+    uint8_t inc_count[4][4][3];
+    // Whether those positions are one span of the scan (pattern 0 and 3 of
+    // the diagonal scan, and of the others some), from inc_pos[..][count - 1]
+    // up to inc_pos[..][0].
+    bool inc_span[4][4][3];
 };
 
 constexpr scan_sig_tables make_scan_sig_tables()
@@ -203,14 +210,53 @@ constexpr scan_sig_tables make_scan_sig_tables()
             t.block4[kind][j] = ctxIndMap[raster];
             for (int pattern = 0; pattern < 4; pattern++)
                 t.group[kind][pattern][j] = group_sig_ctx[pattern][raster];
-            for (int byte = 0; byte < 256; byte++)
-                if ((byte >> (raster & 7)) & 1)
-                    t.to_scan[kind][raster >> 3][byte] |= (uint16_t)(1u << j);
         }
+    for (int kind = 1; kind < 4; kind++)
+        for (int pattern = 0; pattern < 4; pattern++)
+            for (int j = 15; j >= 0; j--) {
+                const int inc = t.group[kind][pattern][j];
+                t.inc_pos[kind][pattern][inc][t.inc_count[kind][pattern][inc]++] = (uint8_t)j;
+            }
+    for (int kind = 1; kind < 4; kind++)
+        for (int pattern = 0; pattern < 4; pattern++)
+            for (int inc = 0; inc < 3; inc++) {
+                const int count = t.inc_count[kind][pattern][inc];
+                const uint8_t* pos = t.inc_pos[kind][pattern][inc];
+                t.inc_span[kind][pattern][inc] = count > 0 && pos[0] - pos[count - 1] == count - 1;
+            }
     return t;
 }
 
 constexpr scan_sig_tables scan_sig = make_scan_sig_tables();
+
+constexpr group_mask_table make_group_mask_to_scan()
+{
+    group_mask_table t{};
+    for (int kind = 1; kind < 4; kind++)
+        for (int j = 0; j < 16; j++) {
+            const int raster = scan_sig.scan4[kind][j];
+            for (int byte = 0; byte < 256; byte++)
+                if ((byte >> (raster & 7)) & 1)
+                    t[kind][raster >> 3][byte] |= (uint16_t)(1u << j);
+        }
+    return t;
+}
+
+constexpr std::array<std::array<uint8_t, 16>, 4> make_group_scan_position()
+{
+    std::array<std::array<uint8_t, 16>, 4> t{};
+    for (int kind = 1; kind < 4; kind++)
+        for (int j = 0; j < 16; j++)
+            t[kind][scan_sig.scan4[kind][j]] = (uint8_t)j;
+    return t;
+}
+
+} // namespace
+
+constexpr group_mask_table group_mask_to_scan = make_group_mask_to_scan();
+constexpr std::array<std::array<uint8_t, 16>, 4> group_scan_position = make_group_scan_position();
+
+namespace {
 
 // The 16 levels of one coefficient group in raster order, and its
 // significant and negative positions as masks in the scan order of its kind
@@ -245,9 +291,8 @@ inline void read_group(const int16_t* level, int n, int gx, int gy, int kind, gr
         neg_raster |= (uint32_t)(v < 0) << j;
     }
 #endif
-    const uint16_t(*to)[256] = scan_sig.to_scan[kind];
-    r->sig = (uint32_t)(to[0][sig_raster & 255] | to[1][sig_raster >> 8]);
-    r->neg = (uint32_t)(to[0][neg_raster & 255] | to[1][neg_raster >> 8]);
+    r->sig = group_scan_mask(kind, sig_raster);
+    r->neg = group_scan_mask(kind, neg_raster);
 }
 
 // residual_coding() of one block: the one statement of the syntax that the
@@ -333,6 +378,37 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
         if (log2n == 2) {
             for (int j = top; j >= bottom; j--)
                 bins.bin(m.sig + sig_block4[j], (int)(sig >> j) & 1);
+        } else if constexpr (requires { bins.run(m.sig, 0u, 0); }) {
+            // A back end that prices runs takes the flags model by model:
+            // the coded positions of each of the group's three models, in
+            // scan order from the top, become one run of bits.
+            context_model* sig_base = m.sig + sig_offset + (luma && i > 0 ? 3 : 0);
+            const int pattern = right + 2 * below;
+            const int lo = bottom == 0 && i != 0 ? 0 : 1;   // position 0 with the group's models
+            for (int inc = 0; inc < 3; inc++) {
+                const uint8_t* pos = scan_sig.inc_pos[kind][pattern][inc];
+                const int count = scan_sig.inc_count[kind][pattern][inc];
+                if (scan_sig.inc_span[kind][pattern][inc]) {
+                    // The coded part of the span, a shift of sig.
+                    const int high = pos[0] < top ? pos[0] : top;
+                    const int low = pos[count - 1] > lo ? pos[count - 1] : lo;
+                    if (high >= low)
+                        bins.run(sig_base + inc, (sig >> low) & ((2u << (high - low)) - 1), high - low + 1);
+                    continue;
+                }
+                uint32_t run = 0;
+                int coded = 0;
+                for (int t = 0; t < count; t++) {
+                    const int j = pos[t];
+                    const uint32_t in = (uint32_t)(j <= top) & (uint32_t)(j >= lo);
+                    run = (run << in) | ((sig >> j) & in);
+                    coded += (int)in;
+                }
+                if (coded)
+                    bins.run(sig_base + inc, run, coded);
+            }
+            if (i == 0 && bottom == 0 && top >= 0)
+                bins.bin(m.sig, (int)sig & 1);
         } else {
             context_model* sig_base = m.sig + sig_offset + (luma && i > 0 ? 3 : 0);
             const uint8_t* inc = scan_sig.group[b.kind][right + 2 * below];
@@ -365,12 +441,35 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
         c1 = 1;
         int first_g1 = -1;
         const int num_flags = num_nz < 8 ? num_nz : 8;
-        for (int j = 0; j < num_flags; j++) {
-            const int g1 = abs_level[j] > 1;
-            bins.bin(m.g1 + 4 * ctx_set + c1, g1);
-            c1 = greater1_ctx_next(c1, g1);
-            if (g1 && first_g1 < 0)
-                first_g1 = j;
+        if constexpr (requires { bins.run(m.g1, 0u, 0); }) {
+            // greater1Ctx runs 1, 2, 3, 3, ... up to the first flag of 1 and
+            // is 0 after it, so the flags are four runs of one model each:
+            // the first flag, the second, the rest up to the first 1, and
+            // those after it (first in the run's top bit).
+            uint32_t greater = 0;
+            for (int j = 0; j < num_flags; j++)
+                greater = 2 * greater + (abs_level[j] > 1);
+            context_model* g1m = m.g1 + 4 * ctx_set;
+            const int f = greater ? num_flags - 32 + __builtin_clz(greater) : num_flags;
+            bins.run(g1m + 1, f == 0, 1);
+            if (num_flags > 1 && f >= 1)
+                bins.run(g1m + 2, f == 1, 1);
+            if (f >= 2)
+                bins.run(g1m + 3, f < num_flags, (f < num_flags ? f : num_flags - 1) - 1);
+            if (f < num_flags - 1)
+                bins.run(g1m, greater & ((1u << (num_flags - 1 - f)) - 1), num_flags - 1 - f);
+            if (f < num_flags) {
+                first_g1 = f;
+                c1 = 0;
+            }
+        } else {
+            for (int j = 0; j < num_flags; j++) {
+                const int g1 = abs_level[j] > 1;
+                bins.bin(m.g1 + 4 * ctx_set + c1, g1);
+                c1 = greater1_ctx_next(c1, g1);
+                if (g1 && first_g1 < 0)
+                    first_g1 = j;
+            }
         }
         if (first_g1 >= 0)
             bins.bin(m.g2 + ctx_set, abs_level[first_g1] > 2);
@@ -404,9 +503,11 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
 
 void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
 {
+    // The scan-ordered tables by kind are those of scan4, the kind's 4x4
+    // scan, read through it once at compile time.
+    (void)scan4;
     if (log2n == 2) {
-        for (int j = 0; j < 16; j++)
-            ctx[j] = ctxIndMap[scan4[j]];
+        memcpy(ctx, scan_sig.block4[kind], 16);
         return;
     }
     int offset;
@@ -414,9 +515,13 @@ void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i,
         offset = (i > 0 ? 3 : 0) + (log2n == 3 ? (kind == SCAN_DIAGONAL ? 9 : 15) : 21);
     else
         offset = log2n == 3 ? 9 : 12;
-    const uint8_t* row = group_sig_ctx[pattern];
-    for (int j = 0; j < 16; j++)
-        ctx[j] = (uint8_t)(row[scan4[j]] + offset);
+    // No ctxInc exceeds 2 + 24: the 16 sums fit bytes, added as two words.
+    uint64_t half[2];
+    memcpy(half, scan_sig.group[kind][pattern], 16);
+    const uint64_t add = 0x0101010101010101ull * (uint64_t)offset;
+    half[0] += add;
+    half[1] += add;
+    memcpy(ctx, half, 16);
     if (i == 0)
         ctx[0] = 0;   // the DC coefficient has a context of its own
 }
@@ -480,7 +585,8 @@ void code_residual_block(entropy_enc* e, const residual_models& m, const residua
         cabac_state* s = e->coder;
         coder_bins bins{s, e->out, {s->low, s->range, s->bits_left}, 0};
         residual_walk(bins, m, b);
-        s->low = bins.r.low;
+        coder_regs_settle(bins.r, s, e->out);
+        s->low = (uint32_t)bins.r.low;
         s->range = bins.r.range;
         s->bits_left = bins.r.bits_left;
         s->bin_count += bins.bins * s->bin_count_step;

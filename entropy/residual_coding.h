@@ -7,6 +7,7 @@
 // the walk itself follows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "entropy/cabac.h"
@@ -30,6 +31,18 @@ extern const uint8_t ctxIndMap[16];
 // of each scan kind (kind 0 unused); entry 0 also serves the single group of
 // a 4x4 block.
 extern const uint32_t group_scan_2x2[4][4];
+
+// The scan-order mask (bit j: scan position j of a 4x4 group) of a
+// raster-order mask of the group's 16 positions, by scan kind (kind 0
+// unused): [kind][raster rows 0-1, rows 2-3][their mask byte].
+using group_mask_table = std::array<std::array<std::array<uint16_t, 256>, 2>, 4>;
+extern const group_mask_table group_mask_to_scan;
+inline uint32_t group_scan_mask(int kind, uint32_t raster_mask)
+{
+    return (uint32_t)(group_mask_to_scan[kind][0][raster_mask & 255] | group_mask_to_scan[kind][1][raster_mask >> 8]);
+}
+// The scan position within a 4x4 group of each raster position, by scan kind.
+extern const std::array<std::array<uint8_t, 16>, 4> group_scan_position;
 
 // Bit 7 of an entry of the cbf maps (ctu_info::cbf_y, cbf_u, cbf_v; the
 // transform depths use bits 0 to 4): the transform_skip_flag of the 4x4
@@ -206,6 +219,15 @@ struct bin_pricer {
     {
         bins += n;
         frac_bits += 32768u * (uint32_t)n;
+    }
+    // count bins of one model, the first in bit count - 1 of pattern; only
+    // where the models adapt (a walk may then price the bins of each model
+    // apart, since a model's states depend on its own bins alone).
+    void run(context_model* c, uint32_t pattern, int count)
+        requires Adapt
+    {
+        bins += count;
+        frac_bits += estimator_price_run(c, pattern, count);
     }
 };
 

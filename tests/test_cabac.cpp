@@ -602,6 +602,41 @@ struct round_trip {
         }
         EXPECT_EQ(est.s().frac_bits, cost);
     }
+
+    // The same operations with the coder's registers held in locals across
+    // every bin, as the residual walk holds them (bytes due wait for a
+    // batch), terminate going through the slot between settled registers:
+    // the bytes must be the slot coder's, carries and held runs included.
+    std::vector<uint8_t> replay_in_registers()
+    {
+        coder_fixture c{ENTROPY_CODER};
+        for (int i = 0; i < NUM_CONTEXT_MODELS; i++)
+            c.e->contexts[i].state = initial[(size_t)i];
+        c.start();
+        cabac_state* s = c.e->coder;
+        coder_regs regs{s->low, s->range, s->bits_left};
+        for (const op& o : ops) {
+            if (o.kind == OP_BIN) {
+                coder_regs_bin(regs, s, &c.bs, &c.e->contexts[o.ctx], (int)o.value);
+            } else if (o.kind != OP_TERMINATE) {
+                coder_regs_bypass_bins(regs, s, &c.bs, o.value, o.kind == OP_BYPASS ? 1 : o.n);
+            } else {
+                coder_regs_settle(regs, s, &c.bs);
+                s->low = (uint32_t)regs.low;
+                s->range = regs.range;
+                s->bits_left = regs.bits_left;
+                c.e->ops.encode_terminate(c.e, (int)o.value);
+                regs = {s->low, s->range, s->bits_left};
+            }
+        }
+        coder_regs_settle(regs, s, &c.bs);
+        s->low = (uint32_t)regs.low;
+        s->range = regs.range;
+        s->bits_left = regs.bits_left;
+        c.e->ops.finish(c.e);
+        bitstream_write_trailing_bits(&c.bs);
+        return c.bytes();
+    }
 };
 
 struct rt_case {
@@ -662,6 +697,7 @@ TEST(CabacRoundTrip, DecoderReadsEveryBin)
         rt.verify();
         if (testing::Test::HasFatalFailure())
             return;
+        EXPECT_TRUE(rt.replay_in_registers() == rt.coder.bytes()) << "registers held across bins";
         if (c.skew == 2) {
             int top = 0;
             for (int i = 0; i < NUM_CONTEXT_MODELS; i++)

@@ -561,4 +561,48 @@ TEST(KernelTable, FamiliesOwnTheirSlots)
     }
 }
 
+// RDOQ's first pass: the same marks, count and "above one" from every set,
+// for the quantisation inputs and for coefficients whose products land on
+// each threshold, one below it and one above it, at every size, with the
+// factors of each scaling list and the thresholds of both slice types. No
+// mark may be written past the block.
+TEST_P(KernelSet, RdoqMarksMatchPortable)
+{
+    quant_fixture env;
+    const coef_pattern at_thresholds = {"products at the thresholds", nullptr};
+    for (int n : TRANSFORM_SIDES)
+        for (int list = 0; list < (n == 32 ? 1 : 3); list++)
+            for (int qp : {0, 4, 22, 37, 51})
+                for (int offset_num : {171, 85})
+                    for (size_t p = 0; p <= std::size(QUANT_INPUTS); p++) {
+                        const int log2n = __builtin_ctz((unsigned)n);
+                        const int32_t* q = env.enc->tables.quant_coef[log2n - 2][list][qp % 6];
+                        const int qbits = 14 + qp / 6 + 7 - log2n;
+                        const int32_t half = 1 << (qbits - 1), one = (1 << qbits) - (offset_num << (qbits - 9));
+                        const int32_t two = one + (1 << qbits);
+                        const coef_pattern& pattern = p < std::size(QUANT_INPUTS) ? QUANT_INPUTS[p] : at_thresholds;
+                        std::vector<int16_t> coeffs((size_t)(n * n));
+                        for (int i = 0; i < n * n; i++) {
+                            if (pattern.f) {
+                                coeffs[(size_t)i] = (int16_t)pattern.f(i);
+                                continue;
+                            }
+                            const int32_t t = i % 3 == 0 ? half : i % 3 == 1 ? one : two;
+                            const int a = (t + q[i] - 1) / q[i] + uniform(-1, 1);
+                            coeffs[(size_t)i] = (int16_t)(uniform(0, 1) ? a : -a);
+                        }
+                        std::vector<uint8_t> marks_c((size_t)(n * n + 32), 0xa5), marks_t = marks_c;
+                        int above_c = -1, above_t = -1;
+                        const int count_c =
+                            portable.rdoq_marks(coeffs.data(), q, n * n, half, one, two, marks_c.data(), &above_c);
+                        const int count_t =
+                            tested.rdoq_marks(coeffs.data(), q, n * n, half, one, two, marks_t.data(), &above_t);
+                        SCOPED_TRACE(testing::Message() << pattern.name << ", " << n << "x" << n << ", list " << list
+                                                        << ", QP " << qp << ", offset " << offset_num << "/512");
+                        ASSERT_EQ(count_t, count_c);
+                        ASSERT_EQ(above_t, above_c);
+                        ASSERT_EQ(marks_t, marks_c);
+                    }
+}
+
 INSTANTIATE_OVER_KERNEL_SETS(KernelSet);

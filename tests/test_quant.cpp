@@ -217,24 +217,43 @@ TEST(QuantSignHiding, FirstLevelKeepsItsSign)
     EXPECT_EQ(lv[scan[8]], 2);
 }
 
-// Equal costs: the change goes to the highest scan position.
-TEST(QuantSignHiding, TieGoesToHighestScanPosition)
+// Which level of a 4x4 diagonal group takes the parity change: on equal
+// costs the highest scan position; among RDOQ's remainders (levels kept far
+// below their rounding run to thousands of 1/256 steps) still the cheapest.
+TEST(QuantSignHiding, ChangeGoesToTheCheapestLevel)
 {
+    struct position {
+        int k;              // scan position
+        int16_t level, coeff, rem, expected;
+    };
+    struct sdh_case {
+        const char* name;
+        std::vector<position> group;
+    };
+    const sdh_case cases[] = {
+        {"tie_to_highest_scan_position",
+         {{0, 1, 300, -10, 1},
+          {5, 2, 600, -30, 1},      // cost -30 by rounding down
+          {3, 0, 150, 30, 0}}},     // cost -30 by rounding up
+        {"large_remainders",
+         {{0, 1, 300, -10, 1},
+          {6, 2, 9000, -3000, 2},   // cost -3000 by rounding down
+          {2, 0, 5000, 4000, 1},    // cost -4000 by rounding up: the cheapest
+          {4, 0, 4000, 3500, 0}}},
+    };
     quant_test f;
     const uint32_t* scan = f.scan(SCAN_DIAGONAL, 4);
-    std::vector<int16_t> lv(16, 0), c(16, 0), rem(16, 0);
-    lv[scan[0]] = 1;
-    c[scan[0]] = 300;
-    rem[scan[0]] = -10;
-    lv[scan[5]] = 2;
-    c[scan[5]] = 600;
-    rem[scan[5]] = -30;   // cost -30 by rounding down
-    c[scan[3]] = 150;
-    rem[scan[3]] = 30;    // cost -30 by rounding up
-    sign_data_hiding(lv.data(), c.data(), scan, rem.data(), 4, 4);
-    EXPECT_EQ(lv[scan[5]], 1);
-    EXPECT_EQ(lv[scan[3]], 0);
-    EXPECT_EQ(lv[scan[0]], 1);
+    for (const sdh_case& c : cases) {
+        std::vector<int16_t> lv(16, 0), co(16, 0), rem(16, 0);
+        for (const position& p : c.group) {
+            lv[scan[p.k]] = p.level;
+            co[scan[p.k]] = p.coeff;
+            rem[scan[p.k]] = p.rem;
+        }
+        sign_data_hiding(lv.data(), co.data(), scan, rem.data(), 4, 4);
+        for (const position& p : c.group)
+            EXPECT_EQ(lv[scan[p.k]], p.expected) << c.name << " scan position " << p.k;
+    }
 }
 
 // In the group of the block's last level nothing after that level may

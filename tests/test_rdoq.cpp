@@ -17,6 +17,7 @@
 #include "syntax_parser.h"
 
 #include "encoder/config.h"
+#include "encoder/kernel_table.h"
 #include "entropy/residual_coding.h"
 #include "transform/quant.h"
 #include "transform/rdoq.h"
@@ -156,6 +157,8 @@ void set_up_intra(syntax_env& env, frame_ctx* frame)
     frame->cur_slice.slice_type = SLICE_I;
     env.worker.frame = frame;
     env.worker.cur_slice = &frame->cur_slice;
+    kernels_install_portable(&env.enc->kernels);
+    env.worker.kernels = &env.enc->kernels;
 }
 
 } // namespace

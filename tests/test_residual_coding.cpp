@@ -9,6 +9,7 @@
 
 #include "entropy/residual_coding.h"
 #include "transform/quant.h"
+#include "transform/tables.h"
 #include "transform/transform.h"
 
 using namespace nuvex;
@@ -338,6 +339,32 @@ TEST(ResidualCoding, SigCtxOfDocumentedPositions)
     for (const auto& c : cases)
         EXPECT_EQ(sig_ctx(c.pattern, c.kind, c.x, c.y, c.log2, c.component), c.expected)
             << c.x << "," << c.y << " log2 " << c.log2;
+}
+
+// RDOQ takes a group's sig_coeff_flag contexts in scan order from
+// group_sig_contexts: they must be sig_ctx's for every size, component,
+// kind, neighbour pattern and for the DC group and a later one.
+TEST(ResidualCoding, GroupContextsFollowSigCtx)
+{
+    coding_tables tables{};
+    tables_create(&tables);
+    for (int log2n = 2; log2n <= 5; log2n++)
+        for (int component = 0; component < 2; component++)
+            for (int kind = SCAN_HORIZONTAL; kind <= SCAN_DIAGONAL; kind++)
+                for (int pattern = 0; pattern < 4; pattern++)
+                    for (int i = 0; i < (log2n == 2 ? 1 : 2); i++) {
+                        const uint32_t* scan4 = tables.coef_scan[kind][1];
+                        uint8_t ctx[16];
+                        group_sig_contexts(ctx, scan4, pattern, i, kind, log2n, component == 0);
+                        // Group i = 1 stands at column 1, row 0 of groups.
+                        for (int j = 0; j < 16; j++) {
+                            const int x = 4 * i + (int)(scan4[j] & 3), y = (int)(scan4[j] >> 2);
+                            ASSERT_EQ(ctx[j], sig_ctx(log2n == 2 ? 0 : pattern, kind, x, y, log2n, component))
+                                << "log2 " << log2n << " component " << component << " kind " << kind
+                                << " pattern " << pattern << " group " << i << " position " << j;
+                        }
+                    }
+    tables_free(&tables);
 }
 
 } // namespace

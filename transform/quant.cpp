@@ -4,8 +4,13 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitstream/parameter_sets.h"
 #include "encoder/worker.h"
+#include "entropy/residual_coding.h"
 #include "kernels/kernel_funcs.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
@@ -71,11 +76,152 @@ void fix_group_parity(int16_t* levels, const int16_t* coeffs, const uint32_t* p,
         levels[min_pos] = (int16_t)(levels[min_pos] + change);
 }
 
+#if defined(__SSE2__)
+
+// The four rows of four of a group at top_left (row stride width) as two
+// vectors of eight, raster order.
+struct group_rows {
+    __m128i r01, r23;
+};
+inline group_rows load_group(const int16_t* top_left, int width)
+{
+    return {_mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)top_left),
+                               _mm_loadl_epi64((const __m128i*)(top_left + width))),
+            _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(top_left + 2 * width)),
+                               _mm_loadl_epi64((const __m128i*)(top_left + 3 * width)))};
+}
+
+// The raster-order mask of the lanes of r where a 16-bit lane is all ones.
+inline uint32_t lane_mask(group_rows r)
+{
+    return (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(r.r01, r.r23));
+}
+
+// The smallest signed lane of two vectors.
+inline int min_lane(__m128i a, __m128i b)
+{
+    __m128i m = _mm_min_epi16(a, b);
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return (int16_t)_mm_cvtsi128_si32(m);
+}
+
+// fix_group_parity over the group's 16 positions at once: each lane's cost
+// as there, packed with its scan position into one 16-bit key (cost * 16 +
+// 15 - n, so that the smallest key is the lowest cost and, among equal
+// costs, the highest scan position, which the scan from last down keeps),
+// barred lanes and those past last at the largest key. Remainders beyond
+// +-2046 (RDOQ's, for levels kept far below their rounding) do not fit
+// the key: such groups take the scalar form.
+void fix_group_parity_lanes(int16_t* levels, const int16_t* coeffs, const uint32_t* p, const int16_t* rem, int width,
+                            const uint8_t* scan_pos, int first_nz, int last, int sign_bit)
+{
+    const group_rows lv = load_group(levels + p[0], width);
+    const group_rows d = load_group(rem + p[0], width);
+    const group_rows c = load_group(coeffs + p[0], width);
+    const __m128i limit = _mm_set1_epi16(2046);
+    const __m128i wide = _mm_or_si128(
+        _mm_or_si128(_mm_cmpgt_epi16(d.r01, limit), _mm_cmpgt_epi16(d.r23, limit)),
+        _mm_or_si128(_mm_cmplt_epi16(d.r01, _mm_sub_epi16(_mm_setzero_si128(), limit)),
+                     _mm_cmplt_epi16(d.r23, _mm_sub_epi16(_mm_setzero_si128(), limit))));
+    if (_mm_movemask_epi8(wide)) {
+        fix_group_parity(levels, coeffs, p, rem, first_nz, last, sign_bit);
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pos8 = _mm_loadu_si128((const __m128i*)scan_pos);
+    const __m128i n_lanes[2] = {_mm_unpacklo_epi8(pos8, zero), _mm_unpackhi_epi8(pos8, zero)};
+    const __m128i first = _mm_set1_epi16((int16_t)first_nz);
+    const __m128i last_v = _mm_set1_epi16((int16_t)last);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i sign = _mm_set1_epi16((int16_t)-sign_bit);
+    const __m128i barred_key = _mm_set1_epi16(0x7FFF);
+    const __m128i lv_r[2] = {lv.r01, lv.r23}, d_r[2] = {d.r01, d.r23}, c_r[2] = {c.r01, c.r23};
+    __m128i key[2];
+    for (int h = 0; h < 2; h++) {
+        const __m128i n = n_lanes[h];
+        const __m128i is_zero = _mm_cmpeq_epi16(lv_r[h], zero);
+        const __m128i up = _mm_or_si128(is_zero, _mm_cmpgt_epi16(d_r[h], zero));
+        const __m128i at_first = _mm_cmpeq_epi16(n, first);
+        const __m128i unit = _mm_or_si128(_mm_cmpeq_epi16(lv_r[h], one),
+                                          _mm_cmpeq_epi16(lv_r[h], _mm_sub_epi16(zero, one)));
+        // A level going down from +-1 where the hidden sign sits.
+        const __m128i vanishes = _mm_andnot_si128(up, _mm_and_si128(at_first, unit));
+        // A new first level of the wrong sign.
+        const __m128i wrong_sign = _mm_xor_si128(_mm_cmplt_epi16(c_r[h], zero), sign);
+        const __m128i new_first = _mm_and_si128(is_zero, _mm_and_si128(_mm_cmplt_epi16(n, first), wrong_sign));
+        const __m128i out = _mm_or_si128(_mm_or_si128(vanishes, new_first), _mm_cmpgt_epi16(n, last_v));
+        // -d when up, else d.
+        const __m128i cost = _mm_sub_epi16(_mm_xor_si128(d_r[h], up), up);
+        const __m128i k = _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(cost, 4), _mm_set1_epi16(15)), n);
+        key[h] = _mm_or_si128(_mm_and_si128(out, barred_key), _mm_andnot_si128(out, k));
+    }
+    const int best = min_lane(key[0], key[1]);
+    if (best == 0x7FFF)
+        return;
+    const int min_pos = (int)p[15 - (best & 15)];
+    const int level = levels[min_pos];
+    int change = level == 0 || rem[min_pos] > 0 ? 1 : -1;
+    if (level == 32767 || level == -32768)
+        change = -1;
+    levels[min_pos] = (int16_t)(coeffs[min_pos] < 0 ? level - change : level + change);
+}
+
+#endif
+
+// The scan kind of a block's scan from its first group: the 4x4 groups of
+// every scan run the same order of positions, which positions 1 and 2
+// tell apart. 0 when they match none of the three.
+int group_scan_kind(const uint32_t* scan, int width)
+{
+    if (scan[1] == scan[0] + 1)
+        return SCAN_HORIZONTAL;
+    if (scan[1] != scan[0] + (uint32_t)width)
+        return 0;
+    return scan[2] == scan[0] + 1 ? SCAN_DIAGONAL : SCAN_VERTICAL;
+}
+
 } // namespace
 
 void sign_data_hiding_below(int16_t* levels, const int16_t* coeffs, const uint32_t* scan, const int16_t* rem,
                             int width, int top_group, group_remainders fill, const void* fill_ctx)
 {
+#if defined(__SSE2__)
+    // Each group's levels are read as four rows of four: which positions
+    // hold a level and the parity of their sum come from two vectors, and
+    // the scan order from the kind's table.
+    const int kind = group_scan_kind(scan, width);
+    if (kind != 0) {
+        const uint8_t* scan_pos = group_scan_position[kind].data();
+        int in_last_group = 1;   // the first group found holding a level is the block's last
+        for (int g = top_group; g >= 0; g--) {
+            const uint32_t* p = scan + 16 * g;
+            const group_rows lv = load_group(levels + p[0], width);
+            const __m128i zero = _mm_setzero_si128();
+            const uint32_t zeros = lane_mask({_mm_cmpeq_epi16(lv.r01, zero), _mm_cmpeq_epi16(lv.r23, zero)});
+            if (zeros == 0xFFFF)
+                continue;
+            const uint32_t mask = group_scan_mask(kind, ~zeros & 0xFFFF);
+            const int last_nz = 31 - __builtin_clz(mask);
+            const int first_nz = __builtin_ctz(mask);
+            // signHidden of 7.3.8.11: lastSigScanPos - firstSigScanPos > 3.
+            if (last_nz - first_nz >= 4) {
+                // The parity of the sum is that of the count of odd levels.
+                const uint32_t odd = lane_mask({_mm_slli_epi16(lv.r01, 15), _mm_slli_epi16(lv.r23, 15)});
+                const int sign_bit = levels[p[first_nz]] < 1 ? 1 : 0;
+                if (sign_bit != __builtin_parity(odd)) {
+                    if (fill)
+                        fill(fill_ctx, p);
+                    fix_group_parity_lanes(levels, coeffs, p, rem, width, scan_pos, first_nz,
+                                           in_last_group ? last_nz : 15, sign_bit);
+                }
+            }
+            in_last_group = 0;
+        }
+        return;
+    }
+#endif
     int in_last_group = 1;   // the first group found holding a level is the block's last
     for (int g = top_group; g >= 0; g--) {
         const uint32_t* p = scan + 16 * g;

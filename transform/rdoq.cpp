@@ -8,6 +8,7 @@
 #include "entropy/cabac.h"
 #include "entropy/contexts.h"
 #include "entropy/residual_coding.h"
+#include "kernels/kernel_funcs.h"
 #include "transform/quant.h"
 #include "transform/tables.h"
 
@@ -99,12 +100,13 @@ struct candidate_pricing {
     double err_scale, lambda_unit;
 };
 
-// Signed levels of the absolute ones lv (scan order, up to last_k) in raster
-// order into out (all zero before); returns the sum of absolute levels.
-int place_levels(const candidate_pricing& cp, const int* lv, int16_t* out)
+// Signed levels of the absolute ones lv (scan order, 0 past scan position
+// last) in raster order into out (all zero before); returns the sum of
+// absolute levels.
+int place_levels(const candidate_pricing& cp, const int* lv, int last, int16_t* out)
 {
     int sum = 0;
-    for (int k = 0; k <= cp.last_k; k++) {
+    for (int k = 0; k <= last; k++) {
         const uint32_t pos = cp.scan[k];
         // The coefficient's sign without a branch (the signs are random):
         // -1 or 0, and (l ^ -1) + 1 = -l.
@@ -140,19 +142,21 @@ void fill_group_remainders(const void* ctx, const uint32_t* p)
 // Hides the signs of levels (raster) where the PPS says so, with remainders
 // against these levels (a level kept below its rounding has a large positive
 // remainder, so raising it is cheap), taken only for the groups whose
-// parity is fixed.
-void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum)
+// parity is fixed. The levels are 0 past scan position last, and groups
+// without a level are left as they are.
+void hide_signs(const candidate_pricing& cp, int16_t* levels, int sum, int last)
 {
     if (cp.worker->pps->sign_data_hiding_enabled_flag == 0 || sum <= 1)
         return;
     int16_t* rem = (int16_t*)cp.worker->quant_scratch;
     const remainder_fill fill = {&cp, levels, rem};
-    sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, cp.last_k >> 4, fill_group_remainders, &fill);
+    sign_data_hiding_below(levels, cp.coeffs, cp.scan, rem, cp.n, last >> 4, fill_group_remainders, &fill);
 }
 
 } // namespace
 
-// Per-block working values, in scan order unless said.
+// Per-block working values, in scan order unless said; the scan-order ones
+// are set up to the last position the rounding to nearest leaves (last_k).
 struct rdoq_work {
     double cost_level[MAX_COEFFS];   // D + lambda R of the chosen level, sig_coeff_flag included
     double cost_sig1[MAX_COEFFS];    // lambda R of sig_coeff_flag = 1 (non-zero levels)
@@ -183,39 +187,53 @@ void rdoq_work_release(rdoq_work* w)
 
 namespace {
 
-// D + lambda R of a set of levels (raster, signs hidden), R (*rate, in
-// 1/32768 bit) the estimator's bits of residual_coding() from the coder's
-// current context states.
-double price_levels(const candidate_pricing& cp, const int16_t* levels, uint32_t* rate)
+// The squared coefficient errors of two sets of levels x and y (raster, 0
+// past scan position last_k), each summed over the scan positions up to
+// last_k in one pass. Every error is an integer below 2^16, so the sums are
+// exact and equal to adding them up one by one in doubles.
+void squared_errors(const candidate_pricing& cp, const int16_t* x, const int16_t* y, int64_t* dx, int64_t* dy)
 {
-    double d = 0;
+    int64_t sx = 0, sy = 0;
     for (int k = 0; k <= cp.last_k; k++) {
         const uint32_t pos = cp.scan[k];
         const int a = cp.coeffs[pos] < 0 ? -cp.coeffs[pos] : cp.coeffs[pos];
-        const int l = levels[pos] < 0 ? -levels[pos] : levels[pos];
-        const double e = a - cp.dequant.value(l, cp.dq[pos]);
-        d += e * e;
+        const int lx = x[pos] < 0 ? -x[pos] : x[pos];
+        const int ly = y[pos] < 0 ? -y[pos] : y[pos];
+        const int64_t ex = a - cp.dequant.value(lx, cp.dq[pos]);
+        const int64_t ey = a - cp.dequant.value(ly, cp.dq[pos]);
+        sx += ex * ex;
+        sy += ey * ey;
     }
+    *dx = sx;
+    *dy = sy;
+}
+
+// D + lambda R of a set of levels (raster, signs hidden) whose squared
+// coefficient error is squared_error, R (*rate, in 1/32768 bit) the
+// estimator's bits of residual_coding() from the coder's current context
+// states.
+double price_levels(const candidate_pricing& cp, const int16_t* levels, int64_t squared_error, uint32_t* rate)
+{
     residual_model_copy mc;
     const residual_models m = copy_residual_models(cp.worker->cabac_coder, cp.component == 0, &mc);
     residual_block b = cp.block;
     b.level = levels;
     int32_t bins;
     *rate = price_residual_block(m, b, &bins);
-    return d * cp.err_scale + cp.lambda_unit * *rate;
+    return (double)squared_error * cp.err_scale + cp.lambda_unit * *rate;
 }
 
-// One bit less for each coefficient group of levels (raster, up to scan
-// position last_k) whose sign the decoder infers: the search priced every
-// sign.
-uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels)
+// One bit less for each coefficient group of levels (raster, 0 past scan
+// position last before their signs were hidden) whose sign the decoder
+// infers: the search priced every sign.
+uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels, int last)
 {
     if (cp.worker->pps->sign_data_hiding_enabled_flag == 0)
         return 0;
     uint32_t bits = 0;
-    // Past last_k every level is 0 (sign hiding moves no level past the
+    // Past last every level is 0 (sign hiding moves no level past the
     // block's last one), so whole groups are read.
-    for (int g = 0; g <= cp.last_k >> 4; g++) {
+    for (int g = 0; g <= last >> 4; g++) {
         uint32_t mask = 0;
         for (int k = 0; k < 16; k++)
             mask |= (uint32_t)(levels[cp.scan[16 * g + k]] != 0) << k;
@@ -223,6 +241,19 @@ uint32_t hidden_sign_bits(const candidate_pricing& cp, const int16_t* levels)
             bits += 32768;
     }
     return bits;
+}
+
+// last_pos_price(p, x, y) = col_rate[x] + row_rate[y] for a block of side n:
+// each coordinate's prefix, by the scan's order of the two, and its suffix
+// bins.
+void last_pos_coordinate_rates(const last_pos_prices& p, int n, uint32_t* col_rate, uint32_t* row_rate)
+{
+    for (int i = 0; i < n; i++) {
+        const int prefix = last_group_idx[i];
+        const uint32_t suffix = (uint32_t)last_suffix_length(prefix) << 15;
+        col_rate[i] = p.prefix[p.transposed ? 1 : 0][prefix] + suffix;
+        row_rate[i] = p.prefix[p.transposed ? 0 : 1][prefix] + suffix;
+    }
 }
 
 // The rdoq_fast settings 2 and 3: where the rounding quantiser (offset, never
@@ -252,6 +283,25 @@ bool rounding_settles(enc_thread_ctx* worker, const int16_t* coeffs, const int32
 }
 
 } // namespace
+
+int rdoq_marks(const int16_t* coeffs, const int32_t* q, int count, int32_t half, int32_t one, int32_t two,
+               uint8_t* nonzero, int* above_one)
+{
+    int rounded = 0, above = 0;
+    for (int i = 0; i < count; i++) {
+        const int32_t s = (coeffs[i] < 0 ? -coeffs[i] : coeffs[i]) * q[i];
+        nonzero[i] = s >= half;
+        rounded += s >= one;
+        above |= s >= two;
+    }
+    *above_one = above;
+    return rounded;
+}
+
+void rdoq_install_portable(kernel_funcs* k)
+{
+    k->rdoq_marks = rdoq_marks;
+}
 
 bool use_rdoq(const enc_thread_ctx* worker)
 {
@@ -303,24 +353,12 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     uint8_t* nonzero = w.nonzero;
     const int32_t half = 1 << (qbits - 1);
     const int32_t offset = (worker->cur_slice->slice_type == SLICE_I ? 171 : 85) << (qbits - 9);
-    // Under rdoq_fast 2 and 3 the same pass counts the rounding quantiser's
-    // levels.
+    // The same pass counts the rounding quantiser's levels, which rdoq_fast
+    // 2 and 3 read.
     const int settle = worker->rdoq_fast >= RDOQ_FAST_SKIP_EMPTY;
     const int32_t one = (1 << qbits) - offset, two = (2 << qbits) - offset;
-    int rounded_count = 0, above_one = 0;
-    if (settle) {
-        for (int i = 0; i < nn; i++) {
-            const int32_t s = (coeffs[i] < 0 ? -coeffs[i] : coeffs[i]) * q[i];
-            nonzero[i] = s >= half;
-            rounded_count += s >= one;
-            above_one |= s >= two;
-        }
-    } else {
-        for (int i = 0; i < nn; i++) {
-            const int32_t a = coeffs[i] < 0 ? -coeffs[i] : coeffs[i];
-            nonzero[i] = a * q[i] >= half;
-        }
-    }
+    int above_one = 0;
+    const int rounded_count = worker->kernels->rdoq_marks(coeffs, q, nn, half, one, two, nonzero, &above_one);
     const int groups_log2 = log2n - 2;
     int last_k = -1;
     for (int i = nn / 16 - 1; i >= 0 && last_k < 0; i--) {
@@ -370,11 +408,6 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         int any = 0;
         const int top = g == last_group ? last_k : 16 * g + 15;
         uint32_t coded_rate = 0;
-        for (int k = 16 * g + 15; k > top; k--) {
-            w.level[k] = 0;
-            w.cost_level[k] = w.dist_zero[k] = 0;
-            w.rate_level[k] = 0;
-        }
         for (int k = top; k >= 16 * g; k--) {
             const uint32_t pos = scan[k];
             const int64_t a = coeffs[pos] < 0 ? -coeffs[pos] : coeffs[pos];
@@ -402,7 +435,7 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             int best_level = 0;
             uint32_t best_rate = sig0_rate;
             const uint32_t sig1 = static_bin_rate(sig, 1);
-            for (int l = rounded; l >= 1 && l >= rounded - 1; l--) {
+            const auto consider = [&](int l) {
                 const double e = (double)(a - dequant.value(l, dq[pos]));
                 const uint32_t rate = sig1 + level_rate(m, st, l);
                 const double cost = e * e * err_scale + lambda_unit * rate;
@@ -411,6 +444,14 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                     best_level = l;
                     best_rate = rate;
                 }
+            };
+            // Most of these round to 1, the only candidate then, priced with
+            // the level known.
+            if (rounded == 1) {
+                consider(1);
+            } else {
+                consider(rounded);
+                consider(rounded - 1);
             }
             w.level[k] = best_level;
             w.cost_level[k] = best;
@@ -470,9 +511,22 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         for (int g = 0; g <= last_group; g++)
             best_total += w.group_zero[g];
         best_last = -1;
-        for (int g = last_group; g >= 0; g--) {
-            // A group without a level offers no last position.
-            if (!w.group_coded[g]) {
+        // Every term of a candidate's total is a sum of non-negative costs,
+        // so no last position in group g costs less than before + after,
+        // and none in g or below less than after: once after reaches the
+        // best total the search is over. The totals carry rounding errors
+        // of a few units in the last place of the sums they are made of,
+        // far below margin, so a group is passed over, or the walk stopped,
+        // only once the bound exceeds the best total by margin: the choice
+        // is the one the whole walk makes.
+        const double margin = 1e-9 * (before + w.group_cost[last_group] + best_total);
+        // The last position's rate by column and by row of the block.
+        uint32_t col_rate[32], row_rate[32];
+        last_pos_coordinate_rates(last_prices, n, col_rate, row_rate);
+        for (int g = last_group; g >= 0 && after < best_total + margin; g--) {
+            // A group without a level offers no last position, nor does
+            // one whose every candidate costs at least before + after.
+            if (!w.group_coded[g] || before + after >= best_total + margin) {
                 after += w.group_zero[g];
                 if (g > 0) {
                     before -= w.group_cost[g - 1];
@@ -481,21 +535,24 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
                 continue;
             }
             // Cost of the group's positions below k (coded) and above k
-            // (dropped), walked from the top of the group down.
+            // (dropped), walked from the top of the group down. The last
+            // group's positions past last_k would cost +0 with no
+            // distortion, which leaves every sum as it is: the walk starts
+            // at last_k there.
+            const int top = g == last_group ? last_k : 16 * g + 15;
             double below_k = 0;
             uint32_t rate_below_k = 0;
-            for (int k = 16 * g; k < 16 * g + 16; k++) {
+            for (int k = 16 * g; k <= top; k++) {
                 below_k += w.cost_level[k];
                 rate_below_k += w.rate_level[k];
             }
             double above_k = 0;
-            for (int k = 16 * g + 15; k >= 16 * g; k--) {
+            for (int k = top; k >= 16 * g; k--) {
                 below_k -= w.cost_level[k];
                 rate_below_k -= w.rate_level[k];
                 if (w.level[k]) {
                     const uint32_t pos = scan[k];
-                    const uint32_t last_rate =
-                        last_pos_price(last_prices, (int)(pos & (uint32_t)(n - 1)), (int)(pos >> log2n));
+                    const uint32_t last_rate = col_rate[pos & (uint32_t)(n - 1)] + row_rate[pos >> log2n];
                     const double total = before + below_k + w.cost_level[k] - w.cost_sig1[k] + above_k + after +
                                          lambda_unit * last_rate;
                     if (total < best_total) {
@@ -536,8 +593,8 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     }
     const candidate_pricing cp = {worker, coeffs, q, dq, dequant, scan, block, last_k, n, component,
                                   qbits, err_scale, lambda_unit};
-    int sum = place_levels(cp, w.level, levels);
-    hide_signs(cp, levels, sum);
+    int sum = place_levels(cp, w.level, best_last, levels);
+    hide_signs(cp, levels, sum, best_last);
     // The block's rate for the rdoq_rate setting: the exact one where both
     // sets were priced again, else the search's, which priced every level
     // from the contexts as the block began, and every sign.
@@ -545,10 +602,13 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     if (!same) {
         int16_t* alt = w.alt;
         memset(alt, 0, sizeof(int16_t) * (size_t)nn);
-        const int sum_rounded = place_levels(cp, w.rounded, alt);
-        hide_signs(cp, alt, sum_rounded);
+        const int sum_rounded = place_levels(cp, w.rounded, last_k, alt);
+        hide_signs(cp, alt, sum_rounded, last_k);
         uint32_t rate_rounded, rate_search;
-        if (price_levels(cp, alt, &rate_rounded) < price_levels(cp, levels, &rate_search)) {
+        int64_t error_rounded, error_search;
+        squared_errors(cp, alt, levels, &error_rounded, &error_search);
+        if (price_levels(cp, alt, error_rounded, &rate_rounded) <
+            price_levels(cp, levels, error_search, &rate_search)) {
             memcpy(levels, alt, sizeof(int16_t) * (size_t)nn);
             sum = sum_rounded;
             rate = (int32_t)rate_rounded;
@@ -558,7 +618,7 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     }
     if (rate < 0 && worker->rdoq_rate)
     {
-        const uint32_t hidden = sum ? hidden_sign_bits(cp, levels) : 0;
+        const uint32_t hidden = sum ? hidden_sign_bits(cp, levels, best_last) : 0;
         rate = sum ? (int32_t)(search_rate > hidden ? search_rate - hidden : 0) : 0;
     }
     worker->rdoq_bits = rate;

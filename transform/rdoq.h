@@ -12,6 +12,7 @@ namespace nuvex {
 
 struct enc_thread_ctx;
 struct ctu_info;
+struct kernel_funcs;
 
 // The rdoq setting.
 enum rdoq_setting : int {
@@ -50,5 +51,12 @@ bool use_rdoq(const enc_thread_ctx* worker);
 // rounding's); false where it is the search's estimate or there is none.
 bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                    int scan_kind, int depth, int component, int* sum_levels, int n, double lambda);
+
+// The rdoq_marks kernel (the search's first pass) in each set.
+int rdoq_marks(const int16_t* coeffs, const int32_t* q, int count, int32_t half, int32_t one, int32_t two,
+               uint8_t* nonzero, int* above_one);
+void rdoq_install_portable(kernel_funcs* k);
+void rdoq_install_sse42(kernel_funcs* k);
+void rdoq_install_avx2(kernel_funcs* k);
 
 }  // namespace nuvex
