@@ -343,6 +343,29 @@ TEST(TablesLifecycle, FreeNullsEveryPointer)
     EXPECT_EQ(t.raster_to_zscan, nullptr);
 }
 
+// The scans and scales are the program's one set, shared by every encoder;
+// only the z-scan maps, which follow the CTU size, are an encoder's own. An
+// encoder that rebuilds its maps for another CTU size and frees its tables
+// leaves every other encoder's tables whole.
+TEST(TablesLifecycle, SharedScalesOutliveAnotherEncodersFree)
+{
+    tables_fixture a;
+    const std::vector<uint32_t> diag32 = table(a.t.coef_scan[SCAN_DIAGONAL][4], 32 * 32);
+    const std::vector<int32_t> quant32(a.t.quant_coef[3][0][0], a.t.quant_coef[3][0][0] + 32 * 32);
+    {
+        coding_tables b{};
+        tables_create(&b);
+        EXPECT_EQ(b.coef_scan[SCAN_DIAGONAL][4], a.t.coef_scan[SCAN_DIAGONAL][4]);
+        EXPECT_EQ(b.dequant_coef[2][4][5], a.t.dequant_coef[2][4][5]);
+        EXPECT_NE(b.zscan_to_raster, a.t.zscan_to_raster);
+        tables_build_zscan(&b, 16);
+        tables_free(&b);
+    }
+    EXPECT_EQ(table(a.t.coef_scan[SCAN_DIAGONAL][4], 32 * 32), diag32);
+    EXPECT_EQ(std::vector<int32_t>(a.t.quant_coef[3][0][0], a.t.quant_coef[3][0][0] + 32 * 32), quant32);
+    expect_zscan(a.t, 64);
+}
+
 TEST(TablesScanIndex, ModeDependentScans)
 {
     auto expected = [](int mode) { return mode >= 22 && mode <= 30 ? 1 : mode >= 6 && mode <= 14 ? 2 : 3; };
