@@ -205,10 +205,12 @@ enc_thread_ctx* worker_create(encoder_ctx* enc, frame_ctx* frame, int index)
     w->sps = &enc->sps;
     w->pps = &enc->pps;
     copy_derived_parameters(w, enc);
-    w->partition_depth_start = enc->partition_depth_start;
+    // The worker's own: workers are created side by side on their threads,
+    // and each one's partition tree writes it.
+    w->partition_depth_start = (int32_t*)calloc(PARTITION_LEVELS, sizeof(int32_t));
 
     w->rate_estimator = entropy_create(ENTROPY_ESTIMATOR);
-    if (!w->rate_estimator || !allocate_worker(w)) {
+    if (!w->partition_depth_start || !w->rate_estimator || !allocate_worker(w)) {
         worker_destroy(w);
         return nullptr;
     }
@@ -222,6 +224,7 @@ void worker_destroy(enc_thread_ctx* w)
     if (w->rate_estimator)
         entropy_release(w->rate_estimator);
     free(w->partition_list);
+    free(w->partition_depth_start);
     free_aligned64(w->ref_samples);
     free_aligned64(w->ref_samples_filtered);
     free_aligned64(w->mode_preds);
