@@ -146,7 +146,6 @@ struct encoder_ctx {
     int32_t num_frames;                  // pictures in flight
     stream_signalling signalling;
 
-    int32_t partition_depth_start[5];
     profile_tier_level ptl;
     coding_tables tables;
     kernel_funcs kernels;
