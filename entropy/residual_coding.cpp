@@ -354,10 +354,6 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
 
     int c1 = 1;   // greater1Ctx, carried into the next group's ctxSet
     for (int i = last_group; i >= 0; i--) {
-        if constexpr (requires { bins.spent(); }) {
-            if (bins.spent())
-                break;
-        }
         const int g = (int)group_scan[i];
         const int gx = g & (groups_side - 1);
         const int gy = g >> groups_log2;
@@ -605,14 +601,6 @@ uint32_t price_residual_block(const residual_models& m, const residual_block& b,
     bin_pricer<true> p;
     residual_walk(p, m, b);
     *bins = p.bins;
-    return p.frac_bits;
-}
-
-uint32_t price_residual_block_capped(const residual_models& m, const residual_block& b, uint32_t cap)
-{
-    capped_pricer p;
-    p.cap = cap;
-    residual_walk(p, m, b);
     return p.frac_bits;
 }
 

@@ -99,11 +99,6 @@ void code_residual_block(entropy_enc* e, const residual_models& m, const residua
 // The estimator's price of the same bins in 1/32768 bit, the models m moving
 // on bin by bin as the estimator's do; *bins receives the number of bins.
 uint32_t price_residual_block(const residual_models& m, const residual_block& b, int32_t* bins);
-// As price_residual_block, but the walk may stop between coefficient groups
-// once the price reaches cap: a return below cap is the block's whole price,
-// one at or above it a part that is no less than cap. For choosing between
-// sets of levels, where a set whose price passes a bound has lost already.
-uint32_t price_residual_block_capped(const residual_models& m, const residual_block& b, uint32_t cap);
 // The same bins priced from the states of m as they are, none moving on:
 // what the estimator would give if no bin changed a context, without a copy
 // of the models and without the chain of state updates from bin to bin.
@@ -234,13 +229,6 @@ struct bin_pricer {
         bins += count;
         frac_bits += estimator_price_run(c, pattern, count);
     }
-};
-
-// The estimator's pricing with a cap on the price: the walk asks spent()
-// before each coefficient group below the last one.
-struct capped_pricer : bin_pricer<true> {
-    uint32_t cap;
-    bool spent() const { return frac_bits >= cap; }
 };
 
 // The sig_coeff_flag ctxInc of the 16 positions of group i in scan order

@@ -1,7 +1,5 @@
 #include "transform/rdoq.h"
 
-#include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -214,46 +212,15 @@ void squared_errors(const candidate_pricing& cp, const int16_t* x, const int16_t
 // coefficient error is squared_error, R (*rate, in 1/32768 bit) the
 // estimator's bits of residual_coding() from the coder's current context
 // states.
-// The estimator's bits of levels from the coder's context states, the walk
-// stopping once they reach cap (price_residual_block_capped).
-uint32_t levels_rate(const candidate_pricing& cp, const int16_t* levels, uint32_t cap)
+double price_levels(const candidate_pricing& cp, const int16_t* levels, int64_t squared_error, uint32_t* rate)
 {
     residual_model_copy mc;
     const residual_models m = copy_residual_models(cp.worker->cabac_coder, cp.component == 0, &mc);
     residual_block b = cp.block;
     b.level = levels;
-    return price_residual_block_capped(m, b, cap);
-}
-
-double price_levels(const candidate_pricing& cp, const int16_t* levels, int64_t squared_error, uint32_t* rate)
-{
-    // No block's bits come near the cap.
-    *rate = levels_rate(cp, levels, UINT32_MAX);
+    int32_t bins;
+    *rate = price_residual_block(m, b, &bins);
     return (double)squared_error * cp.err_scale + cp.lambda_unit * *rate;
-}
-
-// Whether a set of levels (raster, signs hidden) whose squared coefficient
-// error is squared_error costs less in D + lambda R than bound, R (*rate)
-// priced as price_levels prices it. D + lambda R grows with R, so the walk
-// stops once R reaches the least rate at which the set costs bound: a set
-// past it has lost, and its rate is then not needed.
-bool cheaper_than(const candidate_pricing& cp, const int16_t* levels, int64_t squared_error, double bound,
-                  uint32_t* rate)
-{
-    const double d = (double)squared_error * cp.err_scale;
-    const auto cost = [&](uint32_t r) { return d + cp.lambda_unit * r; };
-    uint32_t cap = UINT32_MAX;
-    const double r = cp.lambda_unit > 0 ? (bound - d) / cp.lambda_unit : 4e9;
-    if (r < 4e9) {
-        // The quotient is near the least such rate; the cost itself decides.
-        cap = r > 0 ? (uint32_t)std::ceil(r) : 0;
-        while (cap > 0 && cost(cap - 1) >= bound)
-            cap--;
-        while (cap < UINT32_MAX && cost(cap) < bound)
-            cap++;
-    }
-    *rate = levels_rate(cp, levels, cap);
-    return *rate < cap && cost(*rate) < bound;
 }
 
 // One bit less for each coefficient group of levels (raster, 0 past scan
@@ -640,10 +607,8 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         uint32_t rate_rounded, rate_search;
         int64_t error_rounded, error_search;
         squared_errors(cp, alt, levels, &error_rounded, &error_search);
-        // The search's set is priced first: it wins mostly, and the
-        // rounding's walk then stops where its cost passes the search's.
-        const double cost_search = price_levels(cp, levels, error_search, &rate_search);
-        if (cheaper_than(cp, alt, error_rounded, cost_search, &rate_rounded)) {
+        if (price_levels(cp, alt, error_rounded, &rate_rounded) <
+            price_levels(cp, levels, error_search, &rate_search)) {
             memcpy(levels, alt, sizeof(int16_t) * (size_t)nn);
             sum = sum_rounded;
             rate = (int32_t)rate_rounded;
