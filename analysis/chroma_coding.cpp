@@ -12,6 +12,7 @@
 #include "entropy/coding_tree.h"
 #include "entropy/residual_coding.h"
 #include "kernels/kernel_funcs.h"
+#include "picture/ctu_copy.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "transform/transform_skip.h"
@@ -25,6 +26,8 @@ struct chroma_walk {
     ctu_info* ctu;
     int cu_depth;        // depth evaluate_chroma_cu was called for
     int tr_base;         // depth of the CU's transform tree root
+    wnd* quant;          // the windows of cu_depth: the chroma is coded in place
+    wnd* rec;
     int mode;            // resolved chroma prediction mode
     double weight;
     uint8_t cbf_split[2][PARTITION_LEVELS];   // Cb, Cr: any coded block at this level or below
@@ -40,7 +43,7 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
     const int log2m = w->max_cu_size_log2 - t - 1;
     const int x = node->x_position_chroma, y = node->y_position_chroma;
     const int scan = get_scan_index(1, 0, m, cw->mode, 0);
-    wnd* rec = &w->decoded_wnd[5];
+    wnd* rec = cw->rec;
     uint8_t* scratch[2] = {w->cbf_scratch_u, w->cbf_scratch_v};
     uint32_t distortion = 0;
     for (int c = 1; c <= 2; c++) {
@@ -55,7 +58,7 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         int16_t* residual = wnd_ptr16(&w->residual_wnd, c, x, y);
         const int res_stride = w->residual_wnd.stride[c];
         k->block_residual(src, src_stride, pred, pred_stride, residual, res_stride, m);
-        int16_t* levels = coeff_block(&w->quant_wnd[5], c, node);
+        int16_t* levels = coeff_block(cw->quant, c, node);
         k->fwd_transform(w->bit_depth, residual, w->coeff_scratch, res_stride, m, m, log2m, log2m,
                          (uint16_t)CHROMA_TRANSFORM_MODE, levels);
         int sum = 0;
@@ -84,7 +87,7 @@ static uint32_t code_chroma_tb(chroma_walk* cw, const cu_partition_info* node, i
         const int coded = sum != 0;
         const uint8_t bits = (uint8_t)((coded << (leaf_depth - cw->tr_base)) | (coded << (t - cw->tr_base)) |
                                        (skip ? CBF_TRANSFORM_SKIP : 0));
-        memset(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
+        fill_units(scratch[c - 1] + node->abs_index, bits, node->num_part_in_cu);
         cw->cbf_split[c - 1][t] |= (uint8_t)coded;
         distortion += (uint32_t)(cw->weight * ssd);
     }
@@ -153,21 +156,31 @@ static void set_chroma_qp(ctu_info* ctu, int qpc)
 
 double chroma_distortion_weight(int qp)
 {
-    return pow(2.0, (qp - chroma_qp(qp)) / 3.0);
+    // Every chroma evaluation asks for it: the slice QPs of 8-bit video
+    // from a table made once.
+    static const struct weights {
+        double w[52];
+        weights()
+        {
+            for (int q = 0; q < 52; q++)
+                w[q] = pow(2.0, (q - chroma_qp(q)) / 3.0);
+        }
+    } table;
+    return qp >= 0 && qp < 52 ? table.w[qp] : pow(2.0, (qp - chroma_qp(qp)) / 3.0);
 }
 
 // Estimated bits of cu's chroma (mode and transform tree) as the scratch maps
 // and the chroma window hold it, with code written over cu's units.
 static int chroma_tree_bits(enc_thread_ctx* worker, const cu_partition_info* cu, int depth, int code)
 {
-    memset(worker->depth_chroma_mode[depth] + cu->abs_index, code, cu->num_part_in_cu);
+    fill_units(worker->depth_chroma_mode[depth] + cu->abs_index, code, cu->num_part_in_cu);
     ctu_info* rd = worker->ctu_rd;
     rd->cbf_u = worker->cbf_scratch_u;
     rd->cbf_v = worker->cbf_scratch_v;
     rd->chroma_mode = worker->depth_chroma_mode[depth];
     rd->luma_mode = worker->depth_luma_mode[depth];
     rd->tr_idx = worker->depth_tr_idx[depth];
-    rd->quant_wnds = &worker->quant_wnd[5];
+    rd->quant_wnds = &worker->quant_wnd[depth];
     return estimate_tu_bits(worker, rd, cu, depth, 0, 0);
 }
 
@@ -175,7 +188,15 @@ static int chroma_tree_bits(enc_thread_ctx* worker, const cu_partition_info* cu,
 static uint32_t code_chroma_with(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* cu, int depth,
                                  int is_nxn, int code, int luma_mode, double weight)
 {
-    chroma_walk cw = {worker, ctu, depth, depth - is_nxn, code == CHROMA_DERIVED_MODE ? luma_mode : code, weight, {}};
+    chroma_walk cw = {worker,
+                      ctu,
+                      depth,
+                      depth - is_nxn,
+                      &worker->quant_wnd[depth],
+                      &worker->decoded_wnd[depth],
+                      code == CHROMA_DERIVED_MODE ? luma_mode : code,
+                      weight,
+                      {}};
     // A 64x64 CU has no 32x32 chroma transform: its tree always splits.
     const int visit_cu = !is_nxn && !(depth == 0 && worker->max_cu_size == 64);
     return walk_chroma_tree(&cw, cu, visit_cu);
@@ -254,7 +275,7 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     }
 
     const int a = cu->abs_index, units = cu->num_part_in_cu;
-    memset(worker->depth_chroma_mode[depth] + a, code, units);
+    fill_units(worker->depth_chroma_mode[depth] + a, code, units);
     if (worker->rd_mode == RD_FULL) {
         const int bits = chroma_tree_bits(worker, cu, depth, code);
         const double c = cost + bits * worker->lambda + 0.5;
@@ -262,10 +283,8 @@ uint32_t evaluate_chroma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, in
     }
 
     cu->chroma_cost = cost;
-    copy_chroma_block(worker, cu, &worker->quant_wnd[5], &worker->quant_wnd[depth], &worker->decoded_wnd[5],
-                      &worker->decoded_wnd[depth]);
-    memcpy(worker->depth_cbf_u[depth] + a, worker->cbf_scratch_u + a, units);
-    memcpy(worker->depth_cbf_v[depth] + a, worker->cbf_scratch_v + a, units);
+    copy_units(worker->depth_cbf_u[depth] + a, worker->cbf_scratch_u + a, units);
+    copy_units(worker->depth_cbf_v[depth] + a, worker->cbf_scratch_v + a, units);
     return cost;
 }
 
@@ -276,11 +295,8 @@ void copy_chroma_border(enc_thread_ctx* worker, const cu_partition_info* node, c
     const int x = node->x_position_chroma, y = node->y_position_chroma;
     for (int c = 1; c <= 2; c++) {
         memcpy(wnd_ptr8(dst, c, x, y + n - 1), wnd_ptr8(src, c, x, y + n - 1), n);
-        const int ss = src->stride[c], ds = dst->stride[c];
-        const uint8_t* s = wnd_ptr8(src, c, x + n - 1, y);
-        uint8_t* d = wnd_ptr8(dst, c, x + n - 1, y);
-        for (int r = 0; r < n - 1; r++)
-            d[r * ds] = s[r * ss];
+        copy_column(wnd_ptr8(dst, c, x + n - 1, y), dst->stride[c], wnd_ptr8(src, c, x + n - 1, y), src->stride[c],
+                    n - 1);
     }
 }
 

@@ -31,138 +31,124 @@ static uint32_t saturate32(uint64_t v)
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v;
 }
 
-// Sample sum and sum of squares of one plane of a block: the variance of a
-// CU follows from those of its four quarters, so the samples are read once,
-// at the deepest CU level.
-struct plane_sums {
-    uint64_t sum, squares;
+// Sample sums and sums of squares of every CU of one depth, per plane, in
+// raster order of the CUs: the variance of a CU follows from those of its
+// four quarters, so the samples are read once, into the grid of 4x4 luma
+// (2x2 chroma) cells, and each shallower depth's grid is the 2x2 sums of the
+// one below.
+struct sum_grid {
+    uint32_t sum[3][CTU_UNITS], squares[3][CTU_UNITS];
+    int side;           // CUs in a row of the CTU
 };
 
-static void add_sums(plane_sums* to, const plane_sums* from)
+// The cells of the CTU's part inside the picture, by the block_sums kernel;
+// cells past the picture edge hold zero.
+static void measure_cells(const enc_thread_ctx* w, const ctu_info* ctu, sum_grid* cells)
 {
+    const wnd* src = &w->orig_wnd;
+    cells->side = w->ctu_width[0] >> 2;
+    const int width = std::min(w->ctu_width[0], w->pic_width[0] - ctu->x[0]);
+    const int height = std::min(w->ctu_height[0], w->pic_height[0] - ctu->y[0]);
+    if (width < w->ctu_width[0] || height < w->ctu_height[0]) {
+        memset(cells->sum, 0, sizeof(cells->sum));
+        memset(cells->squares, 0, sizeof(cells->squares));
+    }
     for (int c = 0; c < 3; c++) {
-        to[c].sum += from[c].sum;
-        to[c].squares += from[c].squares;
+        const int cell_log2 = c ? 1 : 2;
+        const int plane_w = std::min(w->ctu_width[c], w->pic_width[c] - ctu->x[c]);
+        const int plane_h = std::min(w->ctu_height[c], w->pic_height[c] - ctu->y[c]);
+        w->kernels->block_sums(wnd_ptr8(src, c, 0, 0), src->stride[c], cell_log2, plane_w >> cell_log2,
+                               plane_h >> cell_log2, cells->sum[c], cells->squares[c], cells->side);
     }
 }
 
-// The sums of every 4x4 luma and 2x2 chroma cell of the CTU's part inside
-// the picture, read once by the block_sums kernel; a CU's sums are those of
-// its cells.
-struct cell_sums {
-    uint32_t sum[3][CTU_UNITS], squares[3][CTU_UNITS];
-    int stride;         // cells in a row of the CTU
-    int cols, rows;     // the cells measured, in every plane
-};
-
-static void measure_cells(const enc_thread_ctx* w, const ctu_info* ctu, cell_sums* cells)
+static void sum_quarters(const sum_grid* in, sum_grid* out)
 {
-    const wnd* src = &w->orig_wnd;
-    cells->stride = w->ctu_width[0] >> 2;
-    cells->cols = cells->stride;
-    cells->rows = w->ctu_height[0] >> 2;
-    for (int c = 0; c < 3; c++) {
-        const int cell_log2 = c ? 1 : 2;
-        const int width = std::min(w->ctu_width[c], w->pic_width[c] - ctu->x[c]);
-        const int height = std::min(w->ctu_height[c], w->pic_height[c] - ctu->y[c]);
-        cells->cols = std::min(cells->cols, width >> cell_log2);
-        cells->rows = std::min(cells->rows, height >> cell_log2);
-        w->kernels->block_sums(wnd_ptr8(src, c, 0, 0), src->stride[c], cell_log2, width >> cell_log2,
-                               height >> cell_log2, cells->sum[c], cells->squares[c], cells->stride);
-    }
+    const int side = in->side >> 1, s = in->side;
+    out->side = side;
+    for (int c = 0; c < 3; c++)
+        for (int gy = 0; gy < side; gy++)
+            for (int gx = 0; gx < side; gx++) {
+                const int i = 2 * gy * s + 2 * gx;
+                out->sum[c][gy * side + gx] = in->sum[c][i] + in->sum[c][i + 1] + in->sum[c][i + s] + in->sum[c][i + s + 1];
+                out->squares[c][gy * side + gx] =
+                    in->squares[c][i] + in->squares[c][i + 1] + in->squares[c][i + s] + in->squares[c][i + s + 1];
+            }
 }
 
 // What the block_variance kernel gives for the block of side 1 << log2n of
-// these sums: the sum of (k (x - mean) + 1)^2 over the samples, the mean
-// truncated, in 32-bit arithmetic (the expansion holds modulo 2^32).
-static uint32_t variance_from_sums(plane_sums s, int log2n, int k)
+// sums s and squares q: the sum of (k (x - mean) + 1)^2 over the samples, the
+// mean truncated, in 32-bit arithmetic (the expansion holds modulo 2^32).
+static uint32_t variance_from_sums(uint32_t s, uint32_t q, int log2n, uint32_t k)
 {
-    const int64_t count = (int64_t)1 << (2 * log2n);
-    const int64_t mean = (int64_t)((uint32_t)s.sum >> (2 * log2n));
-    const int64_t centred_squares = (int64_t)s.squares - 2 * mean * (int64_t)s.sum + count * mean * mean;
-    const int64_t centred_sum = (int64_t)s.sum - count * mean;
-    return (uint32_t)(k * k * centred_squares + 2 * k * centred_sum + count);
+    const uint32_t count = 1u << (2 * log2n);
+    const uint32_t mean = s >> (2 * log2n);
+    const uint32_t centred_squares = q - 2 * mean * s + count * mean * mean;
+    const uint32_t centred_sum = s - count * mean;
+    return k * k * centred_squares + 2 * k * centred_sum + count;
 }
 
-// Variance and split_required of node from the sums of its planes (luma,
-// Cb, Cr); a CU crossing the picture edge must split.
-static void measure_homogeneity(cu_partition_info* node, const plane_sums* sums)
+// The variance of every CU of a grid of side 1 << log2s CUs, in raster
+// order: luma / (s * s) + 1.25 (Cb + Cr) / (sc * sc), truncated, the chroma
+// part in chroma. Sides are powers of two, so both divisions are shifts:
+// 1.25 v / (sc * sc) is (5 v) >> (2 + 2 log2(sc)) exactly.
+static void grid_variances(const sum_grid* grid, int log2s, uint32_t* variance, uint32_t* chroma)
 {
-    node->variance = 0;
-    node->variance_chroma = 0;
-    node->split_required = 0;
-    if (!wholly_inside(node)) {
-        node->split_required = 1;
-        return;
+    const int log2c = log2s - 1, count = grid->side * grid->side;
+    for (int g = 0; g < count; g++) {
+        const uint32_t luma = variance_from_sums(grid->sum[0][g], grid->squares[0][g], log2s, 1);
+        const uint64_t u = variance_from_sums(grid->sum[1][g], grid->squares[1][g], log2c, 2);
+        const uint64_t v = variance_from_sums(grid->sum[2][g], grid->squares[2][g], log2c, 2);
+        chroma[g] = (uint32_t)((5 * u) >> (2 + 2 * log2c)) + (uint32_t)((5 * v) >> (2 + 2 * log2c));
+        variance[g] = (luma >> (2 * log2s)) + chroma[g];
     }
-    // Sides are powers of two: 1.25 v / (sc * sc), truncated, is
-    // (5 v) >> (2 + 2 log2(sc)) exactly, and luma / (s * s) a shift too.
-    const int log2s = __builtin_ctz((unsigned)node->size), log2c = __builtin_ctz((unsigned)node->size_chroma);
-    const uint32_t luma = variance_from_sums(sums[0], log2s, 1);
-    const uint64_t u = variance_from_sums(sums[1], log2c, 2), v = variance_from_sums(sums[2], log2c, 2);
-    const uint32_t chroma = (uint32_t)((5 * u) >> (2 + 2 * log2c)) + (uint32_t)((5 * v) >> (2 + 2 * log2c));
-    node->variance_chroma = chroma;
-    node->variance = (luma >> (2 * log2s)) + chroma;
 }
 
-// The sums of a CU of the deepest level, zero when it crosses the picture
-// edge (no CU containing it uses them then). The edge flags of CUs below one
-// outside the picture are left from an earlier CTU: the cells measured
-// bound them too.
-static void leaf_sums(const cu_partition_info* node, const cell_sums* cells, plane_sums* sums)
+// Variance and split_required of node from its grid entries; a CU crossing
+// the picture edge must split and carries no variance.
+static void measure_homogeneity(cu_partition_info* node, uint32_t variance, uint32_t chroma)
 {
-    sums[0] = sums[1] = sums[2] = {0, 0};
-    // A luma cell covers 4x4 samples, a chroma cell 2x2: both 4x4 luma units.
-    const int x0 = node->x_position >> 2, y0 = node->y_position >> 2, side = node->size >> 2;
-    if (!wholly_inside(node) || x0 + side > cells->cols || y0 + side > cells->rows)
-        return;
-    for (int c = 0; c < 3; c++)
-        for (int y = y0; y < y0 + side; y++)
-            for (int x = x0; x < x0 + side; x++) {
-                sums[c].sum += cells->sum[c][y * cells->stride + x];
-                sums[c].squares += cells->squares[c][y * cells->stride + x];
-            }
+    const int inside = wholly_inside(node);
+    node->variance = inside ? variance : 0;
+    node->variance_chroma = inside ? chroma : 0;
+    node->split_required = !inside;
+    node->fast_split = !inside;
+}
+
+int64_t split_margin(uint32_t parent_variance, int t, int performance_mode)
+{
+    const int64_t p = (int64_t)(sqrt((double)parent_variance) + 0.5);
+    const int64_t bound = 4 * p - 2 - 16 * (int64_t)performance_mode * t;
+    return bound > 0 ? bound * bound : 0;
 }
 
 // Whether parent's activity stands out against one of its quarters (at depth
 // t), by a margin that grows with depth and with the performance mode.
 static int stands_out(const cu_partition_info* parent, int t, int performance_mode)
 {
-    const uint32_t p = (uint32_t)(sqrt((double)parent->variance) + 0.5);
-    for (const cu_partition_info* child : parent->children) {
-        const uint32_t threshold =
-            (uint32_t)((t / 4.0) * sqrt((double)child->variance) + 0.5 + 4 * performance_mode * t);
-        if (p > threshold)
+    const int64_t margin = split_margin(parent->variance, t, performance_mode);
+    for (const cu_partition_info* child : parent->children)
+        if (quarter_stands_out(child->variance, t, margin))
             return 1;
-    }
     return 0;
 }
 
 // parent needs splitting when its activity stands out against one of its
-// quarters, or one of them needs splitting.
+// quarters, or one of them needs splitting; fast_split the same by the fast
+// mode's margins.
 static void decide_homogeneity(const enc_thread_ctx* w, cu_partition_info* parent, int t)
 {
     int split = stands_out(parent, t, w->performance_mode);
-    for (const cu_partition_info* child : parent->children)
+    int fast = w->performance_mode == PERFORMANCE_FAST ? split
+                                                       : w->skip_cu64 && stands_out(parent, t, PERFORMANCE_FAST);
+    for (const cu_partition_info* child : parent->children) {
         split |= child->split_required;
+        fast |= child->fast_split;
+    }
     if (split)
         parent->split_required = 1;
-}
-
-// split_required of node at depth t as the fast mode (performance_mode 1)
-// derives it from the variances, whatever the mode in use.
-static int fast_mode_split(const enc_thread_ctx* w, const cu_partition_info* node, int t)
-{
-    if (!wholly_inside(node))
-        return 1;
-    if (t >= w->max_pred_depth)
-        return 0;
-    if (stands_out(node, t + 1, 1))
-        return 1;
-    for (const cu_partition_info* child : node->children)
-        if (fast_mode_split(w, child, t + 1))
-            return 1;
-    return 0;
+    if (fast)
+        parent->fast_split = 1;
 }
 
 // The skip_cu64 setting: one mode over the whole 64x64 CU (four 32x32
@@ -170,33 +156,30 @@ static int fast_mode_split(const enc_thread_ctx* w, const cu_partition_info* nod
 // fast mode would split it; there it is left out in every performance mode.
 static int cu64_worth_trying(const enc_thread_ctx* w, const cu_partition_info* root)
 {
-    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !fast_mode_split(w, root, 0);
+    return !w->skip_cu64 || w->max_cu_size != 64 || w->max_pred_depth < 2 || !root->fast_split;
 }
 
 // Whether node's luma and chroma, as coded at depth t, have no level at all.
 static int coded_without_levels(const enc_thread_ctx* w, const cu_partition_info* node, int t)
 {
-    const uint8_t* maps[3] = {w->depth_cbf_y[t], w->depth_cbf_u[t], w->depth_cbf_v[t]};
-    uint8_t any = 0;
-    for (const uint8_t* m : maps)
-        for (int u = 0; u < node->num_part_in_cu; u++)
-            any |= m[node->abs_index + u];
-    return any == 0;
+    const int a = node->abs_index, n = node->num_part_in_cu;
+    return !any_units(w->depth_cbf_y[t] + a, n) && !any_units(w->depth_cbf_u[t] + a, n) &&
+           !any_units(w->depth_cbf_v[t] + a, n);
 }
 
 static void write_cu_decision(enc_thread_ctx* w, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode)
 {
     const int a = node->abs_index, n = node->num_part_in_cu;
-    memset(ctu->pred_depth + a, depth, n);
-    memset(ctu->part_size + a, part_mode, n);
+    fill_units(ctu->pred_depth + a, depth, n);
+    fill_units(ctu->part_size + a, part_mode, n);
     if (w->rd_mode == RD_FULL) {
-        memset(w->ctu_rd->pred_depth + a, depth, n);
-        memset(w->ctu_rd->part_size + a, part_mode, n);
+        fill_units(w->ctu_rd->pred_depth + a, depth, n);
+        fill_units(w->ctu_rd->part_size + a, part_mode, n);
     }
 }
 
-// node at depth t is final: later candidates at deeper depths, and the chroma
-// work window, must see its edge samples and its maps.
+// node at depth t is final: later candidates at deeper depths must see its
+// edge samples and its maps.
 static void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node, int t)
 {
     int last = w->max_pred_depth - 1 + w->max_intra_tr_depth;
@@ -207,15 +190,16 @@ static void propagate_final_cu(enc_thread_ctx* w, const cu_partition_info* node,
         copy_chroma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[e]);
         copy_partition_maps(w, node, t, e);
     }
-    copy_chroma_border(w, node, &w->decoded_wnd[t], &w->decoded_wnd[5]);
 }
 
-// The four children of parent (at depth t) replace it.
+// The four children of parent (at depth t) replace it. Their levels and
+// samples stay in the windows of the depth they were coded at until the
+// tree is decided (gather_final_cus); what parent's depth needs of them now
+// is the edge a later sibling predicts from.
 static void take_split(enc_thread_ctx* w, ctu_info* ctu, cu_partition_info* parent, int t)
 {
-    copy_luma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
-    copy_chroma_block(w, parent, &w->quant_wnd[t], &w->quant_wnd[t - 1], &w->decoded_wnd[t],
-                      &w->decoded_wnd[t - 1]);
+    copy_luma_border(w, parent, &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
+    copy_chroma_border(w, parent, &w->decoded_wnd[t], &w->decoded_wnd[t - 1]);
     copy_partition_maps(w, parent, t, t - 1);
     if (t < w->max_pred_depth)
         return;
@@ -406,6 +390,40 @@ static cu_partition_info* close_levels(cu_walk* cw, cu_partition_info* node, int
     return node;
 }
 
+// Every final CU's levels and reconstruction, luma and chroma, from the
+// windows of the depth it was coded at (an NxN CU's: its prediction blocks')
+// into quant_wnd[0] and decoded_wnd[0], once each. No later candidate codes
+// over a decided CU at its depth or deeper, so they are still there.
+static void gather_final_cus(enc_thread_ctx* w, const ctu_info* ctu)
+{
+    int depth_state[PARTITION_LEVELS] = {};
+    const cu_partition_info* node = w->partition_list;
+    int t = 0;
+    for (;;) {
+        const int final_cu = wholly_inside(node) && ctu->pred_depth[node->abs_index] == t;
+        if (!final_cu && node->top_left_inside && t < w->max_pred_depth) {
+            node = node->children[0];
+            t++;
+            continue;
+        }
+        const int coded_at = t + (ctu->part_size[node->abs_index] == PART_NxN);
+        if (final_cu && coded_at > 0) {
+            copy_luma_block(w, node, &w->quant_wnd[coded_at], &w->quant_wnd[0], &w->decoded_wnd[coded_at],
+                            &w->decoded_wnd[0]);
+            copy_chroma_block(w, node, &w->quant_wnd[coded_at], &w->quant_wnd[0], &w->decoded_wnd[coded_at],
+                              &w->decoded_wnd[0]);
+        }
+        while (t > 0 && ++depth_state[t] == 4) {
+            depth_state[t] = 0;
+            node = node->parent;
+            t--;
+        }
+        if (t == 0)
+            return;
+        node = node->parent->children[depth_state[t]];
+    }
+}
+
 // Pre-order over the CU quad-tree: every CU is coded before its sub-CUs and
 // decided against them as soon as they are done.
 static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
@@ -433,30 +451,50 @@ static void decide_cu_tree(enc_thread_ctx* w, ctu_info* ctu)
 }
 
 // Level by level from the deepest up: a CU's sums are its four quarters'
-// (or, at the deepest level, its cells'), so every CU is measured, and
-// decided against its quarters, after them.
+// (at the deepest level, its cells'), so every CU is measured, and decided
+// against its quarters, after them.
 void analyse_ctu_variance(enc_thread_ctx* worker, ctu_info* ctu)
 {
-    cell_sums cells;
-    measure_cells(worker, ctu, &cells);
+    sum_grid grids[2];
+    measure_cells(worker, ctu, &grids[0]);
+    int cur = 0;
+    const int deepest = worker->max_pred_depth;
+    for (int t = worker->max_cu_size_log2 - 2; t > deepest; t--, cur ^= 1)
+        sum_quarters(&grids[cur], &grids[cur ^ 1]);
     cu_partition_info* list = worker->partition_list;
-    plane_sums sums[PARTITION_NODES][3];
-    for (int t = worker->max_pred_depth; t >= 0; t--) {
+    for (int t = deepest; t >= 0; t--) {
+        const sum_grid* grid = &grids[cur];
         const int first = worker->partition_depth_start[t], end = first + (1 << (2 * t));
+        const int log2_size = worker->max_cu_size_log2 - t;
+        uint32_t variance[CTU_UNITS], chroma[CTU_UNITS];
+        grid_variances(grid, log2_size, variance, chroma);
         for (int i = first; i < end; i++) {
             cu_partition_info* node = &list[i];
-            if (t == worker->max_pred_depth) {
-                leaf_sums(node, &cells, sums[i]);
-                measure_homogeneity(node, sums[i]);
-                continue;
-            }
-            sums[i][0] = sums[i][1] = sums[i][2] = {0, 0};
-            for (const cu_partition_info* child : node->children)
-                add_sums(sums[i], sums[child - list]);
-            measure_homogeneity(node, sums[i]);
-            decide_homogeneity(worker, node, t + 1);
+            measure_homogeneity(node, variance[node->level_raster], chroma[node->level_raster]);
+            if (t < deepest)
+                decide_homogeneity(worker, node, t + 1);
+        }
+        if (t > 0) {
+            sum_quarters(grid, &grids[cur ^ 1]);
+            cur ^= 1;
         }
     }
+}
+
+// The tree's inside and availability flags of a CTU follow from which
+// neighbouring CTUs exist and how much of the CTU the picture covers alone:
+// the walk over the nodes is left out while consecutive CTUs have the same
+// ones (a row's inner CTUs, the cut CTUs of the last row).
+static void refresh_availability(enc_thread_ctx* w, const ctu_info* ctu)
+{
+    const int width = std::min(w->max_cu_size, w->pic_width[0] - ctu->x[0]);
+    const int height = std::min(w->max_cu_size, w->pic_height[0] - ctu->y[0]);
+    const int key = AVAILABILITY_KNOWN | (ctu->left ? 2 : 0) | (ctu->top ? 4 : 0) | (ctu->top_right ? 8 : 0) |
+                    (ctu->bottom_left ? 16 : 0) | width << 5 | height << 13;
+    if (key == w->availability_key)
+        return;
+    update_partition_availability(w, ctu, w->partition_list);
+    w->availability_key = key;
 }
 
 void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
@@ -465,7 +503,7 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
         ctu_info_copy(ctu, worker->ctu_rd);
         worker->ctu_rd->analysis_done = 1;
     }
-    update_partition_availability(worker, ctu, worker->partition_list);
+    refresh_availability(worker, ctu);
     if (worker->performance_mode != PERFORMANCE_FULL || worker->skip_cu64)
         analyse_ctu_variance(worker, ctu);
     // lambda_scale weighs the rate in this CTU's decisions (the loop filters
@@ -476,6 +514,7 @@ void analyse_ctu(enc_thread_ctx* worker, ctu_info* ctu)
         worker->sqrt_lambda = sqrt(worker->lambda);
     }
     decide_cu_tree(worker, ctu);
+    gather_final_cus(worker, ctu);
     worker->lambda = lambda;
     worker->sqrt_lambda = sqrt_lambda;
 

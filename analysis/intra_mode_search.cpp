@@ -147,8 +147,7 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
 // modes of 4x4 and 8x8 blocks in batches, one per reference line (4x4
 // blocks are never smoothed; an 8x8 block's modes 2, 18 and 34 are).
 static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, const int* modes, int count)
-{
-    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
+{    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
     int batch_modes[2][MAX_LUMA_CANDIDATES];
     int batch[2] = {0, 0};
     const int16_t* refs[2] = {worker->ref_samples, worker->ref_samples_filtered};
@@ -169,44 +168,80 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
                                                  slots[f], MODE_PRED_STRIDE);
 }
 
+// Over all 35 modes with the SATD measured whole, the horizontal modes
+// (2 .. 17) of blocks of 16 and more keep their lines untransposed in the
+// slots and are measured against the source transposed once per block: a
+// stored horizontal prediction is made as lines and then transposed, and a
+// tile's Hadamard coefficients only trade places when it is transposed, so
+// the block's SATD is the same. Mode 10 below 32x32 (its edge filter) is
+// stored as the vertical modes are. With the 13-mode pattern too few horizontal modes are tried
+// to pay for the transpose and the predictions made after the pass.
+static bool lines_block(const enc_thread_ctx* worker, int n)
+{
+    return worker->satd && worker->all_modes && n >= 16 && !sparse_measure(worker, n);
+}
+
+// Whether a lines block measures mode on its lines.
+static bool measured_as_lines(int n, int mode)
+{
+    return mode > INTRA_DC && mode < 18 && (mode != INTRA_HORIZONTAL || n >= 32);
+}
+
+// The predictions the coding of the block may take after a pass that kept
+// only some (lines_block): the listed candidates, the MPMs the RD check
+// adds to them and the best mode, from the reference lines the pass built.
+static void keep_coded_predictions(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, uint64_t tried,
+                                   const luma_candidates* list, int best_mode)
+{
+    int modes[MAX_LUMA_CANDIDATES + 4];
+    int count = 0;
+    modes[count++] = best_mode;
+    if (list) {
+        for (int i = 0; i < list->count; i++)
+            modes[count++] = list->modes[i];
+        for (int p : list->preds)
+            modes[count++] = p;
+    }
+    const int16_t* refs[2] = {worker->ref_samples, worker->ref_samples_filtered};
+    for (int i = 0; i < count; i++) {
+        const int mode = modes[i];
+        if (!(tried >> mode & 1) || (worker->mode_preds_done >> mode & 1))
+            continue;
+        worker->mode_preds_done |= (uint64_t)1 << mode;
+        predict_intra_block(worker, ctu, refs[use_filtered_ref(mode, log2n)], mode_pred_slot(worker, mode),
+                            MODE_PRED_STRIDE, n, log2n, mode, 1);
+    }
+}
+
 // All 35 modes once, for the all_modes setting.
 const luma_search_pass all_luma_modes[1] = {{0, 35, {}, 0, 34}};
 
-int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
-                     int best_pred_modes[3], luma_candidates* list, int keep)
+// One block's rough pass: its source (and, for a lines block, the source
+// transposed, rows of n) and MPMs.
+struct rough_block {
+    const cu_partition_info* node;
+    int n, log2n, cu_depth;
+    const int* preds;
+    const uint8_t* src;
+    uint32_t src_stride;
+    const uint8_t* transposed;
+};
+
+// The passes over the block's modes; returns the best mode's bits and
+// leaves the mode in *best. Lines: whether the block is a lines block (the
+// common path without it carries none of its tests).
+template <bool Lines>
+static int run_passes(enc_thread_ctx* worker, ctu_info* ctu, const rough_block& b, luma_candidates* list, int keep,
+                      int* best)
 {
-    const int log2n = worker->max_cu_size_log2 - node->depth;
-    const int n = 1 << log2n;
-    const int x = node->x_position, y = node->y_position;
-    const int cu_depth = depth - (part_mode == PART_NxN);
-
-    best_pred_modes[0] = best_pred_modes[1] = best_pred_modes[2] = NO_INTRA_MODE;
-    const wnd* rec = &worker->decoded_wnd[depth];
-    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n,
-                      any_filtered_ref(log2n), 0);
-
-    int preds[3] = {0, 1, 26};
-    if (worker->rd_mode != RD_OFF) {
-        worker->ctu_rd->luma_mode = worker->depth_luma_mode[node->depth];
-        derive_mpm_list(worker->ctu_rd, node, preds);
-    }
-
-    const uint8_t* src = wnd_ptr8(&worker->orig_wnd, 0, x, y);
-    const uint32_t src_stride = (uint32_t)worker->orig_wnd.stride[0];
-    // Every prediction goes to its mode's slot: the block's first transform
-    // block, coded next with one of these modes, takes it from there.
-    worker->mode_preds_node = node;
-    worker->mode_preds_done = 0;
+    const int n = b.n, log2n = b.log2n;
+    const uint8_t* src = b.src;
+    const uint32_t src_stride = b.src_stride;
     const int pred_stride = MODE_PRED_STRIDE;
-
-    if (list) {
-        list->count = 0;
-        for (int i = 0; i < 3; i++)
-            list->preds[i] = preds[i];
-    }
     const luma_search_pass* passes = worker->all_modes ? all_luma_modes : luma_passes;
     const int num_passes = worker->all_modes ? 1 : 4;
 
+    uint64_t tried = 0;
     int best_mode = 0, best_bits = 0;
     uint32_t best_cost = NO_COST;
     // Small blocks measure a pass's modes together (the SATD kernel takes
@@ -218,20 +253,31 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
         const int center = pass.center < 0 ? best_mode : pass.center;
         int modes[MAX_LUMA_CANDIDATES];
         const uint8_t* pass_preds[MAX_LUMA_CANDIDATES];
-        int count = 0;
+        int stored_modes[MAX_LUMA_CANDIDATES];
+        int count = 0, stored_count = 0;
         for (int j = 0; j < pass.count; j++) {
             const int mode = worker->all_modes ? j : center + pass.offsets[j];
             if (mode < pass.lo || mode > pass.hi)
                 continue;
             // A refinement step may land on a mode tried before: its cost is
             // the same, so neither the best nor the list can change.
-            if (worker->mode_preds_done >> mode & 1)
+            if (tried >> mode & 1)
                 continue;
-            worker->mode_preds_done |= (uint64_t)1 << mode;
+            tried |= (uint64_t)1 << mode;
+            if (Lines && !measured_as_lines(n, mode))
+                stored_modes[stored_count++] = mode;
             modes[count] = mode;
             pass_preds[count++] = mode_pred_slot(worker, mode);
         }
-        predict_modes(worker, ctu, n, log2n, modes, count);
+        // The slots the pass fills, marked once it has its modes.
+        if (!Lines) {
+            predict_modes(worker, ctu, n, log2n, modes, count);
+            worker->mode_preds_done = tried;
+        } else {
+            predict_modes(worker, ctu, n, log2n, stored_modes, stored_count);
+            for (int i = 0; i < stored_count; i++)
+                worker->mode_preds_done |= (uint64_t)1 << stored_modes[i];
+        }
         uint32_t measured[MAX_LUMA_CANDIDATES];
         if (batched)
             worker->kernels->block_satd_modes(src, src_stride, pass_preds, (uint32_t)pred_stride, count, n, measured);
@@ -239,12 +285,22 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             const int mode = modes[j];
             // Past this a mode is out (its cost only grows with its bits).
             const uint32_t bound = !list ? best_cost : list->count < keep ? NO_COST : list->costs[keep - 1];
-            uint32_t cost = batched ? measured[j] : measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
+            uint32_t cost;
+            if (batched) {
+                cost = measured[j];
+            } else if (Lines && measured_as_lines(n, mode)) {
+                const int16_t* ref = use_filtered_ref(mode, log2n) ? worker->ref_samples_filtered : worker->ref_samples;
+                worker->kernels->intra_angular_lines(worker, ctu, ref, 4 * n + 1, n, mode, mode_pred_slot(worker, mode),
+                                                     MODE_PRED_STRIDE);
+                cost = measure_mode(worker, n, b.transposed, (uint32_t)n, pass_preds[j], bound);
+            } else {
+                cost = measure_mode(worker, n, src, src_stride, pass_preds[j], bound);
+            }
             if (cost >= bound)
                 continue;
             int bits = 0;
             if (worker->rd_mode != RD_OFF) {
-                bits = luma_mode_bits(worker, node, cu_depth, mode, preds);
+                bits = luma_mode_bits(worker, b.node, b.cu_depth, mode, b.preds);
                 cost = add_bits(cost, bits, worker->sqrt_lambda);
             }
             if (list)
@@ -256,8 +312,63 @@ int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_i
             }
         }
     }
-    best_pred_modes[0] = best_mode;
+    if (Lines)
+        keep_coded_predictions(worker, ctu, n, log2n, tried, list, best_mode);
+    *best = best_mode;
     return best_bits;
+}
+
+// run_passes for a lines block; the transposed source lives only in this
+// frame, not in the common path's.
+[[gnu::noinline]] static int run_lines_passes(enc_thread_ctx* worker, ctu_info* ctu, rough_block b,
+                                              luma_candidates* list, int keep, int* best)
+{
+    alignas(64) uint8_t transposed[64 * 64];
+    worker->kernels->block_transpose(b.src, (int)b.src_stride, transposed, b.n, b.n);
+    b.transposed = transposed;
+    return run_passes<true>(worker, ctu, b, list, keep, best);
+}
+
+int search_luma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth, int part_mode,
+                     int best_pred_modes[3], luma_candidates* list, int keep)
+{
+    const int log2n = worker->max_cu_size_log2 - node->depth;
+    const int n = 1 << log2n;
+    const int x = node->x_position, y = node->y_position;
+
+    best_pred_modes[0] = best_pred_modes[1] = best_pred_modes[2] = NO_INTRA_MODE;
+    const wnd* rec = &worker->decoded_wnd[depth];
+    build_ref_samples(worker, ctu, node, 4 * n + 1, wnd_ptr8(rec, 0, x - 1, y - 1), rec->stride[0], n,
+                      any_filtered_ref(log2n), 0);
+
+    int preds[3] = {0, 1, 26};
+    if (worker->rd_mode != RD_OFF) {
+        worker->ctu_rd->luma_mode = worker->depth_luma_mode[node->depth];
+        derive_mpm_list(worker->ctu_rd, node, preds);
+    }
+    if (list) {
+        list->count = 0;
+        for (int i = 0; i < 3; i++)
+            list->preds[i] = preds[i];
+    }
+
+    // The predictions go to their modes' slots: the block's first transform
+    // block, coded next with one of these modes, takes it from there.
+    worker->mode_preds_node = node;
+    worker->mode_preds_done = 0;
+    const rough_block b = {node,
+                           n,
+                           log2n,
+                           depth - (part_mode == PART_NxN),
+                           preds,
+                           wnd_ptr8(&worker->orig_wnd, 0, x, y),
+                           (uint32_t)worker->orig_wnd.stride[0],
+                           nullptr};
+    int best_mode;
+    const int bits = lines_block(worker, n) ? run_lines_passes(worker, ctu, b, list, keep, &best_mode)
+                                            : run_passes<false>(worker, ctu, b, list, keep, &best_mode);
+    best_pred_modes[0] = best_mode;
+    return bits;
 }
 
 void build_chroma_mode_list(int mode_list[CHROMA_MODE_CANDIDATES], int luma_mode)
@@ -290,7 +401,7 @@ int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition
     const block_sad_fn measure = rough_measure(worker, m_side);
     const int log2m = worker->max_cu_size_log2 - (c->depth + 1);
     const int x = c->x_position_chroma, y = c->y_position_chroma;
-    const wnd* rec = &worker->decoded_wnd[5];
+    const wnd* rec = &worker->decoded_wnd[depth];
     uint8_t* cu_chroma_mode = worker->depth_chroma_mode[depth];
 
     int mode_list[CHROMA_MODE_CANDIDATES];

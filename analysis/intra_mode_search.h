@@ -59,7 +59,7 @@ void insert_best3(int mode, double cost, int modes[3], double costs[3]);
 
 // Chroma mode code of the CU whose node is given (the CU for part_mode 0, its
 // first prediction block for 3), luma_mode being that node's luma mode.
-// Reference samples come from decoded_wnd[5]. With best3 given it receives
+// Reference samples come from decoded_wnd[depth]. With best3 given it receives
 // the three lowest-cost codes, lowest first.
 int search_chroma_mode(enc_thread_ctx* worker, ctu_info* ctu, const cu_partition_info* node, int depth,
                        int part_mode, int luma_mode, int* best3 = nullptr);

@@ -9,6 +9,7 @@
 #include "entropy/coding_tree.h"
 #include "entropy/residual_coding.h"
 #include "kernels/kernel_funcs.h"
+#include "picture/ctu_copy.h"
 #include "transform/rdoq.h"
 #include "transform/tables.h"
 #include "transform/transform_skip.h"
@@ -47,9 +48,9 @@ static uint32_t cost_with_rate(uint32_t distortion, int bits, double lambda)
 static void copy_luma_maps(enc_thread_ctx* worker, const cu_partition_info* node, int from, int to)
 {
     const int a = node->abs_index, n = node->num_part_in_cu;
-    memcpy(worker->depth_cbf_y[to] + a, worker->depth_cbf_y[from] + a, n);
-    memcpy(worker->depth_luma_mode[to] + a, worker->depth_luma_mode[from] + a, n);
-    memcpy(worker->depth_tr_idx[to] + a, worker->depth_tr_idx[from] + a, n);
+    copy_units(worker->depth_cbf_y[to] + a, worker->depth_cbf_y[from] + a, n);
+    copy_units(worker->depth_luma_mode[to] + a, worker->depth_luma_mode[from] + a, n);
+    copy_units(worker->depth_tr_idx[to] + a, worker->depth_tr_idx[from] + a, n);
 }
 
 // The RD record with the maps and coefficients of depth maps_depth.
@@ -296,9 +297,9 @@ uint32_t code_luma_tb(enc_thread_ctx* worker, ctu_info* ctu, cu_partition_info* 
 
     const int tr_depth = t - cu_depth + (part_mode == PART_NxN);
     const int a = node->abs_index, units = node->num_part_in_cu;
-    memset(worker->depth_cbf_y[t] + a, ((sum != 0) << tr_depth) | (skip ? CBF_TRANSFORM_SKIP : 0), units);
-    memset(worker->depth_tr_idx[t] + a, tr_depth, units);
-    memset(worker->depth_luma_mode[t] + a, mode, units);
+    fill_units(worker->depth_cbf_y[t] + a, ((sum != 0) << tr_depth) | (skip ? CBF_TRANSFORM_SKIP : 0), units);
+    fill_units(worker->depth_tr_idx[t] + a, tr_depth, units);
+    fill_units(worker->depth_luma_mode[t] + a, mode, units);
     return ssd;
 }
 
@@ -463,8 +464,8 @@ uint32_t evaluate_luma_cu(enc_thread_ctx* worker, ctu_info* ctu, int depth, int 
     set_luma_qp(worker, ctu);
     cu_partition_info* node = &worker->partition_list[worker->partition_depth_start[depth] + index];
     ctu_info* rd = worker->ctu_rd;
-    memset(rd->part_size + node->abs_index, part_mode, node->num_part_in_cu);
-    memset(rd->pred_depth + node->abs_index, depth - is_nxn, node->num_part_in_cu);
+    fill_units(rd->part_size + node->abs_index, part_mode, node->num_part_in_cu);
+    fill_units(rd->pred_depth + node->abs_index, depth - is_nxn, node->num_part_in_cu);
 
     const int keep = worker->rd_candidates;
     int best_pred_modes[3];
@@ -498,11 +499,8 @@ void copy_luma_border(enc_thread_ctx* worker, const cu_partition_info* node, con
     const int x = node->x_position, y = node->y_position + n - 1;
     memcpy(wnd_ptr8(dst, 0, x, y), wnd_ptr8(src, 0, x, y), n);
     const int col = node->x_position + n - 1;
-    const int ss = src->stride[0], ds = dst->stride[0];
-    const uint8_t* s = wnd_ptr8(src, 0, col, node->y_position);
-    uint8_t* d = wnd_ptr8(dst, 0, col, node->y_position);
-    for (int r = 0; r < n - 1; r++)
-        d[r * ds] = s[r * ss];
+    copy_column(wnd_ptr8(dst, 0, col, node->y_position), dst->stride[0], wnd_ptr8(src, 0, col, node->y_position),
+                src->stride[0], n - 1);
 }
 
 void copy_luma_block(enc_thread_ctx* worker, const cu_partition_info* node, const wnd* src_quant, wnd* dst_quant,
@@ -522,7 +520,7 @@ void copy_partition_maps(enc_thread_ctx* worker, const cu_partition_info* node, 
     uint8_t** maps[6] = {worker->depth_cbf_y, worker->depth_cbf_u, worker->depth_cbf_v,
                          worker->depth_luma_mode, worker->depth_chroma_mode, worker->depth_tr_idx};
     for (uint8_t** m : maps)
-        memcpy(m[to_depth] + a, m[from_depth] + a, n);
+        copy_units(m[to_depth] + a, m[from_depth] + a, n);
 }
 
 }  // namespace nuvex

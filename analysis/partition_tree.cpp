@@ -44,6 +44,7 @@ void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_l
     root->y_position = root->y_position_chroma = 0;
     root->num_part_in_cu = (uint16_t)((ctu_size * ctu_size) >> area_log2);
     root->raster_index = 0;
+    root->level_raster = 0;
     root->parent = nullptr;
     root->cost = 0x7FFFFFFF;
     root->chroma_cost = 0x7FFFFFFF;
@@ -87,6 +88,7 @@ void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_l
             c->num_part_in_cu = (uint16_t)child_units;
             c->abs_index = (uint16_t)(parent->abs_index + j * child_units);
             c->raster_index = t->zscan_to_raster[c->abs_index];
+            c->level_raster = (uint16_t)((c->y_position / child_size) * (ctu_size / child_size) + c->x_position / child_size);
             c->abs_index_left_partition = abs_index_left(worker, c);
             c->abs_index_top_partition = abs_index_top(worker, c);
             ox += child_size;
@@ -158,6 +160,9 @@ void update_partition_availability(enc_thread_ctx* worker, const ctu_info* ctu, 
             break;
         node = node->parent->children[depth_state[d]];
     }
+    // Flags derived here for another CTU are not the ones the analysis kept.
+    if (root == worker->partition_list)
+        worker->availability_key = 0;
 }
 
 }  // namespace nuvex

@@ -25,6 +25,7 @@ struct cu_partition_info {
     uint16_t y_position_chroma;
     uint16_t num_part_in_cu;   // 4x4 units covered
     uint16_t raster_index;     // raster index of the first 4x4 unit
+    uint16_t level_raster;     // raster index among the nodes of its depth
     uint16_t left_available;
     uint16_t top_available;
     uint16_t left_bottom_available;
@@ -50,9 +51,13 @@ struct cu_partition_info {
     uint32_t variance;
     uint32_t variance_chroma;
     int32_t split_required;
+    // split_required as the fast mode (performance_mode 1) derives it, in
+    // any mode: what the skip_cu64 setting tests (set with it only).
+    int32_t fast_split;
 };
 
 void build_partition_tree(enc_thread_ctx* worker, cu_partition_info* partition_list);
+// The inside and availability flags of the nodes of root's tree for ctu.
 void update_partition_availability(enc_thread_ctx* worker, const ctu_info* ctu, cu_partition_info* root);
 uint16_t abs_index_left(const enc_thread_ctx* worker, const cu_partition_info* node);
 uint16_t abs_index_top(const enc_thread_ctx* worker, const cu_partition_info* node);

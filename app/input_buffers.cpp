@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include <unistd.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -79,9 +81,90 @@ bool open_input(picture_input* in, const std::string& path, int max_side, const 
     return !interrupt_requested();
 }
 
+namespace {
+
+// The last whole picture, read again from the file into the kept picture:
+// the readers' pictures went to the encoder, and a run without -frames
+// repeats the last one when the input ends.
+bool keep_last_picture(picture_input* in, picture_buffers* p, int64_t samples, int width, int height)
+{
+    const size_t bytes[3] = {(size_t)width * height, (size_t)(width / 2) * (height / 2),
+                             (size_t)(width / 2) * (height / 2)};
+    for (int c = 0; c < 3; c++) {
+        for (size_t got = 0; got < bytes[c];) {
+            const ssize_t r = pread(fileno(in->file), p->last[c] + got, bytes[c] - got, (off_t)samples);
+            if (r <= 0) {
+                if (r == 0)
+                    errno = EIO;   // the file shrank under the run
+                if (r == 0 || errno != EINTR)
+                    return false;
+                continue;
+            }
+            got += (size_t)r;
+            samples += r;
+        }
+        p->read[c] = p->last[c];
+    }
+    return true;
+}
+
+bool read_failed(const picture_input* in)
+{
+    fprintf(stderr, "\r\nError reading input file %s: %s\r\n", in->name, strerror(errno));
+    return false;
+}
+
+enum ahead_result { AHEAD_PICTURE, AHEAD_ENDED, AHEAD_FAILED };
+
+// The next picture from the readers. AHEAD_ENDED: they stopped and the
+// picture is read one after another from where they stopped.
+ahead_result read_ahead(picture_input* in, picture_buffers* p, int width, int height, bool* ended)
+{
+    uint8_t* planes[3];
+    const readers_result r = readers_next(p->readers, planes);
+    if (r == READERS_PICTURE) {
+        in->pictures++;
+        if (interrupt_requested()) {
+            nvx_encoder_return_input(p->lender, planes);
+            *ended = true;
+        }
+        std::copy(planes, planes + 3, p->read);
+        return AHEAD_PICTURE;
+    }
+    const int64_t last = readers_last_picture(p->readers);
+    end_reading_ahead(p);
+    if (r == READERS_FAILED)
+        return AHEAD_FAILED;
+    if (!p->in_place && last >= 0 && !keep_last_picture(in, p, last, width, height))
+        return AHEAD_FAILED;
+    return AHEAD_ENDED;
+}
+
+} // namespace
+
+void end_reading_ahead(picture_buffers* p)
+{
+    readers_stop(p->readers);
+    p->readers = nullptr;
+}
+
 bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended)
 {
     char msg[256];
+    if (p->lender && !p->readers_tried) {
+        p->readers_tried = true;
+        p->readers = readers_start(in, p->lender, width, height, p->read_limit < 0 ? -1 : p->read_limit - in->pictures);
+    }
+    if (p->readers) {
+        switch (read_ahead(in, p, width, height, ended)) {
+        case AHEAD_PICTURE:
+            return true;
+        case AHEAD_FAILED:
+            return read_failed(in);
+        case AHEAD_ENDED:
+            break;
+        }
+    }
     uint8_t* into[3] = {p->next[0], p->next[1], p->next[2]};
     const bool in_place = p->in_place && nvx_encoder_input_planes(p->in_place, into) == NVX_OK;
     read_result r = input_read_picture(in, into, width, height, msg, sizeof(msg));
@@ -113,8 +196,7 @@ bool read_next_picture(picture_input* in, picture_buffers* p, int width, int hei
     case READ_FAILED:
         break;
     }
-    fprintf(stderr, "\r\nError reading input file %s: %s\r\n", in->name, strerror(errno));
-    return false;
+    return read_failed(in);
 }
 
 int64_t pictures_in_input(const picture_input* in, size_t picture_bytes)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/input.h"
+#include "app/input_readers.h"
 
 #include <nuvex/nuvex.h>
 
@@ -19,6 +20,13 @@ struct picture_buffers {
     // into the encoder's frame that codes it, where the encoder allows.
     nvx_encoder* in_place = nullptr;
     const uint8_t* read[3] = {};   // the picture read last
+    // The encoder whose input pictures the readers may fill (not for an HEIF
+    // grid, whose tiles are cut from the last picture), and the most pictures
+    // the run reads (-1: all).
+    nvx_encoder* lender = nullptr;
+    int64_t read_limit = -1;
+    input_readers* readers = nullptr;
+    bool readers_tried = false;
 };
 
 bool allocate_pictures(picture_buffers* p, size_t luma_bytes);
@@ -33,6 +41,9 @@ bool open_input(picture_input* in, const std::string& path, int max_side, const 
 // is then not taken). Returns false after a read error or broken framing,
 // which it reports.
 bool read_next_picture(picture_input* in, picture_buffers* p, int width, int height, bool* ended);
+// Ends the reading ahead, its pictures given back, the input positioned
+// after the last picture taken. Before the encoder closes.
+void end_reading_ahead(picture_buffers* p);
 
 // Whole pictures in the input: those read and those its unread bytes hold
 // (Y4M pictures counted with the last FRAME line's length); -1 for a pipe.

@@ -58,6 +58,7 @@ struct run_record {
     run_record& operator=(const run_record&) = delete;
     ~run_record()
     {
+        end_reading_ahead(&pictures);
         nvx_encoder_close(enc);
         input_close(&in);
         sink_close(&sink, false);
@@ -167,6 +168,8 @@ bool start_encoder(run_record* r)
     r->sink.enc = r->enc;
     // A grid's tiles are cut from the picture the front end keeps.
     r->pictures.in_place = r->counted && !heif_grid_used(&r->opts.grid) ? r->enc : nullptr;
+    r->pictures.lender = heif_grid_used(&r->opts.grid) ? nullptr : r->enc;
+    r->pictures.read_limit = r->limit == 0 ? -1 : r->limit;
     return r->enc != nullptr;
 }
 
@@ -306,6 +309,8 @@ bool code_pictures(run_record* r)
 int finish(run_record* r, bool ok)
 {
     const bool interrupted = interrupt_requested();
+    // The input's position counts the pictures not coded.
+    end_reading_ahead(&r->pictures);
     if (ok && r->sink.heif && r->sink.written > 0) {
         r->sink.heif_file.icc.assign(r->in.source.icc, r->in.source.icc + r->in.source.icc_size);
         ok = sink_write_heif(&r->sink, &r->opts.format);

@@ -226,6 +226,34 @@ struct satd_modes_case {
     }
 };
 
+// The rough pass's measure of the horizontal modes 2 .. 17 of a block of
+// side 16 and more, unbounded, in both its forms: predicted into a slot
+// (through the transpose) and then measured, or (Lines) the lines kept
+// untransposed and measured against the source transposed, made once per
+// iteration as the pass makes it once per block.
+template <bool Lines>
+struct horizontal_satd_case : pred_case {
+    std::vector<uint8_t> src = random_samples(STRIDE * 65, 17), pred = std::vector<uint8_t>(64 * 64);
+    std::vector<uint8_t> transposed = std::vector<uint8_t>(64 * 64);
+    using pred_case::pred_case;
+    void run(const kernel_funcs& k)
+    {
+        uint32_t sum = 0;
+        if (Lines)
+            k.block_transpose(src.data(), STRIDE, transposed.data(), n, n);
+        for (int mode = 2; mode < 18; mode++) {
+            if (Lines && (mode != INTRA_HORIZONTAL || n >= 32)) {
+                k.intra_angular_lines(&worker, &ctu, ref.data(), 4 * n + 1, n, mode, pred.data(), 64);
+                sum += k.block_satd_bounded(transposed.data(), n, pred.data(), 64, n, UINT32_MAX);
+            } else {
+                k.intra_angular(&worker, &ctu, pred.data(), 64, ref.data(), 4 * n + 1, n, mode, 1);
+                sum += k.block_satd_bounded(src.data(), STRIDE, pred.data(), 64, n, UINT32_MAX);
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+};
+
 // The quantisation fixture at QP 27 with sign hiding (or without: the
 // quantisation loop alone, since sign_data_hiding, which both forms share,
 // dominates the calls on busy blocks), and coefficients of a noisy residual
@@ -414,6 +442,8 @@ int main(int argc, char** argv)
     register_sets<angular_case>("BM_intra_angular", {4, 8, 16, 32, 64});
     register_sets<angular_modes_case>("BM_intra_angular_modes", {-4, 4, -8, 8});
     register_sets<satd_modes_case>("BM_block_satd_modes", {4, 8, 16});
+    register_sets<horizontal_satd_case<false>>("BM_rough_horizontal_stored", {16, 32, 64});
+    register_sets<horizontal_satd_case<true>>("BM_rough_horizontal_lines", {16, 32, 64});
     register_sets<quantize_case<1>>("BM_quantize", {4, 8, 16, 32});
     register_sets<quantize_case<0>>("BM_quantize_without_sign_hiding", {4, 8, 16, 32});
     register_sets<dequantize_case>("BM_dequantize", {4, 8, 16, 32});

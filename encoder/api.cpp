@@ -487,6 +487,20 @@ int nvx_encoder_input_planes(nvx_encoder* enc, uint8_t* planes[3])
     return NUVEX_enc_input_planes(enc->ctx, planes) == 0 ? NVX_OK : NVX_ERR_AGAIN;
 }
 
+int nvx_encoder_lend_input(nvx_encoder* enc, uint8_t* planes[3], int wait)
+{
+    if (!enc || !planes)
+        return NVX_ERR_ARGUMENT;
+    return NUVEX_enc_lend_input(enc->ctx, planes, wait) == 0 ? NVX_OK : NVX_ERR_AGAIN;
+}
+
+int nvx_encoder_return_input(nvx_encoder* enc, uint8_t* const planes[3])
+{
+    if (!enc || !planes || NUVEX_enc_return_input(enc->ctx, planes) != 0)
+        return NVX_ERR_ARGUMENT;
+    return NVX_OK;
+}
+
 int64_t nvx_encoder_vbv_underflows(nvx_encoder* enc, double* needed_bits)
 {
     double needed = 0;

@@ -135,6 +135,35 @@ bool packed_input(const encoder_ctx* enc, const wnd* w)
     return true;
 }
 
+// An idle frame whose window the caller does not hold: free for a picture.
+frame_ctx* free_frame(const encoder_ctx* enc, const frame_ctx* besides)
+{
+    for (int i = 0; i < enc->num_frames; i++) {
+        frame_ctx* f = enc->frames[i];
+        if (f->state == FRAME_IDLE && !f->lent && f != besides)
+            return f;
+    }
+    return nullptr;
+}
+
+// The lent frame whose input window starts at luma, if any.
+frame_ctx* lent_frame(const encoder_ctx* enc, const uint8_t* luma)
+{
+    for (int i = 0; i < enc->num_frames; i++) {
+        frame_ctx* f = enc->frames[i];
+        if (f->lent && wnd_ptr8(&f->input_wnd, 0, 0, 0) == luma)
+            return f;
+    }
+    return nullptr;
+}
+
+// Whether the caller may fill frames' windows itself: several pictures in
+// flight, and rows that are the packed rows of the input.
+bool lends_windows(const encoder_ctx* enc)
+{
+    return enc->num_frames >= 2 && packed_input(enc, &enc->frames[0]->input_wnd);
+}
+
 // The padded rows of a window the caller filled in place.
 void repeat_last_rows(const encoder_ctx* enc, wnd* slot)
 {
@@ -225,16 +254,50 @@ int NUVEX_enc_input_planes(encoder_ctx* enc, uint8_t* planes[3])
     // With one picture in flight, reading ahead into the caller's own planes
     // overlaps the read with the coding, and the copy costs less than that.
     std::unique_lock<std::mutex> hold(enc->pipe_lock);
-    if (enc->num_frames < 2 || !packed_input(enc, &enc->frames[0]->input_wnd))
+    if (!lends_windows(enc))
         return -1;
-    // Frames end their pictures without the caller, so this wait ends.
+    // Frames end their pictures without the caller, so this wait ends (a
+    // frame lent and never handed back waits for the caller, but then another
+    // frame is coding or idle).
     while (!enc->input_frame) {
-        enc->input_frame = first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+        enc->input_frame = free_frame(enc, nullptr);
         if (!enc->input_frame)
             enc->pipe_wake.wait(hold);
     }
     for (int c = 0; c < 3; c++)
         planes[c] = wnd_ptr8(&enc->input_frame->input_wnd, c, 0, 0);
+    return 0;
+}
+
+int NUVEX_enc_lend_input(encoder_ctx* enc, uint8_t* planes[3], int wait)
+{
+    std::unique_lock<std::mutex> hold(enc->pipe_lock);
+    if (!lends_windows(enc))
+        return -1;
+    frame_ctx* f;
+    // Only a frame that is coding or still setting up comes free without
+    // the caller.
+    while (!(f = free_frame(enc, enc->input_frame))) {
+        if (!wait || (!first_in_state(enc->frames, enc->num_frames, FRAME_CODING) &&
+                      !first_in_state(enc->frames, enc->num_frames, FRAME_STARTING)))
+            return -1;
+        enc->pipe_wake.wait(hold);
+    }
+    f->lent = true;
+    for (int c = 0; c < 3; c++)
+        planes[c] = wnd_ptr8(&f->input_wnd, c, 0, 0);
+    return 0;
+}
+
+int NUVEX_enc_return_input(encoder_ctx* enc, uint8_t* const planes[3])
+{
+    std::lock_guard<std::mutex> hold(enc->pipe_lock);
+    frame_ctx* f = lent_frame(enc, planes[0]);
+    if (!f)
+        return -1;
+    f->lent = false;
+    // A submission waiting for an idle frame may take this one.
+    enc->pipe_wake.notify_all();
     return 0;
 }
 
@@ -246,13 +309,15 @@ int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
         std::unique_lock<std::mutex> hold(enc->pipe_lock);
         hand_back(enc);
         frame_ctx* held = enc->input_frame;
-        in_place = held && frame->planes[0] == wnd_ptr8(&held->input_wnd, 0, 0, 0);
+        if (!held || frame->planes[0] != wnd_ptr8(&held->input_wnd, 0, 0, 0))
+            held = lent_frame(enc, frame->planes[0]);
+        in_place = held != nullptr;
         coded_picture* out;
         // Every frame busy: one finishes soon. Every coded picture untaken:
         // only the caller can free one, unless a frame still sets up more.
         for (;;) {
             out = first_in_state(enc->coded, enc->num_coded, CODED_FREE);
-            f = in_place ? held : first_in_state(enc->frames, enc->num_frames, FRAME_IDLE);
+            f = in_place ? held : free_frame(enc, nullptr);
             const bool more_coded = first_in_state(enc->frames, enc->num_frames, FRAME_STARTING) != nullptr;
             if ((!out && !more_coded) || (out && f) || enc->num_frames == 0)
                 break;
@@ -260,8 +325,9 @@ int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame)
         }
         if (!out || !f)
             return -1;
-        if (f == held)
+        if (f == enc->input_frame)
             enc->input_frame = nullptr;
+        f->lent = false;
         f->state = FRAME_CODING;
         f->out = out;
         out->state = CODED_CODING;

@@ -100,6 +100,7 @@ struct frame_ctx {
     // while the frame codes its picture, so one per frame rather than one
     // per coded picture (which keeps only what the filters made).
     wnd recon_wnd;
+    bool lent;                           // idle, its input window lent to the caller until an encode or return
 };
 
 struct encoder_ctx {

@@ -101,6 +101,12 @@ int NUVEX_enc_encode(encoder_ctx* enc, const video_frame* frame);
 // chroma rows are not a multiple of 16 samples): then encode copies the
 // caller's own planes.
 int NUVEX_enc_input_planes(encoder_ctx* enc, uint8_t* planes[3]);
+// Lends another idle frame's input window, so the caller may fill several at
+// once; waits for one while a frame is coding when wait is set. 0, or -1
+// when none is lent (see NUVEX_enc_input_planes; every idle frame lent).
+int NUVEX_enc_lend_input(encoder_ctx* enc, uint8_t* planes[3], int wait);
+// Gives a lent window back unfilled: 0, or -1 when planes[0] is none lent.
+int NUVEX_enc_return_input(encoder_ctx* enc, uint8_t* const planes[3]);
 // The NAL units of the next picture in submission order, if it is coded
 // (count 0 if not); never blocks. The units, the reconstruction and the
 // statistics of a picture taken stay valid until the caller's next call of

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "picture/wnd.h"
 
@@ -22,10 +23,11 @@ struct pps_record;
 struct rdoq_work;
 
 constexpr int CTU_UNITS = 256;             // 4x4 units of a 64x64 CTU, in z-order
-constexpr int MAX_TREE_DEPTHS = 6;         // per-depth coefficient and reconstruction windows
+constexpr int MAX_TREE_DEPTHS = 5;         // per-depth coefficient and reconstruction windows, luma and chroma
 constexpr int MAP_DEPTHS = 5;              // per-depth decision maps
 constexpr int SCRATCH_ENTRIES = 4096;
 constexpr int CHROMA_DERIVED_MODE = 36;    // chroma mode code: use the luma mode
+constexpr int AVAILABILITY_KNOWN = 1;
 
 // part_mode of an intra CU: one prediction block, or four (smallest CUs only).
 enum part_modes { PART_2Nx2N = 0, PART_NxN = 3 };
@@ -100,6 +102,10 @@ struct enc_thread_ctx {
     int32_t rd_candidate_pass;       // 1 while RD candidates are coded (rdoq 2 rounds there)
     int32_t* partition_depth_start;
     cu_partition_info* partition_list;
+    // Which neighbouring CTUs and how much of the CTU inside the picture
+    // partition_list's availability flags were last derived for, with
+    // AVAILABILITY_KNOWN; 0: derive them again.
+    int32_t availability_key;
     int32_t ctu_index;
     int32_t ctu_col, ctu_row;
     wnd orig_wnd, pred_wnd;
@@ -138,6 +144,54 @@ struct enc_thread_ctx {
     double lambda, sqrt_lambda;
     const kernel_funcs* kernels;
 };
+
+// Per-unit maps hold one byte per 4x4 unit in z-order, so a block's units
+// are one run of 1, 4, 16, 64 or 256 bytes. The small runs, those of the
+// most blocks, are written as one or two stores rather than a call.
+inline void fill_units(uint8_t* map, int value, int count)
+{
+    const uint64_t pattern = 0x0101010101010101ull * (uint8_t)value;
+    if (count == 1) {
+        *map = (uint8_t)value;
+    } else if (count == 4) {
+        memcpy(map, &pattern, 4);
+    } else if (count == 16) {
+        memcpy(map, &pattern, 8);
+        memcpy(map + 8, &pattern, 8);
+    } else {
+        memset(map, value, (size_t)count);
+    }
+}
+
+// Whether any of the count units of a block's run is set.
+inline int any_units(const uint8_t* map, int count)
+{
+    if (count < 8) {
+        uint8_t any = 0;
+        for (int u = 0; u < count; u++)
+            any |= map[u];
+        return any != 0;
+    }
+    uint64_t any = 0;
+    for (int u = 0; u < count; u += 8) {
+        uint64_t word;
+        memcpy(&word, map + u, 8);
+        any |= word;
+    }
+    return any != 0;
+}
+
+inline void copy_units(uint8_t* dst, const uint8_t* src, int count)
+{
+    if (count == 1)
+        *dst = *src;
+    else if (count == 4)
+        memcpy(dst, src, 4);
+    else if (count == 16)
+        memcpy(dst, src, 16);
+    else
+        memcpy(dst, src, (size_t)count);
+}
 
 // The maps of count CTU records in one block, each record pointed at its
 // own: a frame's records in one allocation, not one each (thousands of small

@@ -166,8 +166,29 @@ void intra_angular_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int1
         intra_angular(worker, ctu, dst[i], dst_stride, ref, ref_length, n, modes[i], 1);
 }
 
+void block_transpose(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n)
+{
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++)
+            dst[x * dst_stride + y] = src[y * src_stride + x];
+}
+
+void intra_angular_lines(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
+                         int mode, uint8_t* dst, int dst_stride)
+{
+    if (angular_direction_of(mode).vertical) {
+        intra_angular(worker, ctu, dst, dst_stride, ref, ref_length, n, mode, 1);
+        return;
+    }
+    uint8_t pred[64 * 64];
+    intra_angular(worker, ctu, pred, 64, ref, ref_length, n, mode, 1);
+    block_transpose(pred, 64, dst, dst_stride, n);
+}
+
 void intra_pred_install_portable(kernel_funcs* k)
 {
+    k->intra_angular_lines = intra_angular_lines;
+    k->block_transpose = block_transpose;
     k->intra_angular_modes = intra_angular_modes;
     k->intra_planar = intra_planar;
     k->intra_angular = intra_angular;

@@ -58,6 +58,17 @@ void intra_angular(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, in
 void intra_angular_modes(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
                          const int* modes, int count, uint8_t* const* dst, int dst_stride);
 
+// The lines of angular mode 2 .. 34 of an n x n luma block (n = 16 to 64;
+// modes 10 and 26 only from 32, where they have no edge filter), line k in
+// row k of dst: a horizontal mode's prediction transposed, which the rough
+// pass measures against the transposed source without a transpose of its
+// own.
+void intra_angular_lines(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length, int n,
+                         int mode, uint8_t* dst, int dst_stride);
+
+// dst = the n x n block src transposed (n = 16, 32 or 64).
+void block_transpose(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n);
+
 // DC value of a width x height block from the line at its corner: both sides,
 // one side, or the corner sample when neither side is available.
 int16_t dc_value(const int16_t* corner, int width, int height, int above_available, int left_available);

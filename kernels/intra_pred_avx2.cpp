@@ -72,6 +72,8 @@ void intra_pred_install_avx2(kernel_funcs* k)
 {
     k->intra_angular = intra_angular_avx2;
     k->intra_angular_modes = intra_angular_modes_simd;
+    k->intra_angular_lines = intra_angular_lines_simd;
+    k->block_transpose = block_transpose_simd;
 }
 
 }  // namespace nuvex

@@ -452,19 +452,25 @@ inline void transpose_16x16(__m128i* r)
     }
 }
 
+// The n x n block src transposed into dst, by 16x16 tiles through registers.
+inline void block_transpose_simd(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n)
+{
+    for (int k = 0; k < n; k += 16)
+        for (int l = 0; l < n; l += 16) {
+            __m128i r[16];
+            for (int i = 0; i < 16; i++)
+                r[i] = load16(src + (k + i) * src_stride + l);
+            transpose_16x16(r);
+            for (int i = 0; i < 16; i++)
+                store16(dst + (l + i) * dst_stride + k, r[i]);
+        }
+}
+
 // Line k of a horizontal mode, block[k * N ..], is column k of the block.
 template <int N>
 inline void store_transposed(const uint8_t* block, uint8_t* dst, int stride)
 {
-    for (int k = 0; k < N; k += 16)
-        for (int l = 0; l < N; l += 16) {
-            __m128i r[16];
-            for (int i = 0; i < 16; i++)
-                r[i] = load16(block + (k + i) * N + l);
-            transpose_16x16(r);
-            for (int i = 0; i < 16; i++)
-                store16(dst + (l + i) * stride + k, r[i]);
-        }
+    block_transpose_simd(block, N, dst, stride, N);
 }
 
 template <int N>
@@ -491,6 +497,22 @@ inline void angular_n(uint8_t* dst, int stride, const uint8_t* m, int angle, boo
 // are interpolated by angular_wide<N>, which the including file defines.
 template <int N>
 void angular_wide(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical);
+
+// The lines of a block of side 16, 32 or 64 from its main reference m.
+inline void wide_lines(uint8_t* dst, int stride, const uint8_t* m, int angle, bool vertical, int n)
+{
+    switch (n) {
+    case 16:
+        angular_wide<16>(dst, stride, m, angle, vertical);
+        break;
+    case 32:
+        angular_wide<32>(dst, stride, m, angle, vertical);
+        break;
+    default:
+        angular_wide<64>(dst, stride, m, angle, vertical);
+        break;
+    }
+}
 
 inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint8_t* dst, int dst_stride,
                                const int16_t* ref, int ref_length, int n, int mode, int edge_filters)
@@ -526,19 +548,24 @@ inline void intra_angular_simd(enc_thread_ctx* worker, const ctu_info* ctu, uint
     alignas(16) uint8_t main_buf[256];
     uint8_t* m = main_buf + 64;
     build_main(m, corner, vertical, angle, a.inv_angle, n);
-    switch (n) {
-    case 16:
-        angular_wide<16>(dst, dst_stride, m, angle, vertical);
-        break;
-    case 32:
-        angular_wide<32>(dst, dst_stride, m, angle, vertical);
-        break;
-    default:
-        angular_wide<64>(dst, dst_stride, m, angle, vertical);
-        break;
-    }
+    wide_lines(dst, dst_stride, m, angle, vertical, n);
 }
 
+// The intra_angular_lines slot of the SIMD sets: a horizontal mode's lines
+// straight into dst, with no transpose.
+inline void intra_angular_lines_simd(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref, int ref_length,
+                                     int n, int mode, uint8_t* dst, int dst_stride)
+{
+    const angular_direction a = angular_direction_of(mode);
+    if (a.vertical || n < 16) {
+        intra_angular_simd(worker, ctu, dst, dst_stride, ref, ref_length, n, mode, 1);
+        return;
+    }
+    alignas(16) uint8_t main_buf[256];
+    uint8_t* m = main_buf + 64;
+    build_main(m, ref + (ref_length >> 1), false, a.angle, a.inv_angle, n);
+    wide_lines(dst, dst_stride, m, a.angle, true, n);
+}
 
 // ---- Many modes of one 4x4 block ----
 // Each angular mode's lines read fixed entries of the reference line, so a

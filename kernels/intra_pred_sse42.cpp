@@ -41,6 +41,8 @@ void intra_pred_install_sse42(kernel_funcs* k)
     k->intra_planar = intra_planar_sse42;
     k->intra_angular = intra_angular_sse42;
     k->intra_angular_modes = intra_angular_modes_simd;
+    k->intra_angular_lines = intra_angular_lines_simd;
+    k->block_transpose = block_transpose_simd;
 }
 
 }  // namespace nuvex

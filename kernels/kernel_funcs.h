@@ -35,6 +35,13 @@ typedef void (*intra_angular_fn)(enc_thread_ctx* worker, const ctu_info* ctu, ui
 typedef void (*intra_angular_modes_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
                                        int ref_length, int n, const int* modes, int count, uint8_t* const* dst,
                                        int dst_stride);
+// Line k of the edge-filtered prediction of angular mode 2 .. 34 (not 10 or
+// 26 below 32x32) into row k of dst: a vertical mode's prediction, a
+// horizontal mode's transposed (n = 16 to 64).
+typedef void (*intra_angular_lines_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* ref,
+                                       int ref_length, int n, int mode, uint8_t* dst, int dst_stride);
+// dst = the n x n block src transposed (n = 16, 32 or 64).
+typedef void (*block_transpose_fn)(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int n);
 typedef void (*quantize_fn)(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* coeffs, int16_t* levels,
                             int scan_kind, int depth, int component, int mode, int is_intra, int* sum_levels, int n);
 // RDOQ's first pass over the count coefficients of a block (raster, count a
@@ -95,6 +102,11 @@ struct kernel_funcs {
     // block_satd of several predictions of one block (kernels/satd.h).
     block_satd_modes_fn block_satd_modes;
     rdoq_marks_fn rdoq_marks;   // transform/rdoq.h
+    // The rough pass's form for the horizontal modes of large blocks: a
+    // mode's lines untransposed, and a block's transpose
+    // (kernels/intra_pred.h).
+    intra_angular_lines_fn intra_angular_lines;
+    block_transpose_fn block_transpose;
 };
 
 }  // namespace nuvex

@@ -40,7 +40,7 @@ void load_ctu_borders(enc_thread_ctx* w, const wnd* rec, const ctu_info* ctu)
             if (top_len > 0)
                 copy_block_2d(wnd_ptr8(rec, c, x, y - 1), wnd_ptr8(&d, c, 0, -1), top_len, 1, rs, ds);
             if (left_len > 0)
-                copy_block_2d(wnd_ptr8(rec, c, x - 1, y), wnd_ptr8(&d, c, -1, 0), 1, left_len, rs, ds);
+                copy_column(wnd_ptr8(&d, c, -1, 0), ds, wnd_ptr8(rec, c, x - 1, y), rs, left_len);
         }
     }
 }

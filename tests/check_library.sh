@@ -2,7 +2,8 @@
 # libnuvex as other programs use it, from the installed tree: C clients built
 # with pkg-config and with find_package(nuvex) code streams both decoders
 # reproduce and that equal the program's; eight encoders at once each code
-# the stream they code alone; the shared library exports only the public
+# the stream they code alone; input pictures lent to other threads code as
+# copied ones; the shared library exports only the public
 # calls, and the static one defines nothing beyond them and namespace nuvex;
 # the program reads its options through the library's table and reaches no
 # header but the public one; and libheif's own programs code photographs
@@ -19,6 +20,7 @@ cc=(gcc -std=c11 -Wall -Wextra -pedantic -Werror)
 "${cc[@]}" "$src/tests/library/encode.c" $(pkg-config --cflags --libs nuvex) -o encode
 "${cc[@]}" -pthread "$src/tests/library/threads.c" $(pkg-config --cflags --libs nuvex) -o threads
 "${cc[@]}" "$src/tests/library/options.c" $(pkg-config --cflags --libs nuvex) -o options
+"${cc[@]}" -pthread "$src/tests/library/lend.c" $(pkg-config --cflags --libs nuvex) -o lend
 export LD_LIBRARY_PATH=$libdir
 # (Outputs go to files before grep -q reads them: a grep that stops at its
 # match would end the writer with SIGPIPE, which pipefail counts.)
@@ -63,6 +65,8 @@ odd.yuv 200x136 --preset=slow qp=37 -deblocking=0 keyint=1
 CASES
 
 ./threads clip.yuv 416x240 odd.yuv 200x136 3 > /dev/null || fail "eight encoders at once"
+lavfi testsrc2=size=192x128 -frames:v 7 -pix_fmt yuv420p -f rawvideo seven.yuv
+./lend seven.yuv 192x128 7 > /dev/null || fail "pictures lent and filled by other threads"
 
 # The program is a client of the public header alone (its build's include
 # path holds no more; this says so where the build cannot): every include of

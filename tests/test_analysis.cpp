@@ -318,6 +318,132 @@ TEST(AnalysisCtu, NeighbourDepthsBoundTheDepthsTried)
     }
 }
 
+// The inside and availability flags a CTU's analysis works with are those
+// derived for that CTU, also where they are kept from the CTU before (same
+// neighbours, same part inside the picture): every CTU of two pictures 6 x 3
+// CTUs, the last row cut by the picture edge, taken in wavefront order as a
+// worker that follows the rows may take them (CTU (3, 1) then the cut (1, 2)
+// differ by their height alone, the whole last column from the one before by
+// its missing top-right CTU alone), checked against a fresh derivation.
+TEST(AnalysisCtu, AvailabilityFlagsAreThoseOfEachCtu)
+{
+    struct flags {
+        uint16_t v[7];
+        bool operator==(const flags& o) const { return memcmp(v, o.v, sizeof(v)) == 0; }
+    };
+    auto read = [](const cu_partition_info& n) {
+        return flags{{n.left_available, n.top_available, n.left_bottom_available, n.top_right_available,
+                      n.top_left_inside, n.bottom_inside, n.right_inside}};
+    };
+    analysis_env env({64, 6 * 64, 3 * 64 - 40, 32, 1, 1});
+    cu_partition_info* nodes = env.worker->partition_list;
+    for (unsigned picture = 0; picture < 2; picture++) {
+        fill_picture(&env.input, env.enc->pic_width[0], env.enc->pic_height[0], CONTENT_EDGES, 7 + picture);
+        for (int step = 0; step < env.cols() + 2 * env.rows(); step++)
+            for (int row = 0; row < env.rows(); row++) {
+                const int col = step - 2 * row;
+                if (col < 0 || col >= env.cols())
+                    continue;
+                SCOPED_TRACE(::testing::Message() << "picture " << picture << " CTU " << col << "," << row);
+                ctu_info* ctu = env.prepare_ctu(col, row);
+                analyse_ctu(env.worker, ctu);
+                std::vector<flags> kept;
+                for (int i = 0; i < PARTITION_NODES; i++)
+                    kept.push_back(read(nodes[i]));
+                const int32_t key = env.worker->availability_key;
+                update_partition_availability(env.worker, ctu, nodes);
+                for (int i = 0; i < PARTITION_NODES; i++)
+                    ASSERT_TRUE(kept[(size_t)i] == read(nodes[i])) << "node " << i;
+                env.worker->availability_key = key;   // the next CTU may keep them again
+                env.finish_ctu(ctu);
+            }
+    }
+}
+
+// The split rule in integers against its floating-point form, at the
+// variances where either side changes: parents around squares and half-way
+// points of their roots (where the rounding of p steps), quarters around the
+// crossing of t sqrt(v) with the margin, in every mode and depth, up to the
+// largest variances.
+TEST(AnalysisCtu, SplitMarginAgreesWithTheRootForm)
+{
+    std::vector<uint32_t> parents = {0, 1, 2, 3, 0xFFFFFFFFu, 0xFFFE0001u};
+    for (uint32_t k : {1u, 2u, 3u, 7u, 10u, 31u, 100u, 255u, 1000u, 4095u, 40000u, 65535u})
+        for (int64_t d : {-1, 0, 1})
+            for (uint64_t base : {(uint64_t)k * k, (uint64_t)k * k + k})
+                if ((int64_t)base + d >= 0 && (int64_t)base + d <= 0xFFFFFFFFll)
+                    parents.push_back((uint32_t)(base + d));
+    int checked = 0;
+    for (int pm = 0; pm < 3; pm++)
+        for (int t = 1; t <= 4; t++)
+            for (uint32_t pv : parents) {
+                const uint32_t p = (uint32_t)(sqrt((double)pv) + 0.5);
+                const int64_t margin = split_margin(pv, t, pm);
+                const double crossing = (4.0 * p - 2 - 16.0 * pm * t) / t;
+                std::vector<uint32_t> quarters = {0, 1, 0xFFFFFFFFu};
+                if (crossing > 0)
+                    for (int64_t d = -2; d <= 2; d++) {
+                        const int64_t v = (int64_t)(crossing * crossing) + d;
+                        if (v >= 0 && v <= 0xFFFFFFFFll)
+                            quarters.push_back((uint32_t)v);
+                    }
+                for (uint32_t qv : quarters) {
+                    const int expected = p > (uint32_t)((t / 4.0) * sqrt((double)qv) + 0.5 + 4 * pm * t);
+                    ASSERT_EQ(quarter_stands_out(qv, t, margin), expected)
+                        << "pm " << pm << " t " << t << " parent " << pv << " quarter " << qv;
+                    checked++;
+                }
+            }
+    EXPECT_GT(checked, 3000);
+}
+
+// The fast modes' split rule: a CU whose rounded root of variance p exceeds
+// floor(t / 4 sqrt(v) + 0.5 + 4 pm t) for a quarter's variance v (t the
+// quarters' depth, pm the performance mode), or with a quarter that must
+// split, must split; one crossing the picture edge always does. Checked in
+// that floating-point form on every CU of cut pictures in each mode.
+TEST(AnalysisCtu, SplitRequiredFollowsTheVarianceMargins)
+{
+    struct split_case {
+        int ctu_size, performance_mode, content;
+        unsigned seed;
+    };
+    const split_case cases[] = {
+        {64, 1, CONTENT_NOISE, 3}, {64, 2, CONTENT_EDGES, 5}, {64, 0, CONTENT_GRADIENT, 9},
+        {32, 1, CONTENT_EDGES, 2}, {16, 2, CONTENT_NOISE, 8}, {64, 1, CONTENT_EDGES, 12},
+    };
+    for (const split_case& sc : cases) {
+        SCOPED_TRACE(::testing::Message() << sc.ctu_size << " pm " << sc.performance_mode << " seed " << sc.seed);
+        const int c = sc.ctu_size;
+        analysis_env env({c, 2 * c - 8, 2 * c - 24, 27, 1, sc.performance_mode});
+        fill_picture(&env.input, 2 * c - 8, 2 * c - 24, sc.content, sc.seed);
+        enc_thread_ctx* w = env.worker;
+        for (int row = 0; row < env.rows(); row++)
+            for (int col = 0; col < env.cols(); col++) {
+                ctu_info* ctu = env.prepare_ctu(col, row);
+                update_partition_availability(w, ctu, w->partition_list);
+                analyse_ctu_variance(w, ctu);
+                const int deepest = w->max_pred_depth;
+                for (int i = 0; i < w->partition_depth_start[deepest] + (1 << (2 * deepest)); i++) {
+                    const cu_partition_info& n = w->partition_list[i];
+                    if (!n.top_left_inside || (n.depth > 0 && !n.parent->top_left_inside))
+                        continue;
+                    const int inside = n.bottom_inside && n.right_inside;
+                    int expected = !inside;
+                    if (inside && n.depth < deepest) {
+                        const int t = n.depth + 1, pm = sc.performance_mode;
+                        const uint32_t p = (uint32_t)(sqrt((double)n.variance) + 0.5);
+                        for (const cu_partition_info* q : n.children)
+                            expected |= q->split_required ||
+                                        p > (uint32_t)((t / 4.0) * sqrt((double)q->variance) + 0.5 + 4 * pm * t);
+                    }
+                    ASSERT_EQ(n.split_required, expected) << "CTU " << col << "," << row << " node " << i;
+                }
+                env.finish_ctu(ctu);
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Mode search.
 

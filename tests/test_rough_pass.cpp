@@ -115,28 +115,47 @@ TEST_P(RoughPassSet, SatdOfSeveralPredictionsIsEachOnesSatd)
         }
 }
 
+// What the predictors read of a worker and a CTU: 8-bit samples, the scratch
+// lines of the portable forms, both DC sides.
+struct predictor_state {
+    enc_thread_ctx worker{};
+    ctu_info ctu{};
+    std::vector<int16_t> scratch[4];
+    predictor_state()
+    {
+        worker.bit_depth = 8;
+        for (int i = 0; i < 4; i++) {
+            scratch[i].assign(4 * 64 + 1, 0);
+            worker.pred_scratch[i] = scratch[i].data();
+        }
+        ctu.dc_top_available = ctu.dc_left_available = 1;
+    }
+};
+
+// A reference line of length entries with 16 of margin each side, as the
+// reference buffers have: kind 0 random, 1 and 2 its two sides at opposite
+// extremes.
+static std::vector<int16_t> reference_line(std::mt19937& r, int length, int kind)
+{
+    std::vector<int16_t> line(length + 32, 0);
+    for (int i = 0; i < length; i++)
+        line[16 + i] = (int16_t)(kind == 0 ? r() & 255 : (i < length / 2) == (kind == 1) ? 255 : 0);
+    return line;
+}
+
 // The pass predicts the modes of 4x4 and 8x8 blocks in batches: each must be
 // the block's prediction with that mode, on lines of random samples and on
 // lines whose two sides differ most (where a wrong tap shows), at every side.
 TEST_P(RoughPassSet, BatchPredictsEachModeAsAlone)
 {
-    enc_thread_ctx worker{};
-    worker.bit_depth = 8;
-    std::vector<int16_t> scratch[4];
-    for (int i = 0; i < 4; i++) {
-        scratch[i].assign(4 * 64 + 1, 0);
-        worker.pred_scratch[i] = scratch[i].data();
-    }
-    ctu_info ctu{};
-    ctu.dc_top_available = ctu.dc_left_available = 1;
+    predictor_state state;
+    enc_thread_ctx& worker = state.worker;
+    ctu_info& ctu = state.ctu;
     std::mt19937 r(4);
     for (int n : {4, 8, 16}) {
         const int length = 4 * n + 1, stride = n + 5, size = n * stride;
         for (int line_kind = 0; line_kind < 3; line_kind++) {
-            // The line with 16 entries of margin each side, as the reference buffers have.
-            std::vector<int16_t> line(length + 32, 0);
-            for (int i = 0; i < length; i++)
-                line[16 + i] = (int16_t)(line_kind == 0 ? r() & 255 : (i < length / 2) == (line_kind == 1) ? 255 : 0);
+            const std::vector<int16_t> line = reference_line(r, length, line_kind);
             const int16_t* ref = line.data() + 16;
             int modes[34];
             uint8_t* dst[34];
@@ -151,6 +170,41 @@ TEST_P(RoughPassSet, BatchPredictsEachModeAsAlone)
                 for (int j = 0; j < size; j++)
                     ASSERT_EQ(batch[i * size + j], alone[i * size + j])
                         << n << "x" << n << ", line " << line_kind << ", mode " << modes[i] << ", byte " << j;
+        }
+    }
+}
+
+// Blocks of 16 and more measure the lines of a horizontal mode against the
+// source transposed: the lines must be the prediction transposed (a vertical
+// mode's the prediction itself), and the source's transpose exact, at every
+// side and mode the pass takes them for.
+TEST_P(RoughPassSet, LinesAreThePredictionLineByLine)
+{
+    predictor_state p;
+    std::mt19937 r(16);
+    for (int n : {16, 32, 64}) {
+        const int length = 4 * n + 1;
+        std::vector<uint8_t> src(64 * 64), src_t(64 * 64);
+        for (uint8_t& v : src)
+            v = (uint8_t)r();
+        k.block_transpose(src.data(), 64, src_t.data(), n, n);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++)
+                ASSERT_EQ(src_t[x * n + y], src[y * 64 + x]) << n << "x" << n << " transpose at " << x << ", " << y;
+        for (int kind = 0; kind < 3; kind++) {
+            const std::vector<int16_t> line = reference_line(r, length, kind);
+            for (int mode = 2; mode <= 34; mode++) {
+                if (n < 32 && (mode == INTRA_HORIZONTAL || mode == INTRA_VERTICAL))
+                    continue;
+                std::vector<uint8_t> pred(64 * 64), lines(64 * 64, 0xA5);
+                k.intra_angular(&p.worker, &p.ctu, pred.data(), 64, line.data() + 16, length, n, mode, 1);
+                k.intra_angular_lines(&p.worker, &p.ctu, line.data() + 16, length, n, mode, lines.data(), 64);
+                const bool vertical = angular_direction_of(mode).vertical;
+                for (int i = 0; i < n; i++)
+                    for (int j = 0; j < n; j++)
+                        ASSERT_EQ(lines[i * 64 + j], vertical ? pred[i * 64 + j] : pred[j * 64 + i])
+                            << n << "x" << n << ", line " << kind << ", mode " << mode << ", line " << i << " sample " << j;
+            }
         }
     }
 }

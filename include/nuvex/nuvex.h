@@ -209,6 +209,20 @@ NVX_API int nvx_encoder_copy_recon(nvx_encoder* enc, uint8_t* const planes[3]);
  * picture in flight is coding. NVX_OK, or NVX_ERR_AGAIN when the encoder has
  * none to lend (one picture at a time, or rows it pads): encode copies. */
 NVX_API int nvx_encoder_input_planes(nvx_encoder* enc, uint8_t* planes[3]);
+/* Lends the planes of another free input picture on each call, for callers
+ * that fill several at once (on threads of their own: the encoder does not
+ * touch a lent picture). An encode of a picture with a lent picture's planes
+ * takes it without a copy, in any order of lending; the pictures are coded
+ * in the order of those encodes. wait 1: waits while every free picture is
+ * lent or held and some picture is coding (or its frame still being set
+ * up, after the open); wait 0: does not wait. NVX_OK, or
+ * NVX_ERR_AGAIN when none is lent now: as for nvx_encoder_input_planes, or
+ * every free picture is already lent (encode or return one first). */
+NVX_API int nvx_encoder_lend_input(nvx_encoder* enc, uint8_t* planes[3], int wait);
+/* Gives a lent picture back unused, e.g. when the caller's input ended or
+ * failed before it was filled. NVX_OK, or NVX_ERR_ARGUMENT when planes[0] is
+ * not a lent picture's. */
+NVX_API int nvx_encoder_return_input(nvx_encoder* enc, uint8_t* const planes[3]);
 /* With a VBV buffer: how many pictures so far took more bits than the buffer
  * held even at QP 51, and in *needed_bits the smallest buffer they all fit. */
 NVX_API int64_t nvx_encoder_vbv_underflows(nvx_encoder* enc, double* needed_bits);
