@@ -664,6 +664,26 @@ void price_last_prefixes(const residual_models& m, int log2n, int component, int
     p->transposed = scan_kind == SCAN_VERTICAL;
 }
 
+void price_last_prefixes_memo(last_prefix_memo* memo, const residual_models& m, int log2n, int component,
+                              int scan_kind, last_pos_prices* p)
+{
+    static_assert(sizeof(context_model) == 1, "the states are compared as bytes");
+    last_prefix_memo::entry& e = memo->slot[component != 0][log2n - 2];
+    const context_model* x = m.last_x + (component != 0 ? CHROMA_LAST : 0);
+    const context_model* y = m.last_y + (component != 0 ? CHROMA_LAST : 0);
+    if (!e.valid || memcmp(e.states[0], x, LAST_PREFIX_MODELS) != 0 ||
+        memcmp(e.states[1], y, LAST_PREFIX_MODELS) != 0) {
+        price_last_prefixes(m, log2n, component, scan_kind, p);
+        memcpy(e.states[0], x, LAST_PREFIX_MODELS);
+        memcpy(e.states[1], y, LAST_PREFIX_MODELS);
+        memcpy(e.prefix, p->prefix, sizeof e.prefix);
+        e.valid = 1;
+        return;
+    }
+    memcpy(p->prefix, e.prefix, sizeof e.prefix);
+    p->transposed = scan_kind == SCAN_VERTICAL;
+}
+
 void code_coeff_abs_level_remaining(entropy_enc* e, uint32_t value, int rice)
 {
     slot_bins bins{e};

@@ -145,6 +145,24 @@ struct last_pos_prices {
     int32_t transposed;       // the vertical scan codes (y, x)
 };
 void price_last_prefixes(const residual_models& m, int log2n, int component, int scan_kind, last_pos_prices* p);
+// price_last_prefixes once for each set of states: by component and block
+// size, the prices with the states of the last-position models they came
+// from. Those models move only where a block is coded, while RDOQ prices
+// many blocks from the same states in between; the states themselves are
+// compared, so a memo never answers for states it was not priced from.
+// A component's models of one coordinate: luma's 15, or from chroma's
+// first on as many (of which chroma uses 3).
+constexpr int LAST_PREFIX_MODELS = CHROMA_LAST;
+struct last_prefix_memo {
+    struct entry {
+        uint8_t states[2][LAST_PREFIX_MODELS];
+        uint8_t valid = 0;
+        uint32_t prefix[2][10];
+    };
+    entry slot[2][4];   // [chroma][log2n - 2]
+};
+void price_last_prefixes_memo(last_prefix_memo* memo, const residual_models& m, int log2n, int component,
+                              int scan_kind, last_pos_prices* p);
 inline uint32_t last_pos_price(const last_pos_prices& p, int x, int y)
 {
     const int px = last_group_idx[p.transposed ? y : x];

@@ -650,3 +650,37 @@ TEST(ResidualCoding, FastEstimateStaysNearTheEstimatorOnRealBlocks)
             }
     }
 }
+
+// The memo of the last position's prices must answer as a fresh pricing does
+// after any model the block's size and component read has moved, and keep
+// one size's or component's prices apart from another's.
+TEST(ResidualCoding, LastPrefixMemoFollowsTheStates)
+{
+    entropy_enc* coder = entropy_create(ENTROPY_CODER);
+    ctx_init_slice(coder, 2, 32);
+    last_prefix_memo memo;
+    struct {
+        int component, log2n;
+    } const cases[] = {{0, 2}, {0, 3}, {0, 4}, {0, 5}, {1, 2}, {1, 3}, {1, 4}, {2, 3}};
+    for (int round = 0; round < 2; round++)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "component " << c.component << ", 1 << " << c.log2n);
+            const residual_models m = residual_models_of(coder, c.component == 0);
+            last_pos_prices fresh, memoised;
+            price_last_prefixes(m, c.log2n, c.component, SCAN_VERTICAL, &fresh);
+            price_last_prefixes_memo(&memo, m, c.log2n, c.component, SCAN_VERTICAL, &memoised);
+            for (int v = 0; v <= last_group_idx[(1 << c.log2n) - 1]; v++) {
+                EXPECT_EQ(memoised.prefix[0][v], fresh.prefix[0][v]);
+                EXPECT_EQ(memoised.prefix[1][v], fresh.prefix[1][v]);
+            }
+            EXPECT_EQ(memoised.transposed, 1);
+            // The next round's pricing reads a moved model of each coordinate:
+            // the closing zero of the largest prefix but one.
+            int offset, shift;
+            last_prefix_contexts(c.log2n, c.component, &offset, &shift);
+            const int model = offset + ((last_group_idx[(1 << c.log2n) - 1] - 1) >> shift);
+            m.last_x[model].state = (uint8_t)((m.last_x[model].state + 6) & 127);
+            m.last_y[model].state = (uint8_t)((m.last_y[model].state + 10) & 127);
+        }
+    entropy_release(coder);
+}

@@ -173,6 +173,7 @@ struct rdoq_work {
     uint32_t group_rate[MAX_COEFFS / 16];
     uint8_t group_flag[64];          // by group raster index
     uint8_t group_coded[MAX_COEFFS / 16];   // scan order: the group holds a level after the search
+    last_prefix_memo last_prices;          // the last position's prices by the states they came from
 };
 
 rdoq_work* rdoq_work_create()
@@ -499,7 +500,7 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
         }
     if (best_last >= 0) {
         last_pos_prices last_prices;
-        price_last_prefixes(m, log2n, component, scan_kind, &last_prices);
+        price_last_prefixes_memo(&w.last_prices, m, log2n, component, scan_kind, &last_prices);
         double before = 0;   // cost of the groups below g
         uint32_t rate_before = 0;
         for (int g = 0; g < last_group; g++) {
