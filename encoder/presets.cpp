@@ -15,6 +15,7 @@ struct preset {
     int split_exit, empty_cu_exit, skip_cu64, lambda_scale, chroma_dm, neighbour_depths;
     int rough_sparse, split_rate, cu_rate;
     int rdoq_fast = 0, rdoq_rate = 0, rank_no_sbh = 0;   // rows without them leave all three off
+    int fast_rate = 0;   // and the estimator's exact rates
 };
 
 // Chosen on the decisions benchmark (bench/decisions.sh, one thread, 10
@@ -54,14 +55,17 @@ struct preset {
 // larger blocks by the sparse SATD (it halves the cost of the rough pass there
 // for 0.1 to 0.5 % BD-rate at veryfast). From fast on each transform block is
 // priced once (split_rate) and split_cu_flag / part_mode count in the CU
-// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost. rd_refine lost against
+// decisions (cu_rate): 0.1 to 0.3 % BD-rate at no cost; faster does both too
+// and prices its decisions' residuals from the contexts' states as they
+// stand (fast_rate 1): 0.1 % BD-rate better and 1.06x faster, which keeps
+// fast 1.3x its time on the film. rd_refine lost against
 // a plain rdoq 1 at every setting tried and is in no preset.
 const preset PRESETS[] = {
-    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu  fast rate rank
+    //  name          pm  rd  satd all  K   tree chroma rdoq sao  tr  split empty c64 lambda dm  nd  sparse split cu  fast rate rank fast_rate
     {"ultrafast",     2,  2,  1,   0,   0,  1,   5,     0,   0,   1,  1,    1,    1,  0,     1,  1,  32,     0,     0},
     {"superfast",     2,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    1,  0,     1,  0,  0,      0,     0},
     {"veryfast",      1,  1,  1,   0,   0,  1,   5,     0,   1,   1,  1,    1,    0,  0,     1,  1,  32,     0,     0},
-    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      0,     0},
+    {"faster",        1,  1,  1,   0,   0,  1,   5,     0,   1,   0,  1,    1,    1,  0,     1,  1,  0,      1,     1,  0,  0,  0,    1},
     {"fast",          1,  1,  1,   1,   0,  0,   1,     1,   1,   0,  0,    2,    1,  130,   1,  0,  0,      1,     1,  2,  1,  0},
     {"medium",        1,  1,  1,   1,   1,  0,   1,     2,   1,   0,  0,    1,    1,  130,   1,  0,  0,      1,     1,  0,  1,  1},
     {"slow",          1,  1,  1,   1,   3,  0,   2,     1,   1,   0,  0,    1,    1,  130,   0,  1,  0,      1,     1},
@@ -100,6 +104,7 @@ bool config_apply_preset(NvxCfg* cfg, const char* name)
         cfg->rdoq_fast = p.rdoq_fast;
         cfg->rdoq_rate = p.rdoq_rate;
         cfg->rank_no_sbh = p.rank_no_sbh;
+        cfg->fast_rate = p.fast_rate;
         cfg->rd_refine = 0;
         return true;
     }
