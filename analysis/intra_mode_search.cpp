@@ -147,7 +147,8 @@ const uint8_t* kept_prediction(const enc_thread_ctx* worker, const cu_partition_
 // modes of 4x4 and 8x8 blocks in batches, one per reference line (4x4
 // blocks are never smoothed; an 8x8 block's modes 2, 18 and 34 are).
 static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, int log2n, const int* modes, int count)
-{    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
+{
+    uint8_t* slots[2][MAX_LUMA_CANDIDATES];
     int batch_modes[2][MAX_LUMA_CANDIDATES];
     int batch[2] = {0, 0};
     const int16_t* refs[2] = {worker->ref_samples, worker->ref_samples_filtered};
@@ -174,8 +175,9 @@ static void predict_modes(enc_thread_ctx* worker, const ctu_info* ctu, int n, in
 // stored horizontal prediction is made as lines and then transposed, and a
 // tile's Hadamard coefficients only trade places when it is transposed, so
 // the block's SATD is the same. Mode 10 below 32x32 (its edge filter) is
-// stored as the vertical modes are. With the 13-mode pattern too few horizontal modes are tried
-// to pay for the transpose and the predictions made after the pass.
+// stored as the vertical modes are. With the 13-mode pattern too few
+// horizontal modes are tried to pay for the transpose and the predictions
+// made after the pass.
 static bool lines_block(const enc_thread_ctx* worker, int n)
 {
     return worker->satd && worker->all_modes && n >= 16 && !sparse_measure(worker, n);

@@ -501,11 +501,10 @@ void residual_walk(Bins& out, const residual_models& models, const residual_bloc
 
 } // namespace
 
-void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma)
+void group_sig_contexts(uint8_t* ctx, int pattern, int i, int kind, int log2n, int luma)
 {
-    // The scan-ordered tables by kind are those of scan4, the kind's 4x4
-    // scan, read through it once at compile time.
-    (void)scan4;
+    // The tables are in the kind's scan order, read through its 4x4 scan
+    // once at compile time.
     if (log2n == 2) {
         memcpy(ctx, scan_sig.block4[kind], 16);
         return;

@@ -249,10 +249,10 @@ struct bin_pricer {
     }
 };
 
-// The sig_coeff_flag ctxInc of the 16 positions of group i in scan order
-// (scan4: the kind's 4x4 scan), pattern being the coded_sub_block_flags of
-// the right group + 2 x the group below.
-void group_sig_contexts(uint8_t* ctx, const uint32_t* scan4, int pattern, int i, int kind, int log2n, int luma);
+// The sig_coeff_flag ctxInc of the 16 positions of group i in the scan
+// order of kind, pattern being the coded_sub_block_flags of the right group
+// + 2 x the group below.
+void group_sig_contexts(uint8_t* ctx, int pattern, int i, int kind, int log2n, int luma);
 
 // First model and ctxInc shift of the last_sig_coeff prefix bins of one
 // coordinate of a block of log2 side log2_size (9.3.4.2.3).

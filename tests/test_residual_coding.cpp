@@ -355,7 +355,7 @@ TEST(ResidualCoding, GroupContextsFollowSigCtx)
                     for (int i = 0; i < (log2n == 2 ? 1 : 2); i++) {
                         const uint32_t* scan4 = tables.coef_scan[kind][1];
                         uint8_t ctx[16];
-                        group_sig_contexts(ctx, scan4, pattern, i, kind, log2n, component == 0);
+                        group_sig_contexts(ctx, pattern, i, kind, log2n, component == 0);
                         // Group i = 1 stands at column 1, row 0 of groups.
                         for (int j = 0; j < 16; j++) {
                             const int x = 4 * i + (int)(scan4[j] & 3), y = (int)(scan4[j] >> 2);

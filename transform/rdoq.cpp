@@ -327,7 +327,6 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
     block.group_flag = worker->rdoq_scratch->group_flag;
     residual_block_scans(&block, t);
     const uint32_t* scan = block.scan;
-    const uint32_t* scan4 = block.scan4;
     const uint32_t* group_scan = block.group_scan;
     const int transform_shift = 15 - worker->bit_depth - log2n;
     const int qbits = 14 + ctu->qp_div6 + transform_shift;
@@ -403,7 +402,7 @@ bool quantize_rdoq(enc_thread_ctx* worker, const ctu_info* ctu, const int16_t* c
             continue;
         }
         uint8_t sig_inc[16];
-        group_sig_contexts(sig_inc, scan4, right + 2 * below, g, scan_kind, log2n, luma);
+        group_sig_contexts(sig_inc, right + 2 * below, g, scan_kind, log2n, luma);
         group_state st = {1, greater1_ctx_set(luma, g, carried_c1), 0, 0, 0};
         double coded = 0, zero = 0;
         int any = 0;
