@@ -639,7 +639,6 @@ inline void angular_4_modes(enc_thread_ctx* worker, const ctu_info* ctu, const i
                                                 _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0));
     const __m128i horizontal_line = _mm_packus_epi16(load16(corner - 8), load16(corner));
     const __m128i transpose = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const __m128i round = _mm_set1_epi16(16);
     for (int i = 0; i < count; i++) {
         const int mode = modes[i];
         if (mode == INTRA_DC || mode == INTRA_HORIZONTAL || mode == INTRA_VERTICAL) {
@@ -648,8 +647,8 @@ inline void angular_4_modes(enc_thread_ctx* worker, const ctu_info* ctu, const i
         }
         const angular_4_entry& e = table.modes[mode];
         const __m128i line = e.vertical ? vertical_line : horizontal_line;
-        const __m128i r0 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(line, e.index[0]), e.weights[0]), round), 5);
-        const __m128i r1 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(line, e.index[1]), e.weights[1]), round), 5);
+        const __m128i r0 = interpolate(_mm_shuffle_epi8(line, e.index[0]), e.weights[0]);
+        const __m128i r1 = interpolate(_mm_shuffle_epi8(line, e.index[1]), e.weights[1]);
         __m128i p = _mm_packus_epi16(r0, r1);
         if (!e.vertical)
             p = _mm_shuffle_epi8(p, transpose);
